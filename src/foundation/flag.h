@@ -1,0 +1,140 @@
+// Gate flags: the process-wide state of the gate and of the current vehicle's
+// steps. Every accessor takes the mutex for exactly one read or write; a step
+// that must run once per vehicle is claimed by test-and-set under it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace manless {
+
+enum State : int { StateIdle = 0, StateInProcess = 1, StateDone = 2 };
+
+struct HardwareState {
+  bool NFCScannerState = true;
+  bool QRScannerState = true;
+  bool EmoneyScannerState = true;
+  bool PrinterState = true;
+  bool EmergencyButtonState = true;
+  bool TicketButtonState = true;
+  bool IntercomState = false;
+  bool MonitorState = true;
+  bool SpeakerState = true;
+  bool VSMState = false;
+};
+
+class Flag {
+ public:
+  void Lock() { mu_.lock(); }
+  bool TryLock() { return mu_.try_lock(); }
+  void Unlock() { mu_.unlock(); }
+
+#define MANLESS_FLAG_FIELD(Type, Get, Set, field) \
+  Type Get() {                                     \
+    std::lock_guard<std::mutex> l(mu_);            \
+    return field;                                  \
+  }                                                \
+  void Set(Type v) {                               \
+    std::lock_guard<std::mutex> l(mu_);            \
+    field = v;                                     \
+  }
+
+  MANLESS_FLAG_FIELD(bool, GetParkingRateChecked, SetParkingRateChecked, rateChecked_)
+  MANLESS_FLAG_FIELD(bool, GetTransactionStatus, SetTransactionStatus, transactionSuccess_)
+  MANLESS_FLAG_FIELD(bool, GetPrintedStatus, SetPrintedStatus, printed_)
+  MANLESS_FLAG_FIELD(std::string, GetGateLockState, SetGateLockState, gateLockState_)
+  MANLESS_FLAG_FIELD(bool, GetLPRCheckedStatus, SetLPRCheckedStatus, lprChecked_)
+  MANLESS_FLAG_FIELD(std::string, GetGatePosition, SetGatePosition, gatePosition_)
+  MANLESS_FLAG_FIELD(int, GetCheckParkingRateErrorCode, SetCheckParkingRateErrorCode, checkParkingRateErrorCode_)
+  MANLESS_FLAG_FIELD(State, GetCheckLprState, SetCheckLprState, checkLprState_)
+  MANLESS_FLAG_FIELD(State, GetCheckParkingRateState, SetCheckParkingRateState, checkParkingRateState_)
+  MANLESS_FLAG_FIELD(State, GetGateInState, SetGateInState, gateInState_)
+  MANLESS_FLAG_FIELD(State, GetGateOutState, SetGateOutState, gateOutState_)
+  MANLESS_FLAG_FIELD(State, GetLoop1FallState, SetLoop1FallState, loop1FallState_)
+  MANLESS_FLAG_FIELD(State, GetLoop1RiseState, SetLoop1RiseState, loop1RiseState_)
+  MANLESS_FLAG_FIELD(State, GetLoop2FallState, SetLoop2FallState, loop2FallState_)
+  MANLESS_FLAG_FIELD(State, GetLoop2RiseState, SetLoop2RiseState, loop2RiseState_)
+  MANLESS_FLAG_FIELD(std::string, GetAskHelpType, SetAskHelpType, askHelpType_)
+  MANLESS_FLAG_FIELD(bool, GetNFCScannerState, SetNFCScannerState, hw_.NFCScannerState)
+  MANLESS_FLAG_FIELD(bool, GetQRScannerState, SetQRScannerState, hw_.QRScannerState)
+  MANLESS_FLAG_FIELD(bool, GetEmoneyScannerState, SetEmoneyScannerState, hw_.EmoneyScannerState)
+  MANLESS_FLAG_FIELD(bool, GetPrinterState, SetPrinterState, hw_.PrinterState)
+  MANLESS_FLAG_FIELD(bool, GetEmergencyButtonState, SetEmergencyButtonState, hw_.EmergencyButtonState)
+  MANLESS_FLAG_FIELD(bool, GetTicketButtonState, SetTicketButtonState, hw_.TicketButtonState)
+  MANLESS_FLAG_FIELD(bool, GetIntercomState, SetIntercomState, hw_.IntercomState)
+  MANLESS_FLAG_FIELD(bool, GetMonitorState, SetMonitorState, hw_.MonitorState)
+  MANLESS_FLAG_FIELD(bool, GetSpeakerState, SetSpeakerState, hw_.SpeakerState)
+  MANLESS_FLAG_FIELD(bool, GetVSMState, SetVSMState, hw_.VSMState)
+#undef MANLESS_FLAG_FIELD
+
+  void SetNFCLastUpdate(int64_t ms) {
+    std::lock_guard<std::mutex> l(mu_);
+    nfcLastUpdate_ = ms;
+  }
+
+  // Once-per-vehicle steps: claimed only from StateIdle.
+  bool ClaimCheckLprState() { return claimOnce(checkLprState_); }
+  bool ClaimCheckParkingRateState() { return claimOnce(checkParkingRateState_); }
+  bool ClaimGateInState() { return claimOnce(gateInState_); }
+  bool ClaimGateOutState() { return claimOnce(gateOutState_); }
+  // Edge handlers: refused only while a run is in process.
+  bool ClaimLoop1FallState() { return claimEdge(loop1FallState_); }
+  bool ClaimLoop1RiseState() { return claimEdge(loop1RiseState_); }
+  bool ClaimLoop2FallState() { return claimEdge(loop2FallState_); }
+  bool ClaimLoop2RiseState() { return claimEdge(loop2RiseState_); }
+
+  void InitHardwareState() {
+    std::lock_guard<std::mutex> l(mu_);
+    hw_ = HardwareState{};
+  }
+
+  // End of a vehicle cycle: keeps the NFC time, lock state, position and
+  // feature switches.
+  void Reset() {
+    std::lock_guard<std::mutex> l(mu_);
+    rateChecked_ = transactionSuccess_ = printed_ = lprChecked_ = false;
+    checkParkingRateErrorCode_ = 0;
+    checkLprState_ = checkParkingRateState_ = gateInState_ = gateOutState_ = StateIdle;
+    askHelpState_ = StateIdle;
+    loop1FallState_ = loop1RiseState_ = loop2FallState_ = loop2RiseState_ = StateIdle;
+    askHelpType_.clear();
+  }
+
+ private:
+  bool claimOnce(State& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (s != StateIdle) return false;
+    s = StateInProcess;
+    return true;
+  }
+  bool claimEdge(State& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (s == StateInProcess) return false;
+    s = StateInProcess;
+    return true;
+  }
+
+  std::mutex mu_;
+  bool rateChecked_ = false;
+  bool transactionSuccess_ = false;
+  bool printed_ = false;
+  int64_t nfcLastUpdate_ = 0;
+  std::string gateLockState_;
+  bool lprChecked_ = false;
+  std::string gatePosition_;
+  int checkParkingRateErrorCode_ = 0;
+  State checkLprState_ = StateIdle;
+  State checkParkingRateState_ = StateIdle;
+  State gateInState_ = StateIdle;
+  State gateOutState_ = StateIdle;
+  State askHelpState_ = StateIdle;
+  State loop1FallState_ = StateIdle;
+  State loop1RiseState_ = StateIdle;
+  State loop2FallState_ = StateIdle;
+  State loop2RiseState_ = StateIdle;
+  std::string askHelpType_;
+  HardwareState hw_;
+};
+
+}  // namespace manless

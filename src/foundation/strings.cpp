@@ -1,0 +1,102 @@
+#include "foundation/strings.h"
+
+#include <cctype>
+
+namespace manless {
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool QueryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int h = hexValue(in[i + 1]), l = hexValue(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+std::string QueryEscape(std::string_view in) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size() * 3 / 2);
+  for (unsigned char c : in) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, bool> TrimTicketIDFromURL(const std::string& raw) {
+  // A URL with control characters or a broken escape does not parse.
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) return {raw, false};
+  auto q = raw.find('?');
+  if (q == std::string::npos) return {raw, false};
+  std::string_view query(raw);
+  query.remove_prefix(q + 1);
+  auto hash = query.find('#');
+  if (hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string key, value;
+    if (!QueryUnescape(pair.substr(0, eq), key)) continue;
+    if (key != "ticket_id") continue;
+    if (eq == std::string_view::npos) return {raw, false};
+    if (!QueryUnescape(pair.substr(eq + 1), value)) continue;
+    // Only the first value counts.
+    if (value.empty()) return {raw, false};
+    return {value, true};
+  }
+  return {raw, false};
+}
+
+std::string insertCommas(const std::string& amountStr) {
+  if (amountStr.size() <= 3) return amountStr;
+  return insertCommas(amountStr.substr(0, amountStr.size() - 3)) + "." +
+         amountStr.substr(amountStr.size() - 3);
+}
+
+std::string formatRupiah(int64_t amount) { return "Rp " + insertCommas(std::to_string(amount)); }
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace manless

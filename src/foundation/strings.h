@@ -1,0 +1,29 @@
+// Small text helpers shared by several components.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace manless {
+
+// The "ticket_id" query value of a ticket URL, and true; otherwise the text
+// unchanged and false (a plain ticket id passes through).
+std::pair<std::string, bool> TrimTicketIDFromURL(const std::string& raw);
+
+// "Rp " and the digits with "." before every group of three from the right.
+std::string formatRupiah(int64_t amount);
+std::string insertCommas(const std::string& amountStr);
+
+// Percent-decoding of a URL query component ('+' is a blank). False when an
+// escape is malformed.
+bool QueryUnescape(std::string_view in, std::string& out);
+// Form encoding of one value: unreserved bytes as they are, ' ' as '+', the
+// rest as %XX.
+std::string QueryEscape(std::string_view in);
+
+std::string TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+
+}  // namespace manless

@@ -1,0 +1,12 @@
+// Background work: every long or blocking job runs on a detached task. A task
+// never takes the process down with an escaped exception; it logs and ends.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace manless {
+
+void StartTask(std::function<void()> fn);
+
+}  // namespace manless

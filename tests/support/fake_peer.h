@@ -1,0 +1,78 @@
+// An HTTP peer on loopback for tests: records every request and answers from
+// a script of handlers (per method and path), 404 for anything unscripted.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace manless::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // without the query
+  std::string query;  // raw query text, without '?'
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  std::string Header(const std::string& name) const;
+  // Form fields of an application/x-www-form-urlencoded body, in wire order.
+  std::vector<std::pair<std::string, std::string>> Form() const;
+  // First value of a form field, empty when absent.
+  std::string FormValue(const std::string& key) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::chrono::milliseconds delay{0};  // hold the answer this long
+};
+
+class FakePeer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  FakePeer();
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  int Port() const { return port_; }
+  std::string BaseUrl() const;    // "http://127.0.0.1:<port>"
+  std::string HostPort() const;   // "127.0.0.1:<port>"
+
+  // Scripts an answer; a later call for the same method and path replaces it.
+  void On(const std::string& method, const std::string& path, Handler handler);
+  void On(const std::string& method, const std::string& path, Reply reply);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+  void ClearRequests();
+  // Waits until `count` requests reached `path`; false on time-out.
+  bool WaitForRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout);
+
+  // Ends held answers at once (the test is finishing).
+  void Stop();
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, Handler> handlers_;
+  std::vector<RecordedRequest> requests_;
+  bool stopping_ = false;
+};
+
+}  // namespace manless::testing
