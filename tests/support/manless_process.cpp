@@ -1,0 +1,158 @@
+#include "manless_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace manless::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string StripAnsi(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && s[j] != 'm') ++j;
+      i = j;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+ManlessProcess::ManlessProcess() {
+  char tmpl[] = "/tmp/manless-bench-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (!dir) throw std::runtime_error("mkdtemp failed");
+  fs::path base(dir);
+  work_ = base / "work";
+  root_ = base / "root";
+  usb_ = base / "usb";
+  console_ = base / "console.log";
+  fs::create_directories(work_ / "media");
+  fs::create_directories(root_ / "dev");
+  fs::create_directories(usb_);
+  // All inputs inactive (pulled up, high); relay word clear.
+  std::vector<char> block(4096, 0);
+  for (int i = 0; i < 4; ++i) block[0x34 + i] = static_cast<char>(0xFF);
+  std::ofstream(GpioFile(), std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
+  // The prompt set, when generated, is shared by every run.
+  fs::path media = fs::path(MANLESS_SOURCE_DIR) / "media";
+  if (fs::exists(media)) {
+    fs::remove(work_ / "media");
+    fs::create_directory_symlink(media, work_ / "media");
+  }
+  SetEnv("MANLESS_ROOT", root_.string());
+  SetEnv("MANLESS_USB_BENCH", usb_.string());
+  SetEnv("MANLESS_AUDIO_DEVICE", "null");
+  SetEnv("MANLESS_STUN_URL", "");
+  SetEnv("MANLESS_CONNECTIVITY_URL", "http://127.0.0.1:9/generate_204");
+}
+
+ManlessProcess::~ManlessProcess() {
+  Kill();
+  std::error_code ec;
+  if (!std::getenv("MANLESS_KEEP_BENCH")) fs::remove_all(work_.parent_path(), ec);
+}
+
+void ManlessProcess::WriteConfig(const BenchConfig& c) {
+  std::ofstream out(work_ / "config.yaml");
+  out << "base_url: " << c.baseUrl << "\n"
+      << "user_name: " << c.userName << "\n"
+      << "password: " << c.password << "\n"
+      << "timeout: " << c.timeout << "\n"
+      << "renew_rate: " << c.renewRate << "\n"
+      << "location: " << c.location << "\n"
+      << "gate: \"" << c.gate << "\"\n";
+}
+
+void ManlessProcess::Start() {
+  int fd = ::open(console_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open console log");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    if (::chdir(work_.c_str()) != 0) _exit(126);
+    for (auto& name : unset_) ::unsetenv(name.c_str());
+    for (auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+    // Die with the test run.
+    ::execl(MANLESS_BINARY, MANLESS_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(fd);
+  status_.reset();
+}
+
+bool ManlessProcess::Running() {
+  if (pid_ <= 0 || status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ManlessProcess::WaitExit(milliseconds timeout) {
+  auto end = steady_clock::now() + timeout;
+  while (Running()) {
+    if (steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return status_;
+}
+
+void ManlessProcess::Kill() {
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    status_ = 128 + SIGKILL;
+  }
+}
+
+std::vector<std::string> ManlessProcess::Lines() const {
+  std::ifstream in(console_);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(StripAnsi(line));
+  return out;
+}
+
+int ManlessProcess::FindLine(const std::string& text, int from) const {
+  auto lines = Lines();
+  for (size_t i = static_cast<size_t>(std::max(from, 0)); i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+int ManlessProcess::WaitForLine(const std::string& text, milliseconds timeout, int from) const {
+  auto end = steady_clock::now() + timeout;
+  for (;;) {
+    int i = FindLine(text, from);
+    if (i >= 0 || steady_clock::now() >= end) return i;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+std::string ManlessProcess::Dump() const {
+  std::ostringstream ss;
+  for (auto& l : Lines()) ss << l << "\n";
+  return ss.str();
+}
+
+}  // namespace manless::testing

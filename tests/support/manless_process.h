@@ -1,0 +1,71 @@
+// Starts the real build/manless on the bench in a temporary working folder
+// (config.yaml, MANLESS_ROOT with the GPIO register file, USB bench folder,
+// ALSA null device) and reads its console lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace manless::testing {
+
+struct BenchConfig {
+  std::string baseUrl;
+  std::string userName = "gate-user";
+  std::string password = "gate-secret";
+  int timeout = 3;
+  int renewRate = 0;
+  int location = 7;
+  std::string gate = "G01";
+};
+
+class ManlessProcess {
+ public:
+  ManlessProcess();
+  ~ManlessProcess();
+  ManlessProcess(const ManlessProcess&) = delete;
+  ManlessProcess& operator=(const ManlessProcess&) = delete;
+
+  const std::filesystem::path& WorkDir() const { return work_; }
+  const std::filesystem::path& Root() const { return root_; }      // MANLESS_ROOT
+  const std::filesystem::path& UsbDir() const { return usb_; }     // MANLESS_USB_BENCH
+  std::filesystem::path GpioFile() const { return root_ / "dev" / "gpiomem"; }
+
+  void WriteConfig(const BenchConfig& config);
+  // Extra or replaced environment for the child (empty value = set empty).
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  void UnsetEnv(const std::string& name) { unset_.push_back(name); }
+
+  void Start();
+  bool Running();
+  // Exit status once the process ended within the time-out.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  void Kill();
+
+  // Console output with colour sequences removed, one entry per line.
+  std::vector<std::string> Lines() const;
+  // Waits for a line containing `text` (after the first `from` lines); returns
+  // its index or -1 on time-out.
+  int WaitForLine(const std::string& text, std::chrono::milliseconds timeout, int from = 0) const;
+  // Index of the first line containing `text`, or -1.
+  int FindLine(const std::string& text, int from = 0) const;
+  // All lines as one text, for failure messages.
+  std::string Dump() const;
+
+ private:
+  std::filesystem::path work_, root_, usb_, console_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> unset_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Removes ESC[...m sequences.
+std::string StripAnsi(const std::string& s);
+
+}  // namespace manless::testing
