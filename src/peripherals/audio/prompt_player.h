@@ -1,0 +1,64 @@
+// The prompt player: one output, one prompt at a time. A newer prompt cuts off
+// the one playing (within about 10 ms) before it starts its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/error.h"
+#include "foundation/logger.h"
+#include "peripherals/audio/audio_sink.h"
+
+namespace manless {
+
+// The display's alert: message, custom code, icon ("" for none).
+using AlertFunc = std::function<Error(const std::string& message, const std::string& code, const std::string& icon)>;
+
+class PromptPlayer {
+ public:
+  // ALSA on AudioDevice() and the "AUDIO" logger (file output set by Initialize).
+  PromptPlayer();
+  // Any output and logger (tests, bench); `log` is used as given.
+  PromptPlayer(std::unique_ptr<AudioSink> sink, Logger log);
+  ~PromptPlayer();
+  PromptPlayer(const PromptPlayer&) = delete;
+  PromptPlayer& operator=(const PromptPlayer&) = delete;
+
+  // Opens the output. On failure alerts "Speaker tidak terhubung" (code "716")
+  // through `ui`, logs the error and returns it; every later Run is skipped.
+  Error Initialize(AlertFunc ui);
+
+  // Plays one prompt file and returns when it has ended or was cut off by a
+  // newer Run. Safe to call from any thread; callers that must not wait start
+  // it as a background task.
+  void Run(const std::string& file);
+
+  bool Ready() const { return ready_.load(); }
+  // Run calls so far that found the output ready (for tests that must know a
+  // request is waiting before they go on).
+  uint64_t RequestCount();
+
+ private:
+  void play(const std::string& file);
+
+  std::unique_ptr<AudioSink> sink_;  // the output context, usable once ready_
+  Logger log_;
+  bool ownLogger_;
+  std::atomic<bool> ready_{false};
+
+  // The stop flags: `stop` asks the playing prompt to end, `stoped` is true
+  // whenever no prompt plays. `latest_` numbers the requests so that, of
+  // several waiting at once, only the newest plays.
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{false};
+  bool stoped_ = true;
+  uint64_t latest_ = 0;
+};
+
+}  // namespace manless

@@ -1,0 +1,261 @@
+#include "peripherals/printer/printer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "foundation/config.h"
+#include "foundation/strings.h"
+#include "foundation/task.h"
+#include "peripherals/escpos/escpos.h"
+
+namespace manless {
+
+namespace {
+
+// Configuration 1, interface 0, alternate setting 0 of the printer.
+constexpr int kCfgNum = 1;
+constexpr int kIntfNum = 0;
+constexpr int kIntfAlt = 0;
+
+// A QR content longer than this gets smaller modules so the symbol fits the paper.
+constexpr size_t kQrLargeModuleMax = 26;
+
+// Margin and area width in inches: 6 mm and 70 mm.
+constexpr double kLeftMarginInch = 0.23622;
+constexpr double kAreaWidthInch = 2.75591;
+
+void jobHead(escpos::Writer& w) {
+  w.SetUpsideDown(false);
+  w.SetLeftMargin(kLeftMarginInch);
+  w.SetAreaWidth(kAreaWidthInch);
+  w.SetCharCode(0);  // code table 0: code page 437
+}
+
+// One logger per job, writing to the gate's log files.
+Logger jobLogger() {
+  Logger log = LoggerSync::NewSync("PRINTER", false);
+  log->SetDefaultStyle();
+  log->SetWriteFilesEnable(GlobalValues().GlobalLogPath, GlobalValues().GlobalGateID);
+  return log;
+}
+
+}  // namespace
+
+struct Printer::State {
+  std::shared_ptr<UsbBus> bus;
+  std::atomic<uint16_t> vid{0};
+  std::atomic<uint16_t> pid{0};
+  std::mutex mu;  // one job or presence check at a time, for its whole run
+
+  // Sends the finished job and logs its outcome; errors of single text lines
+  // were ignored while building (that line is missing from the paper).
+  Error send(escpos::Writer& w) {
+    Error err = w.WriteRaw(w.Done());
+    Logger log = jobLogger();
+    if (err) log->Errorf("Print error: %v", err);
+    else log->Info("Write success");
+    return err;
+  }
+
+  Error writeIn(const std::string& id, const std::string& pintu, const std::string& waktu, const std::string& plat,
+                const std::string& kantor, const std::string& qr, bool isKivo) {
+    std::lock_guard<std::mutex> lock(mu);
+    escpos::Writer w = escpos::NewWriter(vid.load(), pid.load(), kCfgNum, kIntfNum, kIntfAlt, bus);
+    jobHead(w);
+    w.SetAlign("center");
+    w.SetBold(true);
+    (void)w.Textln("TIKET MASUK");
+    w.NewLine();
+    w.SetAlign("left");
+    (void)w.Textln(kantor);
+    w.SetBold(false);
+    (void)w.Textf("ID           : %s\n", id);
+    (void)w.Textf("Pintu        : %s\n", pintu);
+    (void)w.Textf("Waktu Masuk  : %s\n", waktu);
+    (void)w.Textf("Plat Nomor   : %s\n", plat);
+    w.NewLine();
+    w.SetAlign("center");
+    w.Qr(qr, qr.size() > kQrLargeModuleMax ? 5 : 8);
+    w.NewLine();
+    if (isKivo) {
+      (void)w.Textln("Scan QR untuk mengisi buku tamu");
+      (void)w.Textln("sebelum keluar area parkir");
+      w.NewLine();
+    }
+    (void)w.Textln("JANGAN TINGGALKAN STRUK DAN");
+    (void)w.Textln("BARANG BERHARGA DI DALAM KENDARAAN ANDA");
+    w.Print(5);
+    w.Cut();
+    return send(w);
+  }
+
+  Error writeOut(const std::string& paymentMethod, const std::string& trxId, const std::string& gateName,
+                 const std::string& inDate, const std::string& outDate, const std::string& duration,
+                 const std::string& price, const std::string& vehicleType, const std::string& licensePlate,
+                 const std::string& balance, const std::string& cardNumber, const std::string& cardType,
+                 const std::string& terminalId, const std::string& merchantId) {
+    std::lock_guard<std::mutex> lock(mu);
+    escpos::Writer w = escpos::NewWriter(vid.load(), pid.load(), kCfgNum, kIntfNum, kIntfAlt, bus);
+    jobHead(w);
+    w.SetAlign("center");
+    w.SetBold(true);  // the whole receipt is bold
+    (void)w.Textln("BUKTI PEMBAYARAN PARKIR");
+    w.NewLine();
+    w.NewLine();
+    w.NewLine();
+    w.SetAlign("left");
+    (void)w.Textf("Kode Transaksi : %s\n", trxId);
+    (void)w.Textf("Pintu          : %s\n", gateName);
+    (void)w.Textf("Masuk          : %s\n", inDate);
+    (void)w.Textf("Keluar         : %s\n", outDate);
+    (void)w.Textf("Durasi         : %s\n", duration);
+    (void)w.Textf("Biaya Parkir   : %s\n", price);
+    (void)w.Textf("Kendaraan      : %s\n", vehicleType);
+    (void)w.Textf("Plat Nomor     : %s\n", licensePlate);
+    (void)w.Textf("Pembayaran     : %s\n", paymentMethod);
+    if (paymentMethod == "Prepaid Card") {
+      (void)w.Textf("Sisa Saldo     : %s\n", balance);
+      (void)w.Textf("No Kartu       : %s\n", cardNumber);
+      (void)w.Textf("jenis Kartu    : %s\n", cardType);
+      (void)w.Textf("Terminal ID    : %s\n", terminalId);
+      (void)w.Textf("Merchant ID    : %s\n", merchantId);
+    } else {
+      w.NewLine();
+      w.NewLine();
+      w.NewLine();
+    }
+    w.NewLine();
+    w.SetAlign("center");
+    (void)w.Textln("TERIMA KASIH");
+    w.Print(4);
+    w.Cut();
+    return send(w);
+  }
+
+  bool checkConnection() {
+    std::lock_guard<std::mutex> lock(mu);
+    UsbOpenResult opened = bus->Open(vid.load(), pid.load());
+    if (opened.err || !opened.device) return false;
+    opened.device->Close();
+    return true;
+  }
+};
+
+Printer::Printer(std::shared_ptr<UsbBus> bus) : state_(std::make_shared<State>()) { state_->bus = std::move(bus); }
+
+void Printer::SetVID(int64_t vid) { state_->vid.store(static_cast<uint16_t>(vid)); }
+void Printer::SetPID(int64_t pid) { state_->pid.store(static_cast<uint16_t>(pid)); }
+
+bool Printer::CheckConnection() { return state_->checkConnection(); }
+
+Error Printer::WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu,
+                       const std::string& plat, const std::string& kantor, const std::string& qr, bool isKivo) {
+  return state_->writeIn(id, pintu, waktu, plat, kantor, qr, isKivo);
+}
+
+Error Printer::WriteOut(const std::string& paymentMethod, const std::string& trxId, const std::string& gateName,
+                        const std::string& inDate, const std::string& outDate, const std::string& duration,
+                        const std::string& price, const std::string& vehicleType, const std::string& licensePlate,
+                        const std::string& balance, const std::string& cardNumber, const std::string& cardType,
+                        const std::string& terminalId, const std::string& MerchantId) {
+  return state_->writeOut(paymentMethod, trxId, gateName, inDate, outDate, duration, price, vehicleType,
+                          licensePlate, balance, cardNumber, cardType, terminalId, MerchantId);
+}
+
+PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& record, const std::string& duration,
+                                  const Logger& logIn, std::chrono::milliseconds limit) {
+  Logger log = logIn ? logIn : LoggerSync::NewSync("PRINTER", false);
+
+  // Room for one result: a job that ends after the limit leaves its result
+  // here and never blocks.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Error> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto deliver = [slot](Error err) {
+    {
+      std::lock_guard<std::mutex> l(slot->mu);
+      if (!slot->result) slot->result = std::move(err);
+    }
+    slot->cv.notify_all();
+  };
+
+  const std::string price = formatRupiah(record.Price + record.Fine);
+  const std::string paymentMethod = record.PaymentMethod.empty() ? "by system" : record.PaymentMethod;
+
+  if (gate.Type == "in") {
+    log->Info("print time in: " + record.InDate);
+    const std::string qr = !record.TicketIdURL.empty() ? record.TicketIdURL : record.TicketId;
+    StartTask([state = state_, deliver, id = record.TicketId, pintu = gate.Name, waktu = record.InDate,
+               plat = record.LicensePlate, kantor = gate.LocationName, qr, isKivo = record.IsUrlKivo] {
+      deliver(state->writeIn(id, pintu, waktu, plat, kantor, qr, isKivo));
+    });
+  } else if (gate.Type == "out") {
+    log->Info("print time in: " + record.InDate + " | " + "time out:" + record.OutDate);
+    StartTask([state = state_, deliver, paymentMethod, trxId = record.TicketId,
+               gateName = gate.Name + " " + gate.Type, inDate = record.InDate, outDate = record.OutDate, duration,
+               price, vehicleType = gate.VehicleType, plate = record.LicensePlate,
+               balance = formatRupiah(record.CardBalance),
+               cardNumber = record.CardNumber.empty() ? std::string("-") : record.CardNumber,
+               cardType = record.CardType.empty() ? std::string("-") : record.CardType, tid = record.TID,
+               mid = record.MID] {
+      deliver(state->writeOut(paymentMethod, trxId, gateName, inDate, outDate, duration, price, vehicleType, plate,
+                              balance, cardNumber, cardType, tid, mid));
+    });
+  }
+
+  std::unique_lock<std::mutex> lock(slot->mu);
+  if (!slot->cv.wait_for(lock, limit, [&] { return slot->result.has_value(); })) {
+    log->Error(kPrintTimedOut);
+    return PrintResult{Err(kPrintTimedOut), true};
+  }
+  Error err = *slot->result;
+  lock.unlock();
+  if (err) {
+    log->Errorf("print operation error: %v", err);
+    return PrintResult{err, false};
+  }
+  log->Info("print operation success");
+  return PrintResult{};
+}
+
+TransactionData PrintSource(const Gate& gate, Transaction& transaction, Transaction& tempTransactionTicket) {
+  if (gate.Type == "out") {
+    std::lock_guard<std::mutex> l(tempTransactionTicket.mu);
+    if (!tempTransactionTicket.CardType.empty()) {
+      TransactionData copy = static_cast<const TransactionData&>(tempTransactionTicket);
+      copy.TicketIdURL.clear();
+      copy.IsUrlKivo = false;
+      return copy;
+    }
+  }
+  return transaction.Snapshot();
+}
+
+PrintFailurePlan PrintFailurePlanFor(const Gate& gate) {
+  PrintFailurePlan plan;
+  if (gate.Type == "in") {
+    plan.cancelGateIn = true;
+    plan.alertMessage = "Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!";
+    plan.alertCode = "419";
+    plan.alertIcon = PrintFailureIcon::GagalCetakStrukIn;
+  } else if (gate.Type == "out") {
+    plan.alertMessage = "Struk gagal dicetak\nSedang memanggil petugas";
+    plan.alertCode = "419";
+    plan.alertIcon = PrintFailureIcon::GagalCetakStrukOut;
+  }
+  plan.askType = "emergency_printer";
+  plan.helpTitle = Sprintf("Terjadi Error Printer di %s %s", gate.Name, gate.LocationName);
+  plan.helpMessage = Sprintf("Segera menuju ke %s %s", gate.Name, gate.LocationName);
+  return plan;
+}
+
+std::string PrintHelpLogLine(bool sent) {
+  return std::string("ask help sent. ask type: ") + "emergency_printer" + "status: " + (sent ? "success" : "failed");
+}
+
+}  // namespace manless

@@ -1,0 +1,236 @@
+#include "peripherals/audio/prompt_player.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "peripherals/audio/recording_sink.h"
+#include "test_media.h"
+
+namespace manless {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::Media;
+using testing::Seconds;
+using Event = RecordingSink::Event;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFramesPerMs = kAudioRate / 1000;
+
+// A prompt's share of the record: its writes up to the Stop that ended it.
+struct Segment {
+  size_t frames = 0;
+  Clock::time_point firstWrite{}, stopAt{};
+};
+
+std::vector<Segment> segments(const std::vector<Event>& events) {
+  std::vector<Segment> out;
+  Segment cur;
+  for (const auto& e : events) {
+    if (e.kind == Event::Kind::Write) {
+      if (cur.frames == 0) cur.firstWrite = e.at;
+      cur.frames += e.frames;
+    } else {
+      cur.stopAt = e.at;
+      out.push_back(cur);
+      cur = Segment{};
+    }
+  }
+  if (cur.frames) out.push_back(cur);  // a prompt without its Stop: a fault the tests see
+  return out;
+}
+
+struct Player {
+  LogCapture logs;
+  RecordingSink* sink;
+  PromptPlayer player;
+
+  explicit Player(Error openError = {})
+      : sink(new RecordingSink(100ms, openError)), player(std::unique_ptr<AudioSink>(sink), logs.log()) {}
+};
+
+TEST(PromptPlayer, NewerPromptCutsOffTheOneThatPlays) {
+  Player p;
+  ASSERT_FALSE(p.player.Initialize(nullptr));
+  const auto& media = Media();
+
+  auto t0 = Clock::now();
+  std::thread first([&] { p.player.Run(media.long3s); });
+  ASSERT_TRUE(p.sink->WaitForFrames(300 * kFramesPerMs, 5s));
+  // Land inside a 10 ms piece rather than right after one (only for a fair figure).
+  std::this_thread::sleep_for(4ms);
+  auto request = Clock::now();
+  p.player.Run(media.short300ms);
+  auto secondDone = Clock::now();
+  first.join();
+
+  auto events = p.sink->Events();
+  auto segs = segments(events);
+  ASSERT_EQ(segs.size(), 2u);
+  // The first prompt after start begins at once: nothing to wait for.
+  EXPECT_LT(segs[0].firstWrite - t0, 500ms);
+
+  // How much of the old prompt went out after the request, and when it was silenced.
+  size_t lateFrames = 0;
+  for (const auto& e : events) {
+    if (e.kind == Event::Kind::Stop) break;
+    if (e.at >= request) lateFrames += e.frames;
+  }
+  auto cut = segs[0].stopAt - request;
+  std::printf("cut-off: old prompt silenced %.1f ms after the request, %.1f ms of its sound written after it\n",
+              Seconds(cut) * 1000, double(lateFrames) / kFramesPerMs);
+  EXPECT_LT(cut, 100ms);
+  EXPECT_LT(lateFrames, 100 * kFramesPerMs);
+  EXPECT_LT(segs[0].frames, 2000 * kFramesPerMs) << "the 3 s prompt was not cut off";
+
+  // The newer prompt plays whole, after the old one was silenced.
+  EXPECT_GE(segs[1].firstWrite, segs[0].stopAt);
+  EXPECT_GE(segs[1].frames, 280 * kFramesPerMs);
+  EXPECT_LT(secondDone - request, 2s) << "the newer prompt waited for the old one to end";
+
+  EXPECT_TRUE(p.logs.Has("Playing " + media.long3s));
+  EXPECT_TRUE(p.logs.Has("Playing " + media.short300ms));
+  EXPECT_EQ(p.logs.Count("audio done."), 2);
+}
+
+// Holds the cut of the playing prompt until released, so that several newer
+// requests can line up behind it.
+class HeldStopSink final : public AudioSink {
+ public:
+  explicit HeldStopSink(RecordingSink& rec) : rec_(rec) {}
+  Error Open() override { return rec_.Open(); }
+  Error Write(const int16_t* s, size_t n) override { return rec_.Write(s, n); }
+  std::chrono::nanoseconds Queued() override { return rec_.Queued(); }
+  Error Stop() override {
+    std::unique_lock<std::mutex> l(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+    return rec_.Stop();
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  RecordingSink& rec_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+TEST(PromptPlayer, OfSeveralWaitingRequestsOnlyTheNewestPlays) {
+  LogCapture logs;
+  RecordingSink rec;
+  auto* held = new HeldStopSink(rec);
+  PromptPlayer player(std::unique_ptr<AudioSink>(held), logs.log());
+  ASSERT_FALSE(player.Initialize(nullptr));
+  const auto& media = Media();
+
+  std::thread playing([&] { player.Run(media.long3s); });
+  ASSERT_TRUE(rec.WaitForFrames(50 * kFramesPerMs, 5s));
+  std::thread older([&] { player.Run(media.tone1s); });
+  held->WaitEntered();  // the playing prompt saw the request and is being cut
+  std::thread newest([&] { player.Run(media.short300ms); });
+  for (auto until = Clock::now() + 5s; player.RequestCount() < 3 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(player.RequestCount(), 3u);
+  held->Release();
+  older.join();
+  newest.join();
+  playing.join();
+
+  EXPECT_FALSE(logs.Has("Playing " + media.tone1s)) << "a superseded request played";
+  EXPECT_TRUE(logs.Has("Playing " + media.short300ms));
+  auto segs = segments(rec.Events());
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_GE(segs[1].frames, 280 * kFramesPerMs);
+  EXPECT_LT(segs[1].frames, 400 * kFramesPerMs);
+}
+
+TEST(PromptPlayer, FilesThatCannotPlayAreLoggedAndTheNextPromptPlays) {
+  const auto& media = Media();
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string logPrefix;
+    bool plays;  // some sound comes out
+  };
+  const Case cases[] = {
+      {"missing", media.dir + "/nope.mp3",
+       "reading my-file.mp3 failed: open " + media.dir + "/nope.mp3: No such file or directory", false},
+      {"folder", media.dir + "/", "reading my-file.mp3 failed: read " + media.dir + "/: is a directory", false},
+      {"not mp3", media.garbage, "creating MP3 decoder failed: ", false},
+      {"empty", media.empty, "creating MP3 decoder failed: empty file", false},
+      {"22050 Hz", media.mono22k, "creating MP3 decoder failed: " + media.mono22k + " is 22050 Hz", false},
+      {"cut short", media.truncated, "Playing " + media.truncated, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Player p;
+    ASSERT_FALSE(p.player.Initialize(nullptr));
+    p.player.Run(c.file);
+    EXPECT_TRUE(p.logs.HasPrefix(c.logPrefix)) << "log lines:\n" << ::testing::PrintToString(p.logs.Messages());
+    EXPECT_EQ(p.sink->Frames() > 0, c.plays);
+    EXPECT_EQ(p.logs.HasPrefix("Playing "), c.plays);
+
+    size_t before = p.sink->Frames();
+    p.player.Run(media.short300ms);
+    EXPECT_TRUE(p.logs.Has("Playing " + media.short300ms));
+    EXPECT_GE(p.sink->Frames() - before, 280 * kFramesPerMs);
+  }
+}
+
+TEST(PromptPlayer, WithoutOutputEveryPromptIsSkippedAtOnce) {
+  Player p;  // never initialised
+  auto start = Clock::now();
+  p.player.Run(Media().long3s);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(p.logs.Has("Audio context not initialized, skipping playback: " + Media().long3s));
+  EXPECT_TRUE(p.sink->Events().empty());
+}
+
+TEST(PromptPlayer, SpeakerMissingAlertsAndReturnsTheError) {
+  Player p(Err("no such card"));
+  std::vector<std::vector<std::string>> alerts;
+  Error e = p.player.Initialize([&](const std::string& m, const std::string& code, const std::string& icon) {
+    alerts.push_back({m, code, icon});
+    return Error();
+  });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, "no such card");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0], (std::vector<std::string>{"Speaker tidak terhubung", "716", ""}));
+  EXPECT_TRUE(p.logs.HasPrefix("failed to create audio context: no such card"));
+  EXPECT_FALSE(p.logs.Has("Audio ready"));
+  EXPECT_FALSE(p.player.Ready());
+
+  p.player.Run(Media().short300ms);
+  EXPECT_TRUE(p.logs.Has("Audio context not initialized, skipping playback: " + Media().short300ms));
+  EXPECT_EQ(p.sink->Frames(), 0u);
+}
+
+TEST(PromptPlayer, ReadyOutputLogsAudioReady) {
+  Player p;
+  bool alerted = false;
+  EXPECT_FALSE(p.player.Initialize([&](auto&, auto&, auto&) {
+    alerted = true;
+    return Error();
+  }));
+  EXPECT_TRUE(p.player.Ready());
+  EXPECT_TRUE(p.sink->Opened());
+  EXPECT_TRUE(p.logs.Has("Audio ready"));
+  EXPECT_FALSE(alerted);
+}
+
+}  // namespace
+}  // namespace manless

@@ -1,0 +1,66 @@
+// Test sounds made at test time: sine tones written as WAV and encoded by
+// lame, plus broken files, in one temporary folder per test run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundation/logger.h"
+
+namespace manless::testing {
+
+struct TestMedia {
+  std::string dir;
+  std::string long3s;      // 3 s, 440 Hz, 44.1 kHz stereo
+  std::string short300ms;  // 0.3 s, 880 Hz, 44.1 kHz stereo
+  std::string tone1s;      // 1 s, 440 Hz, 44.1 kHz stereo
+  std::string mono44k;     // 0.5 s, 44.1 kHz mono
+  std::string mono22k;     // 0.5 s, 22.05 kHz mono
+  std::string garbage;     // text, no MPEG frame
+  std::string empty;       // zero bytes
+  std::string truncated;   // the first half of tone1s
+};
+
+// Made once per test binary; a failure to make them fails the calling test.
+const TestMedia& Media();
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A logger writing its lines to a file of its own, read back by Lines().
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& tag = "AUDIO");
+  Logger log() const { return log_; }
+  std::vector<std::string> Lines() const;
+  // Messages only (after "<tag>: "), in order.
+  std::vector<std::string> Messages() const;
+  bool Has(const std::string& message) const;
+  bool HasPrefix(const std::string& prefix) const;
+  int Count(const std::string& message) const;
+
+ private:
+  TempDir dir_;
+  Logger log_;
+};
+
+// Writes `seconds` of a sine tone as 16-bit PCM WAV and encodes it with lame.
+std::string MakeToneMp3(const std::string& dir, const std::string& name, unsigned rate, unsigned channels,
+                        double seconds, double freq);
+
+double Seconds(std::chrono::steady_clock::duration d);
+
+}  // namespace manless::testing
