@@ -35,6 +35,7 @@ std::string RecordedRequest::FormValue(const std::string& key) const {
 
 FakePeer::FakePeer() {
   server_.set_keep_alive_max_count(1000);
+  server_.set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   for (const char* pattern : {".*"}) {
     server_.Get(pattern, h);

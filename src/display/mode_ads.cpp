@@ -1,0 +1,131 @@
+#include "display/mode_ads.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <mutex>
+
+#include "display/date_text.h"
+#include "display/log_api.h"
+#include "foundation/strings.h"
+
+namespace manless {
+
+namespace {
+
+SysTime localTimeOn(const std::tm& day, const ClockReading& clock) {
+  std::tm t{};
+  t.tm_year = day.tm_year;
+  t.tm_mon = day.tm_mon;
+  t.tm_mday = day.tm_mday;
+  t.tm_hour = clock.hour;
+  t.tm_min = clock.minute;
+  t.tm_sec = clock.second;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+}  // namespace
+
+std::pair<TimeRange, Error> parseTimeRange(std::string_view range, SysTime now) {
+  std::string_view sep = " - ";
+  auto at = range.find(sep);
+  if (at == std::string_view::npos || range.find(sep, at + sep.size()) != std::string_view::npos)
+    return {{}, Err("invalid range format")};
+  auto [from, fromErr] = ReadClock(TrimSpace(range.substr(0, at)), "h:m:s");
+  if (fromErr) return {{}, fromErr};
+  auto [to, toErr] = ReadClock(TrimSpace(range.substr(at + sep.size())), "h:m:s");
+  if (toErr) return {{}, toErr};
+  std::time_t tt = std::chrono::system_clock::to_time_t(now);
+  std::tm today{};
+  localtime_r(&tt, &today);
+  return {{localTimeOn(today, from), localTimeOn(today, to)}, std::nullopt};
+}
+
+std::pair<TimeRange, Error> parseTimeRange(std::string_view range) {
+  return parseTimeRange(range, std::chrono::system_clock::now());
+}
+
+bool isNowInRange(SysTime now, SysTime start, SysTime end) {
+  if (end > start) return now >= start && now <= end;
+  return now >= start || now <= end;
+}
+
+std::string GetCurrentMode(std::string_view range, SysTime now) {
+  auto [r, err] = parseTimeRange(range, now);
+  if (err) return "light";
+  return isNowInRange(now, r.start, r.end) ? "dark" : "light";
+}
+
+std::string GetCurrentMode(std::string_view range) { return GetCurrentMode(range, std::chrono::system_clock::now()); }
+
+std::pair<SysTime, Error> parseAdsDate(std::string_view text) {
+  auto [c, err] = ReadClock(text, "D-M-Y h:m:s");
+  if (err) return {SysTime::min(), err};
+  std::tm t{};
+  t.tm_year = c.year - 1900;
+  t.tm_mon = c.month - 1;
+  t.tm_mday = c.day;
+  t.tm_hour = c.hour;
+  t.tm_min = c.minute;
+  t.tm_sec = c.second;
+  return {std::chrono::system_clock::from_time_t(timegm(&t)), std::nullopt};
+}
+
+void RefreshAdsConfig(ApiUI& ui, const Gate& gate, Logger log) {
+  if (!log) log = UiLog();
+  auto [start, startErr] = parseAdsDate(gate.AdsStartDate);
+  if (startErr) log->Error("ads_start_date invalid:", startErr);
+  auto [end, endErr] = parseAdsDate(gate.AdsStopDate);
+  if (endErr) log->Error("ads_stop_date invalid:", endErr);
+  if (!gate.DefaultAdsUrl.empty()) ui.SetDefaultAds(gate.DefaultAdsUrl);
+  if (!gate.TimedAdsUrl.empty()) ui.SetAdsSource(gate.TimedAdsUrl, start, end);
+}
+
+ModeWatcher::ModeWatcher(ApiUI& ui, std::function<std::string()> darkModeTime, Options options)
+    : ui_(ui), darkModeTime_(std::move(darkModeTime)), options_(std::move(options)) {
+  if (!options_.log) options_.log = UiLog();
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  std::string mode = GetCurrentMode(darkModeTime_ ? darkModeTime_() : std::string(), options_.now());
+  ui_.SetModeGetter([mode] { return mode; });
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+ModeWatcher::~ModeWatcher() { Stop(); }
+
+void ModeWatcher::Stop() {
+  thread_.request_stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ModeWatcher::run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::string lastMode;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait_for(l, stop, options_.interval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    try {
+      std::string mode = GetCurrentMode(darkModeTime_ ? darkModeTime_() : std::string(), options_.now());
+      if (mode != lastMode) {
+        lastMode = mode;
+        ui_.SetModeGetter([mode] { return mode; });
+        options_.log->Info("UI mode updated to:", mode);
+        ui_.Config();
+        ui_.RefreshCurrentUI();
+      }
+    } catch (const std::exception& e) {
+      options_.log->Error("UI mode watcher: ", e.what());
+    }
+  }
+}
+
+std::unique_ptr<ModeWatcher> StartModeWatcher(ApiUI& ui, std::function<std::string()> darkModeTime,
+                                              ModeWatcher::Options options) {
+  return std::make_unique<ModeWatcher>(ui, std::move(darkModeTime), std::move(options));
+}
+
+}  // namespace manless

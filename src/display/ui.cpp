@@ -1,0 +1,505 @@
+#include "display/ui.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "display/date_text.h"
+#include "display/log_api.h"
+#include "foundation/strings.h"
+
+namespace manless {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kShowQrisRefused = "can not show QRIS now, QRIS will be shown the next payment ui";
+constexpr const char* kSixBlanks = "      ";
+
+// Screen texts put "..." where the frontend would otherwise leave a gap.
+std::string orDots(const std::string& s) { return s.empty() ? "..." : s; }
+
+// The frontend shows line feeds as line breaks; a log line keeps them visible.
+std::string oneLine(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', '|');
+  return s;
+}
+
+// A time the frontend cannot be given as a date text is left empty.
+std::string dateText(const std::string& time) {
+  auto [text, err] = FormatDateToMonthName(time);
+  return err ? std::string() : text;
+}
+
+Error checkUrl(const std::string& url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f || c == ' ')
+      return Err("parse \"" + url + "\": net/url: invalid control character in URL");
+  return std::nullopt;
+}
+
+}  // namespace
+
+ApiUI::ApiUI(std::string baseUrl, std::vector<std::string> adsSource, std::chrono::milliseconds timeout, Logger log)
+    : log_(log ? std::move(log) : UiLog()),
+      http_(timeout),
+      baseUrl_(std::move(baseUrl)),
+      adsSource_(std::move(adsSource)) {}
+
+bool ApiUI::monitorEnabled() const {
+  std::shared_ptr<const std::function<bool()>> getter;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    getter = monitorStateGetter_;
+  }
+  return !getter || !*getter || (*getter)();
+}
+
+template <typename J>
+std::pair<std::string, Error> ApiUI::encode(const J& body, const char* failLine) {
+  try {
+    // Invalid UTF-8 in a driver text becomes U+FFFD rather than losing the screen.
+    return {body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt};
+  } catch (const std::exception& e) {
+    log_->Error(failLine, e.what());
+    return {"", Err(e.what())};
+  }
+}
+
+Error ApiUI::post(const std::string& path, const std::string& contentType, const std::string& body,
+                  const FailureLog& failure) {
+  std::string url;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    url = baseUrl_ + path;
+  }
+  auto logBody = [&] {
+    if (failure.enabled && failure.bodyLine) log_->Info(failure.bodyLine, body);
+  };
+  if (Error err = checkUrl(url)) {
+    if (failure.enabled) log_->Error("Failed to create request: ", err);
+    logBody();
+    return err;
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", contentType}};
+  request.body = body;
+  request.hasBody = true;
+  auto [response, err] = http_.Do(request);
+  if (err) {
+    err = Err("Post \"" + url + "\": " + *err);
+    if (failure.enabled) log_->Error(failure.sendFailed, err);
+    logBody();
+    return err;
+  }
+  return std::nullopt;
+}
+
+Error ApiUI::Standby() {
+  if (!monitorEnabled()) {
+    log_->Info("Monitor is disabled. skip standby request");
+    return std::nullopt;
+  }
+  log_->Info("Standby request");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = ScreenStandby;
+  }
+  auto [body, encErr] = encode(Json::object(), "Failed to marshal JSON: ");
+  if (encErr) return encErr;
+  if (Error err = post("/standby", "application/json", body, {.bodyLine = "Standby request body: "})) return err;
+  log_->Info("Set Standby");
+  return std::nullopt;
+}
+
+Error ApiUI::Config() {
+  if (!monitorEnabled()) {
+    log_->Info("Monitor is disabled. skip config request");
+    return std::nullopt;
+  }
+  log_->Info("Config request");
+  Json j;
+  j["ads_source"] = GetCurrentAds();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    j["ads_status"] = adsStatus_;
+    j["ads_width"] = adsWidth_;
+    j["ads_height"] = adsHeight_;
+    j["logo_url"] = logoUrl_;
+  }
+  j["mode"] = GetMode();
+  auto [body, encErr] = encode(j, "Failed to marshal JSON: ");
+  if (encErr) return encErr;
+  log_->Info("Config request body: ", body);
+  if (Error err = post("/config", "application/json", body, {})) return err;
+  log_->Info("Set Config");
+  return std::nullopt;
+}
+
+Error ApiUI::Wait(const std::string& message, const std::string& customCode) {
+  if (!monitorEnabled()) {
+    log_->Info("Monitor is disabled. skip wait request");
+    return std::nullopt;
+  }
+  log_->Info("Wait request");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = ScreenWait;
+    lastMessage_ = message;
+    lastCustomCode_ = customCode;
+  }
+  Json j;
+  j["message"] = message;
+  j["custom_code"] = customCode;
+  auto [body, encErr] = encode(j, "Wait failed marshal JSON: ");
+  if (encErr) return encErr;
+  if (Error err = post("/wait", "application/json", body, {.bodyLine = "Wait request body: "})) return err;
+  log_->Info("Wait success with message: ", oneLine(message));
+  return std::nullopt;
+}
+
+Error ApiUI::Payment(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
+                     const std::string& timeOut, const std::string& duration, const std::string& price,
+                     const std::string& fine, const std::string& qris, const std::string& qrisMessage,
+                     const std::string& totalPrice) {
+  return showPayment({message, licensePlate, timeIn, timeOut, duration, price, fine, qris, qrisMessage, totalPrice},
+                     false);
+}
+
+Error ApiUI::showPayment(PaymentTexts t, bool timesFormatted) {
+  if (!monitorEnabled()) {
+    log_->Info("Monitor is disabled. skip payment request");
+    return std::nullopt;
+  }
+  log_->Info("Payment request");
+  if (!timesFormatted) {
+    t.timeIn = dateText(t.timeIn);
+    t.timeOut = dateText(t.timeOut);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = ScreenPayment;
+    lastMessage_ = t.message;
+    lastLP_ = t.licensePlate;
+    lastTimeIn_ = t.timeIn;
+    lastTimeOut_ = t.timeOut;
+    lastDuration_ = t.duration;
+    lastPrice_ = t.price;
+    lastFine_ = t.fine;
+    lastQris_ = t.qris;
+    lastQrisMessage_ = t.qrisMessage;
+    lastTotalPrice_ = t.totalPrice;
+  }
+  Json j;
+  j["message"] = t.message;
+  j["license_plate"] = t.licensePlate;
+  j["time_in"] = t.timeIn;
+  j["time_out"] = t.timeOut;
+  j["duration"] = t.duration;
+  j["price"] = t.price;
+  j["fine"] = t.fine;
+  j["qris"] = t.qris;
+  j["qris_message"] = t.qrisMessage;
+  j["total_price"] = t.totalPrice;
+  auto [body, encErr] = encode(j, "Payment failed marshal JSON: ");
+  if (encErr) return encErr;
+  if (Error err = post("/payment", "application/json", body, {.bodyLine = "Payment request body: "})) return err;
+  log_->Info("UI payment success");
+  return std::nullopt;
+}
+
+Error ApiUI::GateIn(const std::string& message, const std::string& memberName, const std::string& licensePlate,
+                    const std::string& timeIn, const std::string& image1, const std::string& image2,
+                    const std::string& image3) {
+  return showGateIn({message, memberName, licensePlate, timeIn, image1, image2, image3}, false);
+}
+
+Error ApiUI::showGateIn(GateInTexts t, bool timesFormatted) {
+  if (!monitorEnabled()) {
+    log_->Info("Monitor is disabled. skip gate in request");
+    return std::nullopt;
+  }
+  log_->Info("Gate In request");
+  if (!timesFormatted) t.timeIn = dateText(t.timeIn);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = ScreenGateIn;
+    lastMessage_ = t.message;
+    lastMemberName_ = t.memberName;
+    lastLP_ = t.licensePlate;
+    lastTimeIn_ = t.timeIn;
+    lastImg1_ = t.image1;
+    lastImg2_ = t.image2;
+    lastImg3_ = t.image3;
+  }
+  Json j;
+  j["message"] = orDots(t.message);
+  j["member_name"] = t.memberName;
+  j["license_plate"] = t.licensePlate.empty() ? kSixBlanks : t.licensePlate;
+  j["time_in"] = orDots(t.timeIn);
+  j["image_1"] = orDots(t.image1);
+  j["image_2"] = orDots(t.image2);
+  j["image_3"] = orDots(t.image3);
+  auto [body, encErr] = encode(j, "GateIn failed marshal JSON: ");
+  if (encErr) return encErr;
+  if (Error err = post("/gate_in", "application/json", body, {.bodyLine = "GateIn request body: "})) return err;
+  log_->Info("Gate In success");
+  return std::nullopt;
+}
+
+Error ApiUI::GateOut(const std::string& message, const std::string& memberName, const std::string& cardBalance,
+                     const std::string& licensePlate, const std::string& timeIn, const std::string& timeOut,
+                     const std::string& price, const std::string& totalPrice, const std::string& duration,
+                     const std::string& image1, const std::string& image2, const std::string& image3) {
+  return showGateOut({message, memberName, cardBalance, licensePlate, timeIn, timeOut, price, totalPrice, duration,
+                      image1, image2, image3},
+                     false);
+}
+
+Error ApiUI::showGateOut(GateOutTexts t, bool timesFormatted) {
+  if (!monitorEnabled()) {
+    log_->Info("Monitor is disabled. skip gate out request");
+    return std::nullopt;
+  }
+  log_->Info("Gate Out request");
+  if (!timesFormatted) {
+    t.timeIn = dateText(t.timeIn);
+    t.timeOut = dateText(t.timeOut);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = ScreenGateOut;
+    lastMessage_ = t.message;
+    lastMemberName_ = t.memberName;
+    lastCardBalance_ = t.cardBalance;
+    lastLP_ = t.licensePlate;
+    lastTimeIn_ = t.timeIn;
+    lastTimeOut_ = t.timeOut;
+    lastPrice_ = t.price;
+    lastTotalPrice_ = t.totalPrice;
+    lastDuration_ = t.duration;
+    lastImg1_ = t.image1;
+    lastImg2_ = t.image2;
+    lastImg3_ = t.image3;
+  }
+  Json j;
+  j["message"] = orDots(t.message);
+  j["member_name"] = t.memberName;
+  j["prepaid_balance"] = t.cardBalance;
+  j["license_plate"] = t.licensePlate.empty() ? kSixBlanks : t.licensePlate;
+  j["time_in"] = orDots(t.timeIn);
+  j["time_out"] = orDots(t.timeOut);
+  j["price"] = orDots(t.price);
+  j["total_price"] = orDots(t.totalPrice);
+  j["image_1"] = orDots(t.image1);
+  j["image_2"] = orDots(t.image2);
+  j["image_3"] = orDots(t.image3);
+  j["duration"] = orDots(t.duration);
+  auto [body, encErr] = encode(j, "GateOut failed marshal JSON: ");
+  if (encErr) return encErr;
+  if (Error err = post("/gate_out", "application/json", body, {.bodyLine = "GateOut request body: "})) return err;
+  log_->Info("Gate Out success");
+  return std::nullopt;
+}
+
+Error ApiUI::Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl) {
+  if (!monitorEnabled()) {
+    log_->Info("Monitor is disabled. skip alert request");
+    return std::nullopt;
+  }
+  log_->Info("Alert request");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = ScreenAlert;
+    lastMessage_ = message;
+    lastCustomCode_ = customCode;
+    lastIconUrl_ = iconUrl;
+  }
+  Json j;
+  j["message"] = message;
+  j["custom_code"] = customCode;
+  j["icon_url"] = iconUrl;
+  auto [body, encErr] = encode(j, "Alert failed marshal JSON: ");
+  if (encErr) return encErr;
+  if (Error err = post("/alert", "application/json", body, {.bodyLine = "Alert request body: "})) return err;
+  log_->Info("Alert success with message: ", oneLine(message));
+  return std::nullopt;
+}
+
+Error ApiUI::Indicator(bool loop1, bool loop2, bool limitTop, bool limitBottom, bool network, bool paymentReader,
+                       bool qrReader, bool printer, bool button1, bool button2) {
+  if (!monitorEnabled()) return std::nullopt;
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  // The frontend reads a plain form; its keys go out in alphabetical order.
+  std::map<std::string, std::string> form = {
+      {"loop_1", flag(loop1)},       {"loop_2", flag(loop2)},
+      {"limit_top", flag(limitTop)}, {"limit_bottom", flag(limitBottom)},
+      {"network", flag(network)},    {"payment_reader", flag(paymentReader)},
+      {"qr_reader", flag(qrReader)}, {"printer", flag(printer)},
+      {"button_1", flag(button1)},   {"button_2", flag(button2)},
+  };
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    form["version"] = version_;
+  }
+  std::string body;
+  for (const auto& [k, v] : form) {
+    if (!body.empty()) body += '&';
+    body += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return post("/indicator", "application/x-www-form-urlencoded", body, {.enabled = false});
+}
+
+Error ApiUI::RestartUIService() {
+  if (!monitorEnabled()) {
+    log_->Info("Monitor is disabled. skip restart ui service request");
+    return std::nullopt;
+  }
+  log_->Info("Restart UI service");
+  if (Error err = post("/restart-service", "application/json", "", {.sendFailed = "Restart UI service failed: "}))
+    return err;
+  log_->Info("Restart UI service success");
+  return std::nullopt;
+}
+
+Error ApiUI::ShowQRIS(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
+                      const std::string& timeOut, const std::string& duration, const std::string& price,
+                      const std::string& fine, const std::string& qris, const std::string& qrisMessage,
+                      const std::string& totalPrice) {
+  // With the monitor off the payment request skips like every other screen.
+  if (monitorEnabled() && GetState() != ScreenPayment) {
+    log_->Error("Show QRIS failed, ", kShowQrisRefused);
+    return Err(kShowQrisRefused);
+  }
+  return Payment(message, licensePlate, timeIn, timeOut, duration, price, fine, qris, qrisMessage, totalPrice);
+}
+
+Error ApiUI::RefreshCurrentUI() {
+  ScreenState state;
+  PaymentTexts payment;
+  GateInTexts gateIn;
+  GateOutTexts gateOut;
+  std::string message, code, icon;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state = state_;
+    message = lastMessage_;
+    code = lastCustomCode_;
+    icon = lastIconUrl_;
+    payment = {lastMessage_, lastLP_,   lastTimeIn_, lastTimeOut_,     lastDuration_,
+               lastPrice_,   lastFine_, lastQris_,   lastQrisMessage_, lastTotalPrice_};
+    gateIn = {lastMessage_, lastMemberName_, lastLP_, lastTimeIn_, lastImg1_, lastImg2_, lastImg3_};
+    gateOut = {lastMessage_, lastMemberName_, lastCardBalance_, lastLP_,   lastTimeIn_, lastTimeOut_,
+               lastPrice_,   lastTotalPrice_, lastDuration_,    lastImg1_, lastImg2_,   lastImg3_};
+  }
+  switch (state) {
+    case ScreenStandby: return Standby();
+    case ScreenWait: return Wait(message, code);
+    case ScreenPayment: return showPayment(payment, true);
+    case ScreenGateIn: return showGateIn(gateIn, true);
+    case ScreenGateOut: return showGateOut(gateOut, true);
+    case ScreenAlert: return Alert(message, code, icon);
+  }
+  return std::nullopt;
+}
+
+void ApiUI::SetBaseUrl(std::string url) {
+  std::lock_guard<std::mutex> l(mu_);
+  baseUrl_ = std::move(url);
+}
+
+void ApiUI::SetDefaultAds(std::string url) {
+  std::lock_guard<std::mutex> l(mu_);
+  defaultAds_ = std::move(url);
+}
+
+void ApiUI::SetIsKivoLogo(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  isKivoLogo_ = on;
+}
+
+void ApiUI::SetLogoUrl(std::string url) {
+  std::lock_guard<std::mutex> l(mu_);
+  logoUrl_ = std::move(url);
+}
+
+void ApiUI::SetVersion(std::string version) {
+  std::lock_guard<std::mutex> l(mu_);
+  version_ = std::move(version);
+}
+
+void ApiUI::SetModeGetter(std::function<std::string()> getter) {
+  auto p = std::make_shared<const std::function<std::string()>>(std::move(getter));
+  std::lock_guard<std::mutex> l(mu_);
+  modeGetter_ = std::move(p);
+}
+
+void ApiUI::SetMonitorStateGetter(std::function<bool()> getter) {
+  auto p = std::make_shared<const std::function<bool()>>(std::move(getter));
+  std::lock_guard<std::mutex> l(mu_);
+  monitorStateGetter_ = std::move(p);
+}
+
+void ApiUI::SetAdsStatus(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  adsStatus_ = on;
+}
+
+void ApiUI::SetAdsWidth(int64_t width) {
+  std::lock_guard<std::mutex> l(mu_);
+  adsWidth_ = width;
+}
+
+void ApiUI::SetAdsHeight(int64_t height) {
+  std::lock_guard<std::mutex> l(mu_);
+  adsHeight_ = height;
+}
+
+void ApiUI::SetAdsSource(std::vector<std::string> source, SysTime start, SysTime end) {
+  std::lock_guard<std::mutex> l(mu_);
+  adsSource_ = std::move(source);
+  startTimeAds_ = start;
+  endTimeAds_ = end;
+}
+
+ScreenState ApiUI::GetState() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return state_;
+}
+
+std::string ApiUI::GetBaseUrl() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return baseUrl_;
+}
+
+std::string ApiUI::GetLogoUrl() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return logoUrl_;
+}
+
+bool ApiUI::GetIsKivoLogo() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return isKivoLogo_;
+}
+
+std::string ApiUI::GetMode() const {
+  std::shared_ptr<const std::function<std::string()>> getter;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    getter = modeGetter_;
+  }
+  return getter && *getter ? (*getter)() : std::string("light");
+}
+
+std::vector<std::string> ApiUI::GetCurrentAds() const { return GetCurrentAds(std::chrono::system_clock::now()); }
+
+std::vector<std::string> ApiUI::GetCurrentAds(SysTime now) const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!adsSource_.empty() && !(now < startTimeAds_) && !(now > endTimeAds_)) return adsSource_;
+  return {defaultAds_};
+}
+
+}  // namespace manless

@@ -1,0 +1,155 @@
+// Client of the frontend, the separate local program that draws the driver's
+// screen. One operation per screen, one for the display configuration (ads,
+// logo, light/dark mode), one for the hardware indicator strip and one that
+// asks the frontend to restart itself. The client remembers the last screen
+// and its texts so that a mode change can redraw it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "display/display_codes.h"
+#include "foundation/error.h"
+#include "foundation/http_client.h"
+#include "foundation/logger.h"
+#include "foundation/timeutil.h"
+
+namespace manless {
+
+enum ScreenState : int {
+  ScreenStandby = 0,
+  ScreenWait = 1,
+  ScreenPayment = 2,
+  ScreenGateIn = 3,
+  ScreenGateOut = 4,
+  ScreenAlert = 5,
+};
+
+class ApiUI {
+ public:
+  // A frontend that accepts a request and never answers must not hold a
+  // controller thread: every request ends after this long.
+  static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+
+  // `log` defaults to the "UI" logger.
+  explicit ApiUI(std::string baseUrl, std::vector<std::string> adsSource = {},
+                 std::chrono::milliseconds timeout = kDefaultTimeout, Logger log = nullptr);
+  ApiUI(const ApiUI&) = delete;
+  ApiUI& operator=(const ApiUI&) = delete;
+
+  // Screens. Each returns an error only when the request could not be built or
+  // sent; the answer's status and body are not examined. With the monitor
+  // disabled nothing is sent and each reports success.
+  Error Standby();
+  Error Config();
+  Error Wait(const std::string& message, const std::string& customCode);
+  // Times are "YYYY-MM-DD hh:mm:ss[.fff]" and are shown as Indonesian date texts.
+  Error Payment(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
+                const std::string& timeOut, const std::string& duration, const std::string& price,
+                const std::string& fine, const std::string& qris, const std::string& qrisMessage,
+                const std::string& totalPrice);
+  Error GateIn(const std::string& message, const std::string& memberName, const std::string& licensePlate,
+               const std::string& timeIn, const std::string& image1, const std::string& image2,
+               const std::string& image3);
+  Error GateOut(const std::string& message, const std::string& memberName, const std::string& cardBalance,
+                const std::string& licensePlate, const std::string& timeIn, const std::string& timeOut,
+                const std::string& price, const std::string& totalPrice, const std::string& duration,
+                const std::string& image1, const std::string& image2, const std::string& image3);
+  Error Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl);
+  Error Alert(const DisplayAlert& alert) {
+    return Alert(std::string(alert.message), std::string(alert.code), alert.IconUrl());
+  }
+  // button1 is the ticket button, button2 the help button.
+  Error Indicator(bool loop1, bool loop2, bool limitTop, bool limitBottom, bool network, bool paymentReader,
+                  bool qrReader, bool printer, bool button1, bool button2);
+  Error RestartUIService();
+
+  // Redraws the payment screen with a QRIS, only while it is the screen shown.
+  Error ShowQRIS(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
+                 const std::string& timeOut, const std::string& duration, const std::string& price,
+                 const std::string& fine, const std::string& qris, const std::string& qrisMessage,
+                 const std::string& totalPrice);
+  // Sends the last screen again with the texts it was last sent with.
+  Error RefreshCurrentUI();
+
+  void SetBaseUrl(std::string url);
+  void SetDefaultAds(std::string url);
+  void SetIsKivoLogo(bool on);
+  void SetLogoUrl(std::string url);
+  void SetVersion(std::string version);
+  // "light" or "dark"; none means "light". Replaced as a whole.
+  void SetModeGetter(std::function<std::string()> getter);
+  // Is the customer display enabled; none counts as enabled.
+  void SetMonitorStateGetter(std::function<bool()> getter);
+  void SetAdsStatus(bool on);
+  void SetAdsWidth(int64_t width);
+  void SetAdsHeight(int64_t height);
+  // The timed ads and the window in which they replace the default ad.
+  void SetAdsSource(std::vector<std::string> source, SysTime start, SysTime end);
+
+  ScreenState GetState() const;
+  std::string GetBaseUrl() const;
+  std::string GetLogoUrl() const;
+  bool GetIsKivoLogo() const;
+  std::string GetMode() const;
+  // The timed ads while now lies in their window, else the default ad alone.
+  std::vector<std::string> GetCurrentAds() const;
+  std::vector<std::string> GetCurrentAds(SysTime now) const;
+
+ private:
+  struct PaymentTexts {
+    std::string message, licensePlate, timeIn, timeOut, duration, price, fine, qris, qrisMessage, totalPrice;
+  };
+  struct GateInTexts {
+    std::string message, memberName, licensePlate, timeIn, image1, image2, image3;
+  };
+  struct GateOutTexts {
+    std::string message, memberName, cardBalance, licensePlate, timeIn, timeOut, price, totalPrice, duration,
+        image1, image2, image3;
+  };
+  // What a post logs when it fails.
+  struct FailureLog {
+    bool enabled = true;
+    const char* sendFailed = "Failed to send request: ";
+    const char* bodyLine = nullptr;  // "<op> request body: ", followed by the body
+  };
+
+  bool monitorEnabled() const;
+  Error showPayment(PaymentTexts t, bool timesFormatted);
+  Error showGateIn(GateInTexts t, bool timesFormatted);
+  Error showGateOut(GateOutTexts t, bool timesFormatted);
+  // Encodes a JSON body; on failure logs `failLine` and the error.
+  template <typename Json>
+  std::pair<std::string, Error> encode(const Json& body, const char* failLine);
+  Error post(const std::string& path, const std::string& contentType, const std::string& body,
+             const FailureLog& failure);
+
+  Logger log_;
+  HttpClient http_;
+
+  mutable std::mutex mu_;
+  std::string baseUrl_;
+  ScreenState state_ = ScreenStandby;
+  std::shared_ptr<const std::function<std::string()>> modeGetter_;
+  std::shared_ptr<const std::function<bool()>> monitorStateGetter_;
+  std::string logoUrl_;
+  std::vector<std::string> adsSource_;
+  std::string defaultAds_;
+  SysTime startTimeAds_ = SysTime::min();
+  SysTime endTimeAds_ = SysTime::min();
+  bool adsStatus_ = false;
+  int64_t adsWidth_ = 0;
+  int64_t adsHeight_ = 0;
+  std::string lastMessage_, lastCustomCode_, lastLP_, lastTimeIn_, lastTimeOut_, lastDuration_, lastPrice_,
+      lastFine_, lastQris_, lastQrisMessage_, lastTotalPrice_, lastMemberName_, lastImg1_, lastImg2_, lastImg3_,
+      lastIconUrl_, lastCardBalance_;
+  std::string version_;
+  bool isKivoLogo_ = false;
+};
+
+}  // namespace manless
