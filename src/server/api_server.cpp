@@ -1,0 +1,866 @@
+#include "server/api_server.h"
+
+#include <httplib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <initializer_list>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/format.h"
+#include "foundation/strings.h"
+#include "foundation/version.h"
+#include "server/json_fields.h"
+
+namespace manless {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using server_detail::FieldReader;
+
+namespace {
+
+// Request bodies above this are refused (HTTP 413) before they are buffered;
+// the largest real body, an SDP offer, is a few kilobytes.
+constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
+
+// Marks a GET whose body the server was made to read (see HttpServer).
+constexpr const char* kGetWithBodyHeader = "X-Manless-Get-With-Body";
+
+constexpr const char* kOtaChangeLog = "restart service to load the change log";
+
+// "%v" of a record: field values in declaration order between braces.
+std::string record(std::initializer_list<FmtArg> fields) {
+  std::string s = "{";
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) s += ' ';
+    first = false;
+    s += f.ToString();
+  }
+  s += '}';
+  return s;
+}
+
+// JSON answers go out as HTTP 200 whatever their status says. Texts from
+// callbacks (log extracts in particular) may hold invalid UTF-8: it is replaced
+// rather than failing the answer.
+void sendJSON(httplib::Response& res, const ordered_json& body) {
+  res.status = 200;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void sendPlain(httplib::Response& res, bool ok, const std::string& message) {
+  sendJSON(res, ordered_json{{"status", ok}, {"message", message}});
+}
+
+void sendText(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// A body that failed to decode: the HTTP status of the plain-text answer and
+// the error text.
+struct BodyError {
+  int status;
+  std::string text;
+};
+
+// Only JSON bodies are decoded; a missing or empty content type is taken as
+// JSON, any other declared type is refused with 422.
+bool acceptsContentType(const httplib::Request& req) {
+  if (!req.has_header("Content-Type")) return true;
+  std::string ct = req.get_header_value("Content-Type");
+  ct = ToLower(TrimSpace(ct.substr(0, ct.find(';'))));
+  return ct.empty() || ct == "application/json";
+}
+
+template <typename Rec>
+std::optional<BodyError> decodeBody(const httplib::Request& req, Rec& rec) {
+  if (!acceptsContentType(req)) return BodyError{422, "Unprocessable Entity"};
+  json obj;
+  if (auto e = server_detail::ParseJsonObject(req.body, obj)) return BodyError{500, *e};
+  FieldReader r(obj);
+  rec.Decode(r);
+  if (r.Failure()) return BodyError{500, *r.Failure()};
+  return std::nullopt;
+}
+
+// Decimal amount written as a string, truncated toward zero; anything that is
+// not a finite number within range counts as 0.
+int64_t parseAmount(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return 0;
+  double t = std::trunc(v);
+  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) return 0;
+  return static_cast<int64_t>(t);
+}
+
+// ---- request records ----
+
+struct ImageRecord {
+  std::string LicensePlate, Vehicle, Face;
+  void Decode(FieldReader& r) {
+    r.String("license_plate", LicensePlate);
+    r.String("vehicle", Vehicle);
+    r.String("face", Face);
+  }
+  std::string Text() const { return record({LicensePlate, Vehicle, Face}); }
+};
+
+void decodeImage(FieldReader& r, ImageRecord& image) {
+  if (const json* o = r.Object("image")) {
+    FieldReader n(*o, "image");
+    image.Decode(n);
+    r.Merge(n.Failure());
+  }
+}
+
+struct SetStateRequest {
+  std::string State, Reason, PlateNumber, InDate, OutDate, MemberName;
+  ImageRecord Image;
+  void Decode(FieldReader& r) {
+    r.String("state", State);
+    r.String("reason", Reason);
+    r.String("plate_number", PlateNumber);
+    r.String("in_date", InDate);
+    r.String("out_date", OutDate);
+    r.String("member_name", MemberName);
+    decodeImage(r, Image);
+  }
+  std::string Text() const {
+    return record({State, Reason, PlateNumber, InDate, OutDate, MemberName, Image.Text()});
+  }
+};
+
+struct SetLprRequest {
+  std::string TransactionID, PlateNumber, LprData;
+  double LprDetected = 0, IsMember = 0, IsMembership = 0;
+  void Decode(FieldReader& r) {
+    r.String("transaction_id", TransactionID);
+    r.String("plate_number", PlateNumber);
+    r.String("lpr_data", LprData);
+    r.Number("lpr_detected", LprDetected);
+    r.Number("is_member", IsMember);
+    r.Number("is_membership", IsMembership);
+  }
+  std::string Text() const {
+    return record({TransactionID, PlateNumber, LprData, LprDetected, IsMember, IsMembership});
+  }
+};
+
+struct SetNfcRequest {
+  int64_t Status = 0;
+  std::string Raw, CardType, CardNumber;
+  void Decode(FieldReader& r) {
+    r.Int("status", Status);
+    r.String("raw", Raw);
+    r.String("card_type", CardType);
+    r.String("card_number", CardNumber);
+  }
+  std::string Text() const { return record({Status, Raw, CardType, CardNumber}); }
+};
+
+struct NfcStatusRequest {
+  int64_t Status = 0;
+  void Decode(FieldReader& r) { r.Int("status", Status); }
+};
+
+struct ParkingRateRequest {
+  std::string TransactionID, TicketID, ParkingRate, AmountFine, QrisValue, InDate, OutDate,
+      PlateNumber, LprData;
+  ImageRecord Image;
+  bool GenerateQris = false;
+  void Decode(FieldReader& r) {
+    r.String("transaction_id", TransactionID);
+    r.String("ticket_id", TicketID);
+    r.String("parking_rate", ParkingRate);
+    r.String("amount_fine", AmountFine);
+    r.String("qris_value", QrisValue);
+    r.String("in_date", InDate);
+    r.String("out_date", OutDate);
+    r.String("plate_number", PlateNumber);
+    r.String("lpr_data", LprData);
+    decodeImage(r, Image);
+    r.Bool("generate_qris", GenerateQris);
+  }
+  std::string Text() const {
+    return record({TransactionID, TicketID, ParkingRate, AmountFine, QrisValue, InDate, OutDate,
+                   PlateNumber, LprData, Image.Text(), GenerateQris});
+  }
+};
+
+struct LoggerRequest {
+  std::string DateSince, HourSince, DateUntil, HourUntil, Tag;
+  void Decode(FieldReader& r) {
+    r.String("date_since", DateSince);
+    r.String("hour_since", HourSince);
+    r.String("date_until", DateUntil);
+    r.String("hour_until", HourUntil);
+    r.String("tag", Tag);
+  }
+  std::string Text() const { return record({DateSince, HourSince, DateUntil, HourUntil, Tag}); }
+};
+
+struct ResetRequest {
+  std::string GateID;
+  void Decode(FieldReader& r) { r.String("gate_id", GateID); }
+  std::string Text() const { return record({GateID}); }
+};
+
+struct LockStateRequest {
+  std::string State;
+  void Decode(FieldReader& r) { r.String("state", State); }
+  std::string Text() const { return record({State}); }
+};
+
+struct OtaRequest {
+  std::string OtaUrl;
+  void Decode(FieldReader& r) { r.String("ota_url", OtaUrl); }
+  std::string Text() const { return record({OtaUrl}); }
+};
+
+struct CvLoopEventRequest {
+  std::string LoopStatus, LoopType;
+  void Decode(FieldReader& r) {
+    r.String("loop_status", LoopStatus);
+    r.String("loop_type", LoopType);
+  }
+  std::string Text() const { return record({LoopStatus, LoopType}); }
+};
+
+struct CvLoopStateRequest {
+  bool Loop1State = false, Loop2State = false;
+  void Decode(FieldReader& r) {
+    r.Bool("loop1_state", Loop1State);
+    r.Bool("loop2_state", Loop2State);
+  }
+  std::string Text() const { return record({Loop1State, Loop2State}); }
+};
+
+struct UpdatePropertyRequest {
+  std::string Type;
+  int64_t LocationID = 0;
+  GatePropertyUpdate Data;
+  void Decode(FieldReader& r) {
+    r.String("type", Type);
+    r.Int("location_id", LocationID);
+    if (const json* o = r.Object("data")) r.Merge(DecodeGatePropertyUpdate(*o, Data));
+  }
+  std::string JSON() const {
+    ordered_json j{{"type", Type}, {"location_id", LocationID}, {"data", EncodeGatePropertyUpdate(Data)}};
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+};
+
+struct VehicleLockRequest {
+  bool IsLock = false;
+  void Decode(FieldReader& r) { r.Bool("is_lock", IsLock); }
+  std::string Text() const { return record({IsLock}); }
+};
+
+struct SignalingRequest {
+  std::string Sdp;
+  void Decode(FieldReader& r) { r.String("sdp", Sdp); }
+  std::string Text() const { return record({Sdp}); }
+};
+
+// Route paths are matched without regard to letter case or one trailing
+// slash, and always with a leading slash.
+std::string normalisePath(std::string_view raw) {
+  std::string p = ToLower(raw);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+// ---- HTTP server ----
+
+// cpp-httplib with two adjustments made in its per-connection loop:
+// - A GET that carries a body (the logger route takes one) is turned into a
+//   POST before routing, because this library version reads bodies only for
+//   POST-like methods and would otherwise take the unread body for the next
+//   request. The dispatcher restores the method from the marker header.
+// - Waiting for the next keep-alive request also wakes on Stop.
+class ApiServer::HttpServer : public httplib::Server {
+ public:
+  HttpServer() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
+    // lets a second instance bind the same port silently and share requests.
+    set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    set_payload_max_length(kMaxBodyBytes);
+    // Answers are written in two pieces (head, body); without this a
+    // keep-alive client waits for the delayed ACK on every request.
+    set_tcp_nodelay(true);
+  }
+  ~HttpServer() override {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  // Binds and listens; returns the bound port or -1.
+  int Bind(const std::string& host, int port) {
+    int bound = -1;
+    if (port == 0) {
+      bound = bind_to_any_port(host);
+    } else if (bind_to_port(host, port)) {
+      bound = port;
+    }
+    if (bound > 0) {
+      // The library listens with a backlog of 5; allow bursts of connections.
+      socket_t s = svr_sock_.load();
+      if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+    }
+    return bound;
+  }
+
+  // Like stop(), but also effective before the accept loop has started.
+  void Halt() {
+    halted_ = true;
+    if (wakeFd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof one);
+    }
+    socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) {
+      ::shutdown(s, SHUT_RDWR);
+      ::close(s);
+    }
+  }
+
+ protected:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ret = false;
+    size_t left = keep_alive_max_count_;
+    while (!halted_ && svr_sock_ != INVALID_SOCKET && left > 0 && waitReadable(sock)) {
+      bool closeConnection = left == 1;
+      bool connectionClosed = false;
+      ret = httplib::detail::process_client_socket(
+          sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+          [&](httplib::Stream& strm) {
+            return process_request(strm, closeConnection, connectionClosed, &markGetWithBody);
+          });
+      if (!ret || connectionClosed) break;
+      --left;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+ private:
+  static void markGetWithBody(httplib::Request& req) {
+    req.headers.erase(kGetWithBodyHeader);  // never trust a client's copy
+    if (req.method == "GET" &&
+        (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))) {
+      req.method = "POST";
+      req.set_header(kGetWithBodyHeader, "1");
+    }
+  }
+
+  // Next request on a keep-alive connection, the keep-alive time-out, or Stop.
+  bool waitReadable(socket_t sock) {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int timeoutMs = static_cast<int>(keep_alive_timeout_sec_ * 1000);
+    for (;;) {
+      int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, timeoutMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || halted_) return false;
+      return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+  }
+
+  int wakeFd_;
+  std::atomic<bool> halted_{false};
+};
+
+// ---- ApiServer ----
+
+ApiServer::ApiServer(Logger logger) : log_(std::move(logger)), http_(std::make_unique<HttpServer>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  // Every method lands in one dispatcher, which matches the normalised path.
+  http_->Get(".*", handler);
+  http_->Post(".*", handler);
+  http_->Put(".*", handler);
+  http_->Patch(".*", handler);
+  http_->Delete(".*", handler);
+  http_->Options(".*", handler);
+}
+
+ApiServer::~ApiServer() { Stop(); }
+
+std::shared_ptr<ApiServer> NewApiServer(Logger logger) {
+  return std::make_shared<ApiServer>(std::move(logger));
+}
+
+void ApiServer::dispatch(const Req& req, Res& res) {
+  struct Route {
+    const char* method;
+    const char* path;
+    void (ApiServer::*handler)(const Req&, Res&);
+  };
+  static const Route routes[] = {
+      {"POST", "/api/v1/gate/set_state", &ApiServer::setGateStateHandler},
+      {"POST", "/api/v1/gate/set_lpr", &ApiServer::setLprStateHandler},
+      {"POST", "/api/v1/gate/set_nfc", &ApiServer::SetNFCHandler},
+      {"POST", "/api/v1/gate/set_nfc_status", &ApiServer::updateNFCStatus},
+      {"POST", "/api/v1/gate/set_parking_rate", &ApiServer::setParkingRateHandler},
+      {"GET", "/api/v1/gate/logger", &ApiServer::getLoggerHandler},
+      {"POST", "/api/v1/gate/reset_transaction", &ApiServer::ResetTransaction},
+      {"GET", "/api/v1/gate/ping", &ApiServer::pingManlessHandler},
+      {"POST", "/api/v1/gate/set_lock_state", &ApiServer::setLockGateState},
+      {"POST", "/api/v1/gate/restart_service", &ApiServer::setRestartServiceState},
+      {"GET", "/api/v1/gate/get_gate_state", &ApiServer::getGateStateHandler},
+      {"GET", "/api/v1/gate/version", &ApiServer::getFirmwareVersion},
+      {"POST", "/api/v1/gate/ota", &ApiServer::firwareUpdate},
+      {"GET", "/api/v1/gate/is-rollbackable", &ApiServer::isRollbackable},
+      {"POST", "/api/v1/gate/rollback", &ApiServer::rollback},
+      {"POST", "/api/v1/gate/cv_loop_event", &ApiServer::cvLoopEvent},
+      {"POST", "/api/v1/gate/cv_loop_state", &ApiServer::cvLoopState},
+      {"POST", "/api/v1/gate/update-property", &ApiServer::updateProperty},
+      {"POST", "api/v1/gate/check-vehicle-lock", &ApiServer::vehicleLockCheck},
+      {"POST", "/api/v1/intercom/signaling", &ApiServer::intercomEventHandler},
+      {"GET", "/api/v1/gate/manless-version", &ApiServer::getManlessVersion},
+  };
+  static const auto table = [] {
+    std::map<std::pair<std::string, std::string>, void (ApiServer::*)(const Req&, Res&)> t;
+    for (const auto& r : routes) t[{r.method, normalisePath(r.path)}] = r.handler;
+    return t;
+  }();
+
+  std::string method = req.method;
+  if (req.has_header(kGetWithBodyHeader)) method = "GET";
+  if (method == "HEAD") method = "GET";
+  const std::string path = normalisePath(req.path);
+
+  auto it = table.find({method, path});
+  if (it == table.end()) {
+    bool otherMethod = false;
+    for (const auto& [key, h] : table) otherMethod = otherMethod || key.second == path;
+    if (otherMethod) {
+      sendText(res, 405, "Method Not Allowed");
+    } else {
+      sendText(res, 404, "Cannot " + method + " " + req.path);
+    }
+    return;
+  }
+  // Callbacks report errors as values; anything thrown past them is answered
+  // here rather than by the library.
+  try {
+    (this->*(it->second))(req, res);
+  } catch (const std::exception& e) {
+    log_->Errorf("request %s %s failed: %s", method, req.path, e.what());
+    sendText(res, 500, e.what());
+  } catch (...) {
+    log_->Errorf("request %s %s failed", method, req.path);
+    sendText(res, 500, "Internal Server Error");
+  }
+}
+
+Error ApiServer::Listen(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Err("invalid listen address \"" + address + "\": missing port");
+  std::string host = address.substr(0, colon);
+  std::string portText = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  int port = -1;
+  auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || ptr != portText.data() + portText.size() || port < 0 ||
+      port > 65535) {
+    return Err("invalid listen address \"" + address + "\": bad port");
+  }
+
+  {
+    std::unique_lock<std::mutex> lock(stateMu_);
+    if (stopped_) return std::nullopt;
+    int bound = http_->Bind(host, port);
+    if (bound <= 0) {
+      listenState_ = ListenState::Ended;
+      stateCv_.notify_all();
+      return Err("cannot listen on " + address);
+    }
+    port_ = bound;
+    listenState_ = ListenState::Bound;
+  }
+  stateCv_.notify_all();
+
+  http_->listen_after_bind();
+
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    listenState_ = ListenState::Ended;
+    port_ = 0;
+  }
+  stateCv_.notify_all();
+  return std::nullopt;
+}
+
+void ApiServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    stopped_ = true;
+  }
+  http_->Halt();
+  stateCv_.notify_all();
+}
+
+bool ApiServer::WaitListening(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(stateMu_);
+  stateCv_.wait_for(lock, timeout, [&] { return listenState_ != ListenState::Idle || stopped_; });
+  return listenState_ == ListenState::Bound && !stopped_;
+}
+
+// ---- routes of the common pattern ----
+
+void ApiServer::setGateStateHandler(const Req& req, Res& res) {
+  SetStateRequest r;
+  if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
+  log_->Infof("Gate State: %v", r.Text());
+  if (onSetGateStateHandler) {
+    if (auto err = onSetGateStateHandler("", r.State, r.Reason, r.PlateNumber, r.InDate, r.OutDate,
+                                         r.MemberName, r.Image.LicensePlate, r.Image.Vehicle,
+                                         r.Image.Face)) {
+      log_->Error(r.State + " gate failed");
+      return sendPlain(res, false, *err);
+    }
+  }
+  log_->Info(r.State + " gate success");
+  sendPlain(res, true, "success");
+}
+
+void ApiServer::setLprStateHandler(const Req& req, Res& res) {
+  SetLprRequest r;
+  if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
+  log_->Infof("set LPR: %v", r.Text());
+  if (onSetLprStateHandler) {
+    if (auto err = onSetLprStateHandler(r.TransactionID, r.PlateNumber, r.LprData, r.LprDetected > 0,
+                                        r.IsMember > 0, r.IsMembership > 0)) {
+      log_->Error("set LPR failed");
+      return sendPlain(res, false, *err);
+    }
+  }
+  log_->Info("set LPR success");
+  sendPlain(res, true, "success");
+}
+
+void ApiServer::SetNFCHandler(const Req& req, Res& res) {
+  SetNfcRequest r;
+  if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
+  log_->Infof("set NFC: %v", r.Text());
+  if (onSetNFCHandler) {
+    if (auto err = onSetNFCHandler(r.Status, r.Raw, r.CardType, r.CardNumber)) {
+      log_->Error("set NFC failed");
+      return sendPlain(res, false, *err);
+    }
+  }
+  log_->Info("set NFC success");
+  sendPlain(res, true, "success");
+}
+
+void ApiServer::updateNFCStatus(const Req& req, Res& res) {
+  NfcStatusRequest r;
+  if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
+  if (onUpdateNFCStatusHandler) {
+    if (auto err = onUpdateNFCStatusHandler(r.Status)) {
+      log_->Info("update NFC Status Failed");
+      return sendPlain(res, false, *err);
+    }
+  }
+  sendPlain(res, true, "success");
+}
+
+void ApiServer::setParkingRateHandler(const Req& req, Res& res) {
+  ParkingRateRequest r;
+  if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
+  log_->Infof("set parking rate: %v", r.Text());
+  if (onSetParkingRateHandler) {
+    if (auto err = onSetParkingRateHandler(parseAmount(r.ParkingRate), parseAmount(r.AmountFine),
+                                           r.QrisValue, r.InDate, r.OutDate, r.PlateNumber, r.LprData,
+                                           r.Image.LicensePlate, r.Image.Vehicle, r.Image.Face,
+                                           r.TransactionID, r.TicketID, r.GenerateQris)) {
+      log_->Error("set parking rate failed");
+      return sendPlain(res, false, *err);
+    }
+  }
+  log_->Info("set parking rate success");
+  sendPlain(res, true, "success");
+}
+
+void ApiServer::getLoggerHandler(const Req& req, Res& res) {
+  LoggerRequest r;
+  if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
+  log_->Infof("get logger: %v", r.Text());
+  std::string text;
+  if (onGetLogHandler) {
+    auto [logText, err] = onGetLogHandler(r.DateSince, r.HourSince, r.DateUntil, r.HourUntil, r.Tag);
+    if (err) {
+      log_->Error("get logger Failed");
+      return sendPlain(res, false, *err);
+    }
+    text = std::move(logText);
+  }
+  log_->Info("get logger success");
+  sendJSON(res, ordered_json{{"status", true}, {"message", "success"}, {"data", text}});
+}
+
+void ApiServer::ResetTransaction(const Req& req, Res& res) {
+  ResetRequest r;
+  if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
+  log_->Infof("reset transaction: %v", r.Text());
+  if (onResetTransactionHandler) {
+    if (auto err = onResetTransactionHandler(r.GateID)) {
+      log_->Error("reset member transaction failed");
+      return sendPlain(res, false, *err);
+    }
+  }
+  log_->Info("reset member transaction success");
+  sendPlain(res, true, "success");
+}
+
+void ApiServer::pingManlessHandler(const Req&, Res& res) { sendPlain(res, true, "success"); }
+
+void ApiServer::setLockGateState(const Req& req, Res& res) {
+  LockStateRequest r;
+  if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
+  log_->Infof("set Manless Lock State request: %v", r.Text());
+  if (onSetLockGate) {
+    if (auto err = onSetLockGate(r.State)) {
+      log_->Error("Set Manless Lock State Failed");
+      return sendPlain(res, false, *err);
+    }
+  }
+  log_->Info("set Manless Lock State success");
+  sendPlain(res, true, "success");
+}
+
+void ApiServer::setRestartServiceState(const Req&, Res& res) {
+  log_->Info("set manless restart service");
+  if (onRestartService) {
+    if (auto err = onRestartService()) {
+      log_->Info("set manless restart failed");
+      return sendPlain(res, false, *err);
+    }
+  }
+  log_->Info("set manless restart success");
+  sendPlain(res, true, "success");
+}
+
+void ApiServer::getGateStateHandler(const Req&, Res& res) {
+  log_->Info("get Gate State Request");
+  std::string position, lockState;
+  if (onGetStateHandler) {
+    auto [pos, lock, err] = onGetStateHandler();
+    if (err) {
+      log_->Error("Get Gate State failed");
+      return sendPlain(res, false, *err);
+    }
+    position = std::move(pos);
+    lockState = std::move(lock);
+  }
+  log_->Info("get Gate State success");
+  sendJSON(res, ordered_json{
+                    {"status", true}, {"message", "success"}, {"position", position}, {"state", lockState}});
+}
+
+// ---- firmware routes ----
+
+void ApiServer::getFirmwareVersion(const Req&, Res& res) {
+  sendJSON(res, ordered_json{{"status", true},
+                             {"message", "success"},
+                             {"data", {{"version", kVersion}, {"change_log", kChangeLog}}}});
+}
+
+void ApiServer::firwareUpdate(const Req& req, Res& res) {
+  OtaRequest r;
+  if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
+  log_->Infof("OTA firmware update request: %v", r.Text());
+  std::string version;
+  if (onFirmwareUpdateHandler) {
+    auto [newVersion, err] = onFirmwareUpdateHandler(r.OtaUrl);
+    if (err) {
+      log_->Error("OTA firmware update failed: " + *err);
+      return sendPlain(res, false, *err);
+    }
+    version = std::move(newVersion);
+  }
+  log_->Info("OTA firmware update success");
+  sendJSON(res, ordered_json{{"status", true},
+                             {"message", "success"},
+                             {"data", {{"version", version}, {"change_log", kOtaChangeLog}}}});
+}
+
+void ApiServer::isRollbackable(const Req&, Res& res) {
+  bool rollbackable = false;
+  if (onIsRollbackableHandler) rollbackable = onIsRollbackableHandler().first;
+  sendJSON(res, ordered_json{{"status", rollbackable},
+                             {"message", rollbackable ? "the manless firmware is rollbackable"
+                                                      : "the manless firmware is NOT rollbackable, you "
+                                                        "have to rollback manually"},
+                             {"data",
+                              {{"version", kVersion},
+                               {"change_log", kChangeLog},
+                               {"rollback_version", kPreviousVersion},
+                               {"rollback_change_log", kPreviousChangeLog}}}});
+}
+
+void ApiServer::rollback(const Req&, Res& res) {
+  bool ok = false;
+  std::string message;
+  if (onRollbackHandler) {
+    Error err = std::get<2>(onRollbackHandler());
+    ok = !err;
+    message = ok ? "rollback successed. restart the app to complete the process"
+                 : Sprintf("rollback failed. the app version is not changed. error due to: %v", err);
+  } else {
+    message =
+        "rollback failed. the app version is not changed. please check the firmware version to check "
+        "the firmware version anf change logs";
+  }
+  // This route's answer spells the last key "rolback_change_log".
+  sendJSON(res, ordered_json{{"status", ok},
+                             {"message", message},
+                             {"data",
+                              {{"version", kVersion},
+                               {"change_log", kChangeLog},
+                               {"rollback_version", kPreviousVersion},
+                               {"rolback_change_log", kPreviousChangeLog}}}});
+}
+
+// ---- computer-vision loop routes ----
+
+void ApiServer::cvLoopEvent(const Req& req, Res& res) {
+  CvLoopEventRequest r;
+  if (auto e = decodeBody(req, r)) return sendPlain(res, false, e->text);
+  log_->Infof("cv as loop request: %v", r.Text());
+  if (!onCVLoopEventHandler) {
+    log_->Warnf("cv as %s event is not implemented yet", r.LoopType);
+    return sendPlain(res, false, "");
+  }
+  Error err = onCVLoopEventHandler(r.LoopStatus, r.LoopType);
+  std::string message = err ? Sprintf("cv as %s event failed: %v", r.LoopType, err)
+                            : Sprintf("cv as %s event success", r.LoopType);
+  log_->Info(message);
+  sendPlain(res, !err, message);
+}
+
+void ApiServer::cvLoopState(const Req& req, Res& res) {
+  CvLoopStateRequest r;
+  if (auto e = decodeBody(req, r)) return sendPlain(res, false, e->text);
+  log_->Infof("cv as loop request: %v", r.Text());
+  if (!onCVLoopStateHandler) {
+    log_->Warn("cv as loop state is not implemented yet");
+    return sendPlain(res, false, "");
+  }
+  Error err = onCVLoopStateHandler(r.Loop1State, r.Loop2State);
+  std::string message =
+      err ? Sprintf("set cv loop state failed: %v", err) : std::string("set cv loop state success");
+  log_->Info(message);
+  sendPlain(res, !err, message);
+}
+
+// ---- coded routes ----
+
+namespace {
+
+ordered_json coded(bool ok, int code, const std::string& message) {
+  return ordered_json{{"status", ok}, {"code", code}, {"message", message}};
+}
+
+}  // namespace
+
+void ApiServer::updateProperty(const Req& req, Res& res) {
+  UpdatePropertyRequest r;
+  if (auto e = decodeBody(req, r)) {
+    log_->Errorf("update property failed: %s", e->text);
+    return sendJSON(res, coded(false, 400, e->text));
+  }
+  log_->Infof("update property request: %s", r.JSON());
+  if (!onUpdatePropertyHandler) {
+    log_->Info("Update property success");
+    return sendJSON(res, coded(false, 400, "Update property not implemented"));
+  }
+  // The count of changed fields is not part of the answer.
+  Error err = onUpdatePropertyHandler(r.LocationID, r.Data).second;
+  if (err) {
+    log_->Error("update property failed");
+    return sendJSON(res, coded(false, 500, Sprintf("update property failed: %s", err)));
+  }
+  log_->Info("Update property success");
+  sendJSON(res, coded(true, 200, "Data berhasil disinkron"));
+}
+
+void ApiServer::vehicleLockCheck(const Req& req, Res& res) {
+  VehicleLockRequest r;
+  if (auto e = decodeBody(req, r)) {
+    log_->Info("Vehicle lock check failed");
+    return sendJSON(res, coded(false, 400, e->text));
+  }
+  log_->Infof("vehicle lock check request: %v", r.Text());
+  if (!onVehicleLockCheckHandler) {
+    log_->Info("Vehicle lock check success");
+    return sendJSON(res, coded(false, 0, ""));
+  }
+  if (Error err = onVehicleLockCheckHandler(r.IsLock)) {
+    log_->Info("Vehicle lock check failed");
+    return sendJSON(res, coded(false, 500, Sprintf("vehicle lock check failed: %s", err)));
+  }
+  log_->Info("Vehicle lock check success");
+  sendJSON(res, coded(true, 200, r.IsLock ? "Kendaraan terkunci" : "Kendaraan tidak terkunci"));
+}
+
+void ApiServer::intercomEventHandler(const Req& req, Res& res) {
+  auto answer = [&](const std::string& sdp, int code, const std::string& message) {
+    sendJSON(res, ordered_json{{"sdp", sdp}, {"code", code}, {"message", message}});
+  };
+  SignalingRequest r;
+  if (auto e = decodeBody(req, r)) return answer("", 500, "Internal Server Error: " + e->text);
+  log_->Infof("intercom event request: %v", r.Text());
+  if (!onIntercomEventHandler) return answer("", 0, "");
+  auto [sdp, err] = onIntercomEventHandler(r.Sdp);
+  if (err) return answer("", 500, Sprintf("Internal Server Error: %s", err));
+  answer(sdp, 200, "Local Success Connect to Manless");
+}
+
+void ApiServer::getManlessVersion(const Req&, Res& res) {
+  auto answer = [&](bool ok, int code, const std::string& message, const ManlessVersionInfo& v) {
+    sendJSON(res, ordered_json{{"status", ok},
+                               {"code", code},
+                               {"message", message},
+                               {"data",
+                                {{"gate", v.GateID},
+                                 {"location", v.LocationName},
+                                 {"manless_version", v.ManlessVersion},
+                                 {"ota_manless_version", v.OtaManlessVersion},
+                                 {"fe_version", v.FeVersion},
+                                 {"ota_fe_version", v.OtaFeVersion}}}});
+  };
+  log_->Info("get manless version request");
+  if (!onGetManlessVersionHandler) {
+    log_->Info("get manless version success");
+    return answer(false, 0, "", {});
+  }
+  auto [info, err] = onGetManlessVersionHandler();
+  if (err) {
+    log_->Error("get manless version failed");
+    return answer(false, 500, Sprintf("get manless version failed: %s", err), {});
+  }
+  log_->Info("get manless version success");
+  answer(true, 200, "get manless version success", info);
+}
+
+}  // namespace manless
