@@ -1,0 +1,163 @@
+#include "cloud/client.h"
+
+#include "cloud/envelope.h"
+#include "foundation/config.h"
+
+namespace manless {
+
+Logger ClientLog() {
+  static Logger log = LoggerSync::NewSync("CLIENT", false);
+  return log;
+}
+
+void InitClientLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Logger log = ClientLog();
+    log->SetWriteFilesEnable(GlobalValues().GlobalLogPath, GlobalValues().GlobalGateID);
+    log->SetDefaultStyle();
+  });
+}
+
+ApiClient::ApiClient(ApiClientConfig config)
+    : config_(std::move(config)),
+      client_(std::chrono::seconds(config_.Timeout > 0 ? config_.Timeout : 0)),
+      log_(ClientLog()),
+      baseUrl_(config_.BaseUrl) {}
+
+ApiClient::~ApiClient() {
+  if (renewal_.joinable()) {
+    renewal_.request_stop();
+    renewal_.join();
+  }
+}
+
+std::shared_ptr<ApiClient> NewApiClient(const ApiClientConfig& config) {
+  InitClientLog();
+  auto client = std::make_shared<ApiClient>(config);
+  if (auto err = client->Login()) client->log_->Error("Renew token error: ", *err);
+  client->startRenewal();
+  client->log_->Info("API created");
+  return client;
+}
+
+void ApiClient::SetBaseUrl(const std::string& url) {
+  std::lock_guard<std::mutex> l(mu_);
+  baseUrl_ = url;
+}
+
+void ApiClient::SetBrideBaseUrl(const std::string& url) {
+  std::lock_guard<std::mutex> l(mu_);
+  bridgeBaseUrl_ = url;
+}
+
+void ApiClient::SetTrackingCode(const std::string& code) {
+  std::lock_guard<std::mutex> l(mu_);
+  trackingCode_ = code;
+}
+
+std::string ApiClient::BaseUrl() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return baseUrl_;
+}
+
+std::string ApiClient::BridgeBaseUrl() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return bridgeBaseUrl_;
+}
+
+std::string ApiClient::TrackingCode() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return trackingCode_;
+}
+
+std::string ApiClient::Token() const {
+  std::shared_lock<std::shared_mutex> l(tokenMutex_);
+  return token_;
+}
+
+ApiClient::Snapshot ApiClient::snapshot() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return Snapshot{baseUrl_, trackingCode_, bridgeBaseUrl_};
+}
+
+std::string ApiClient::bearer() const {
+  std::shared_lock<std::shared_mutex> l(tokenMutex_);
+  return "Bearer " + token_;
+}
+
+cloud::Sent ApiClient::sendForm(const std::string& method, const std::string& url, const cloud::Form& form,
+                                std::stop_token cancel) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = form.Encode();
+  req.hasBody = true;
+  req.cancel = std::move(cancel);
+  req.headers = {{"Accept", "application/json"},
+                 {"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Authorization", bearer()}};
+  return cloud::Send(client_, req);
+}
+
+Error ApiClient::Login() { return login({}); }
+
+Error ApiClient::login(std::stop_token cancel) {
+  std::string baseUrl = snapshot().baseUrl;
+  cloud::Form form;
+  form.Add("source", "MANLESS");
+  form.Add("username", config_.Username);
+  form.Add("password", config_.Password);
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = baseUrl + "/api/v1/login";
+  req.body = form.Encode();
+  req.hasBody = true;
+  req.cancel = std::move(cancel);
+  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  cloud::Sent sent = cloud::Send(client_, req);
+  if (sent.failure != cloud::Failure::None) {
+    log_->Error("Login failed");
+    return sent.err;
+  }
+
+  cloud::ApiClientResponse resp;
+  if (auto err = cloud::DecodeApiClientResponse(sent.response.body, resp)) {
+    log_->Error("Login failed: ", *err);
+    return err;
+  }
+  if (resp.Status != 0) {
+    {
+      std::unique_lock<std::shared_mutex> l(tokenMutex_);
+      token_ = resp.Token;
+    }
+    log_->Info("Cloud API login success");
+    return std::nullopt;
+  }
+  log_->Error("Login failed: ", resp.Message);
+  return Err(resp.Message);
+}
+
+void ApiClient::startRenewal() {
+  renewal_ = std::jthread([this](std::stop_token stop) { renewLoop(stop); });
+}
+
+void ApiClient::renewLoop(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(renewMu_);
+  if (config_.RenewRate <= 0) {
+    // No periodic renewal: sleep until the client goes away.
+    renewCv_.wait(lock, stop, [] { return false; });
+    return;
+  }
+  while (!stop.stop_requested()) {
+    renewCv_.wait_for(lock, stop, std::chrono::seconds(config_.RenewRate), [] { return false; });
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    Error err = login(stop);
+    if (err && !stop.stop_requested()) log_->Error("Renew token error: ", *err);
+    lock.lock();
+  }
+}
+
+}  // namespace manless

@@ -1,0 +1,219 @@
+// The cloud backend client: login and bearer token, the request conventions
+// shared by every cloud operation, and the operations themselves.
+//
+// One client is created at start-up (NewApiClient) and shared by every thread.
+// Operations may run in parallel over its one HTTP client (one keep-alive
+// pool). Every operation returns its error as a value whose text is what the
+// controller examines: the backend's result code ("411"), "911"/"912" for the
+// rate check, a fixed text named below, or the underlying transport/decoding
+// error text (never three characters long).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_time.h"
+#include "cloud/form.h"
+#include "cloud/request.h"
+#include "foundation/error.h"
+#include "foundation/gate_params.h"
+#include "foundation/http_client.h"
+#include "foundation/logger.h"
+
+namespace manless {
+
+struct ApiClientConfig {
+  std::string BaseUrl;    // without a trailing slash
+  int64_t Timeout = 0;    // seconds, whole request (connect, send, read)
+  std::string Username;
+  std::string Password;   // never logged
+  int64_t RenewRate = 0;  // seconds between re-logins; <= 0: never renewed
+};
+
+// The "CLIENT" logger of the cloud client.
+Logger ClientLog();
+// Turns on its file output (GlobalLogPath, GlobalGateID) and default styles;
+// only the first call does anything.
+void InitClientLog();
+
+// Results of CheckLPR. With a backend code other than 200 (and HTTP 200) every
+// value read is delivered together with the code as error.
+struct CheckLPRResult {
+  std::string trxId;
+  std::string plateNumber;
+  std::string lprData;  // the "lpr_data" JSON text, unchanged
+  double confidenceLPR = 0;
+  std::string vehicleTypeResp;  // the answer's message when it reads "ambulance"
+  bool lprDetected = false;
+  bool isMember = false;
+  bool isMembership = false;
+  std::string nameMember;
+  std::string lpImage;
+  std::string vehicleImage;
+  std::string faceImage;
+  Error err;
+};
+
+struct GateInResult {
+  std::string ticketId;
+  std::string plateNumber;
+  std::string lpImage;
+  std::string vhImage;
+  std::string fcImage;
+  bool cardBalStatus = false;
+  std::string nameMember;
+  std::string inDate;
+  Error err;  // a code, "there is no plate number", "there is no lpr data", ...
+};
+
+// Results of CheckParkingRates; also delivered with a non-200 code. err is
+// "911" without an answer and "912" for an undecodable one.
+struct CheckParkingRatesResult {
+  std::string lp;
+  CloudTime ti = ZeroCloudTime();  // entry time; zero time when absent/unreadable
+  CloudTime to = ZeroCloudTime();  // exit time
+  int64_t pr = 0;                  // parking rate, whole rupiah
+  int64_t fine = 0;
+  int64_t eWalletBalance = 0;
+  std::string qris;
+  std::string trxId;
+  std::string lpImage;
+  std::string vehicleImage;
+  std::string faceImage;
+  std::string eWalletType;
+  std::string nameMember;
+  Error err;
+};
+
+struct GateOutResult {
+  std::string transactionId;
+  Error err;
+};
+
+struct GenerateQRISResult {
+  std::string qris;
+  Error err;  // "qris value is nill" for a success without payload
+};
+
+struct CheckXenditStatusResult {
+  std::string transactionId;
+  int64_t code = 0;  // 200 paid now, 404 already settled by the cloud
+  Error err;         // none for 200 and 404
+};
+
+// One record of a gate log sent to the log bridge.
+struct GateLogRecord {
+  std::string Tag;        // "INDICATOR" or "RESOURCES"
+  std::string Timestamp;  // YYYY-MM-DD hh:mm:ss
+  std::string Message;    // a JSON document as text
+};
+
+class ApiClient {
+ public:
+  // Builds the client only; NewApiClient also logs in and starts the renewal.
+  explicit ApiClient(ApiClientConfig config);
+  // Stops the renewal task (production never destroys the client).
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // Replaces the token on success; a failure keeps the old token.
+  Error Login();
+
+  void SetBaseUrl(const std::string& url);
+  void SetBrideBaseUrl(const std::string& url);
+  void SetTrackingCode(const std::string& code);
+  std::string BaseUrl() const;
+  std::string BridgeBaseUrl() const;
+  std::string TrackingCode() const;
+  std::string Token() const;
+
+  // Fills `gate` and `pinout` from the gate list. When required parameters
+  // are missing it logs each, waits 100 ms and calls `exitProcess` (empty:
+  // end the process with status 1); if that returns, the error is
+  // "missing required parameters".
+  Error GetParameters(int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout,
+                      const std::function<void()>& exitProcess = {});
+
+  // Entry side.
+  CheckLPRResult CheckLPR(const std::string& gateId, const std::string& gateType, const std::string& vehicleType,
+                          const std::string& plate_number, const std::string& date);
+  GateInResult GateIn(const std::string& gateId, const std::string& credType, const std::string& credData,
+                      const std::string& vehicleType, const std::string& lprData, const std::string& trxId,
+                      const std::string& plate_number, const std::string& date);
+  Error CancelGateIn(const std::string& trxId, const std::string& gateId);  // may return "data is nil"
+  Error MemberLock(const std::string& trxId, const std::string& date, const std::string& gateId);
+
+  // Exit side.
+  CheckParkingRatesResult CheckParkingRates(const std::string& gateId, const std::string& ticketId, int64_t cardBal,
+                                            const std::string& plateNumber, const std::string& lprData,
+                                            const std::string& date);
+  GateOutResult GateOut(const std::string& gateId, const std::string& trxId, const std::string& settlement,
+                        const std::string& paymentcardType, const std::string& paymentcardNumber,
+                        const std::string& plateNumber, const std::string& qr, const std::string& date,
+                        const std::string& outDate);
+  // Ends at once with the cancellation's transport error when `cancel` is
+  // triggered while the request is in flight.
+  GenerateQRISResult GenerateQRIS(std::stop_token cancel, const std::string& trxId, const std::string& gateId,
+                                  const std::string& date);
+  CheckXenditStatusResult CheckXenditStatus(const std::string& trxID);
+
+  // Help, tracking and logs.
+  Error AskHelp(const std::string& gateId, const std::string& t, const std::string& title,
+                const std::string& message, const std::string& lpr, const std::string& ticketId,
+                const std::string& trxId, const std::string& date);
+  Error LifeCycleTracking(const std::string& trackingId, const std::string& gateId, const std::string& trackingCode,
+                          const std::string& order, const std::string& description);
+  Error GateResponse(const std::string& gateType, const std::string& transactionId);
+  // JSON to BridgeBaseUrl() + "/api/gate_log"; logs nothing.
+  Error SendLog(const std::string& gateId, const std::vector<GateLogRecord>& data);
+
+ private:
+  friend std::shared_ptr<ApiClient> NewApiClient(const ApiClientConfig& config);
+
+  // The values a request reads from the client, copied once per request.
+  struct Snapshot {
+    std::string baseUrl;
+    std::string trackingCode;
+    std::string bridgeBaseUrl;
+  };
+  Snapshot snapshot() const;
+  std::string bearer() const;
+  // The standard request: the encoded form as body, "Accept" and
+  // "Content-Type" of a form, and the bearer token.
+  cloud::Sent sendForm(const std::string& method, const std::string& url, const cloud::Form& form,
+                       std::stop_token cancel = {});
+  Error login(std::stop_token cancel);
+  void startRenewal();
+  void renewLoop(std::stop_token stop);
+
+  const ApiClientConfig config_;  // BaseUrl below replaces config_.BaseUrl
+  HttpClient client_;
+  Logger log_;
+
+  mutable std::shared_mutex tokenMutex_;
+  std::string token_;
+
+  mutable std::mutex mu_;
+  std::string baseUrl_;
+  std::string trackingCode_;
+  std::string bridgeBaseUrl_;
+
+  std::mutex renewMu_;
+  std::condition_variable_any renewCv_;
+  std::jthread renewal_;  // last: stopped and joined before the rest goes
+};
+
+// Builds the client, logs in once (a failure is logged, not returned),
+// starts the renewal task and logs "API created".
+std::shared_ptr<ApiClient> NewApiClient(const ApiClientConfig& config);
+
+}  // namespace manless

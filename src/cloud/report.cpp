@@ -1,0 +1,149 @@
+// Calls that report to operators and monitoring: help requests, passage
+// milestones, passage confirmations and gate logs for the log bridge.
+#include <nlohmann/json.hpp>
+
+#include "cloud/client.h"
+#include "cloud/envelope.h"
+#include "foundation/timeutil.h"
+
+namespace manless {
+
+namespace {
+Error codeError(int64_t code) { return Err(std::to_string(code)); }
+}  // namespace
+
+Error ApiClient::AskHelp(const std::string& gateId, const std::string& t, const std::string& title,
+                         const std::string& message, const std::string& lpr, const std::string& ticketId,
+                         const std::string& trxId, const std::string& date) {
+  const int64_t startTs = GetTimestamp();
+  const std::string start = GetTimeStr();
+  Snapshot snap = snapshot();
+
+  cloud::Form form;
+  form.Add("source", "MANLESS");
+  form.Add("gate_id", gateId);
+  form.Add("type", t);
+  if (!title.empty()) form.Add("title", title);
+  if (!message.empty()) form.Add("message", message);
+  // The ask-help form carries the type twice, before and after the texts.
+  form.Add("type", t);
+  form.Add("lpr_data", lpr);
+  form.Add("ticket_id", ticketId);
+  form.Add("transaction_id", trxId);
+  form.Add("date", date);
+  log_->Info("ask help body: ", form.Encode());
+
+  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/ask-help", form);
+  if (sent.failure == cloud::Failure::Build) {
+    log_->Error("Ask help failed 1, ", *sent.err);
+    return sent.err;
+  }
+  if (sent.failure == cloud::Failure::Transport) {
+    log_->Error("Ask help failed 2, ", *sent.err);
+    return sent.err;
+  }
+  cloud::Response resp;
+  if (auto err = cloud::DecodeResponse(sent.response.body, true, resp)) {
+    log_->Error("Ask help failed 3, ", *err);
+    return err;
+  }
+  cloud::LogAnswer(log_, "Ask Help Status Code: ", sent.response.status, "Ask Help err code ", resp.Code,
+                   "Ask Help response: %v", resp.String());
+  cloud::LogTiming(log_, "ask help start: ", start, "ask help finish: ", "ask help latency: %d ms", startTs);
+  if (resp.Code != 200) return codeError(resp.Code);
+  log_->Info("Ask help success");
+  return std::nullopt;
+}
+
+Error ApiClient::LifeCycleTracking(const std::string& trackingId, const std::string& gateId,
+                                   const std::string& trackingCode, const std::string& order,
+                                   const std::string& description) {
+  Snapshot snap = snapshot();
+  cloud::Form form;
+  form.Add("source", "MANLESS");
+  form.Add("tracking_id", trackingId);
+  form.Add("gate_id", gateId);
+  form.Add("tracking_code", trackingCode);
+  form.Add("order", order);
+  form.Add("description", description);
+  form.Add("date", GetTimeStr());
+
+  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/log/tracking", form);
+  if (sent.failure == cloud::Failure::Build) {
+    log_->Error("Life Cycle Tracking failed, ", *sent.err);
+    return sent.err;
+  }
+  if (sent.failure == cloud::Failure::Transport) {
+    log_->Error("Life Cycle Trackingfailed 2, ", *sent.err);
+    return sent.err;
+  }
+  cloud::Response resp;
+  if (auto err = cloud::DecodeResponse(sent.response.body, false, resp)) {
+    log_->Error("Life Cycle Tracking failed 2, ", *err);
+    return err;
+  }
+  cloud::LogAnswer(log_, "Life Cycle Tracking Status Code: ", sent.response.status, "Life Cycle Tracking err code ",
+                   resp.Code, "Life Cycle Tracking response: %v", resp.String());
+  if (resp.Code != 200) return codeError(resp.Code);
+  log_->Info("Life Cycle Tracking success");
+  return std::nullopt;
+}
+
+Error ApiClient::GateResponse(const std::string& gateType, const std::string& transactionId) {
+  Snapshot snap = snapshot();
+  cloud::Form form;
+  form.Add("source", "MANLESS");
+  form.Add("id", transactionId);
+  form.Add("date", GetTimeStr());
+
+  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/" + gateType + "/response", form);
+  if (sent.failure == cloud::Failure::Build) {
+    log_->Error("Gate Response failed, ", *sent.err);
+    return sent.err;
+  }
+  if (sent.failure == cloud::Failure::Transport) {
+    log_->Error("Gate Response failed 2, ", *sent.err);
+    return sent.err;
+  }
+  cloud::Response resp;
+  if (auto err = cloud::DecodeResponse(sent.response.body, false, resp)) {
+    log_->Error("Gate In Response failed 2, ", *err);
+    return err;
+  }
+  cloud::LogAnswer(log_, "Gate Response Status Code: ", sent.response.status, "Gate Response err code ", resp.Code,
+                   "Gate Response response: %v", resp.String());
+  if (resp.Code != 200) return codeError(resp.Code);
+  log_->Info("Gate Response success");
+  return std::nullopt;
+}
+
+Error ApiClient::SendLog(const std::string& gateId, const std::vector<GateLogRecord>& data) {
+  Snapshot snap = snapshot();
+  std::string body;
+  try {
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    for (const auto& rec : data)
+      records.push_back({{"tag", rec.Tag}, {"timestamp", rec.Timestamp}, {"message", rec.Message}});
+    nlohmann::ordered_json request = {{"gate", gateId}, {"data", std::move(records)}};
+    // Invalid UTF-8 in a record is replaced rather than refused.
+    body = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return Err(Sprintf("error marshaling data: %v", e.what()));
+  }
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = snap.bridgeBaseUrl + "/api/gate_log";
+  req.body = std::move(body);
+  req.hasBody = true;
+  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Authorization", bearer()}};
+  cloud::Sent sent = cloud::Send(client_, req);
+  if (sent.failure == cloud::Failure::Build) return Err(Sprintf("error creating request: %v", *sent.err));
+  if (sent.failure == cloud::Failure::Transport) return Err(Sprintf("error sending request: %v", *sent.err));
+  cloud::BridgeResponse resp;
+  if (auto err = cloud::DecodeBridgeResponse(sent.response.body, resp))
+    return Err(Sprintf("error decoding response JSON: %v", *err));
+  return std::nullopt;
+}
+
+}  // namespace manless

@@ -1,0 +1,330 @@
+// Exit-side calls: parking rate, gate out, QRIS generation and status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stop_token>
+
+#include "cloud_test_util.h"
+
+namespace manless::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+constexpr const char* kDate = "2025-03-01 09:20:05";
+
+class ExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client = ClientFor(cloud); }
+  CheckParkingRatesResult rate() { return client->CheckParkingRates("G02", "TICKET-0001", 0, "B1234CD", "", kDate); }
+  FakeCloud cloud;
+  std::shared_ptr<ApiClient> client;
+};
+
+TEST_F(ExitTest, ParkingRateFormCarriesTheBalanceOnlyWhenThereIsOne) {
+  client->SetTrackingCode("TRK-9");
+  client->CheckParkingRates("G02", "TICKET-0001", 0, "B1234CD", "{}", kDate);
+  client->CheckParkingRates("G02", "6032984012345678", 15000, "B1234CD", "{}", kDate);
+  auto reqs = cloud.peer().RequestsTo(FakeCloud::kCheckParkingRates);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body,
+            "card_balance=&date=2025-03-01+09%3A20%3A05&gate_id=G02&lpr_data=%7B%7D&plate_number=B1234CD&"
+            "source=MANLESS&ticket_id=TICKET-0001&tracking_code=TRK-9");
+  EXPECT_EQ(reqs[1].FormValue("card_balance"), "15000");
+  EXPECT_EQ(reqs[1].FormValue("ticket_id"), "6032984012345678");
+}
+
+TEST_F(ExitTest, ParkingRateReadsAmountsTimesAndTexts) {
+  cloud.SetData(FakeCloud::kCheckParkingRates, "parking_rate", "7500.75");
+  cloud.SetData(FakeCloud::kCheckParkingRates, "amount_fine", "2000");
+  cloud.SetData(FakeCloud::kCheckParkingRates, "ewallet_balance", "abc");
+  cloud.SetData(FakeCloud::kCheckParkingRates, "qris_value", "QRIS-PAYLOAD");
+  cloud.SetData(FakeCloud::kCheckParkingRates, "ewallet_name", "OVO");
+  cloud.SetData(FakeCloud::kCheckParkingRates, "member_name", "Budi");
+  LogTail log;
+  CheckParkingRatesResult r = rate();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.lp, "B1234CD");
+  EXPECT_EQ(r.pr, 7500);
+  EXPECT_EQ(r.fine, 2000);
+  EXPECT_EQ(r.eWalletBalance, 0);
+  EXPECT_EQ(FormatCloudTime(r.ti), "2025-03-01 07:15:02");
+  EXPECT_EQ(FormatCloudTime(r.to), "2025-03-01 09:20:05.25");
+  EXPECT_EQ(r.qris, "QRIS-PAYLOAD");
+  EXPECT_EQ(r.trxId, "TRX-0001");
+  EXPECT_EQ(r.eWalletType, "OVO");
+  EXPECT_EQ(r.nameMember, "Budi");
+  EXPECT_EQ(r.vehicleImage, "http://127.0.0.1:9/img/vh/TRX-0001.jpg");
+  EXPECT_TRUE(LinesInOrder(log,
+                           {{"INFO", "check parking rate body: *"},
+                            {"INFO", "Check Parking Rate Status Code: 200"},
+                            {"INFO", "Check Parking Rate err code 200"},
+                            {"INFO", "Check Parking Rate response: {200 1 Success  map[*"},
+                            {"INFO", "check parking rate start: *"},
+                            {"INFO", "check parking rate finish: *"},
+                            {"INFO", "check parking rate latency: *"},
+                            {"INFO", "Check parking rate success QRIS-PAYLOAD"}},
+                           true));
+}
+
+TEST_F(ExitTest, ParkingRateTimes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"2025-03-01 07:15:02.123", "2025-03-01 07:15:02.123"},
+               {"2025-03-01 07:15:02", "2025-03-01 07:15:02"},
+               {"01/03/2025 07:15", "0001-01-01 00:00:00"},
+               {"", "0001-01-01 00:00:00"}};
+  for (const auto& c : cases) {
+    cloud.SetData(FakeCloud::kCheckParkingRates, "in_date", c.in);
+    CheckParkingRatesResult r = rate();
+    EXPECT_FALSE(r.err) << c.in;
+    EXPECT_EQ(FormatCloudTime(r.ti), c.want) << c.in;
+  }
+  cloud.RemoveData(FakeCloud::kCheckParkingRates, "in_date");
+  EXPECT_TRUE(IsZeroCloudTime(rate().ti));
+}
+
+TEST_F(ExitTest, ParkingRateIgnoresTheHttpStatusAndDeliversValuesWithACode) {
+  cloud.SetHttpStatus(FakeCloud::kCheckParkingRates, 500);
+  EXPECT_FALSE(rate().err);
+
+  cloud.SetCode(FakeCloud::kCheckParkingRates, 612);
+  CheckParkingRatesResult r = rate();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "612");
+  EXPECT_EQ(r.pr, 5000);
+  EXPECT_EQ(r.trxId, "TRX-0001");
+}
+
+TEST_F(ExitTest, ParkingRateWithoutAnswerIs911) {
+  auto fast = ClientFor(cloud, 1);
+  cloud.SetDelay(FakeCloud::kCheckParkingRates, 10s);
+  LogTail log;
+  auto start = std::chrono::steady_clock::now();
+  CheckParkingRatesResult r = fast->CheckParkingRates("G02", "T", 0, "", "", kDate);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "911");
+  EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Check parking rate failed 1: *"}}));
+
+  fast->SetBaseUrl(ClosedUrl());
+  r = fast->CheckParkingRates("G02", "T", 0, "", "", kDate);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "911");
+}
+
+TEST_F(ExitTest, ParkingRateUndecodableIs912) {
+  struct Case {
+    const char* raw;  // a whole body, or empty to set one data value
+    const char* key;
+    json value;
+  } cases[] = {{"<html>502</html>", "", nullptr},
+               {R"({"code":"200"})", "", nullptr},
+               {"", "parking_rate", 7500},
+               {"", "in_date", 20250301},
+               {"", "image", "picture"},
+               {"", "qris_value", json::array()}};
+  for (const auto& c : cases) {
+    FakeCloud fresh;
+    auto cl = ClientFor(fresh);
+    if (*c.raw)
+      fresh.SetRawBody(FakeCloud::kCheckParkingRates, c.raw);
+    else
+      fresh.SetData(FakeCloud::kCheckParkingRates, c.key, c.value);
+    LogTail log;
+    CheckParkingRatesResult r = cl->CheckParkingRates("G02", "T", 0, "", "", kDate);
+    ASSERT_TRUE(r.err) << c.raw << c.key;
+    EXPECT_EQ(*r.err, "912") << c.raw << c.key;
+    EXPECT_EQ(r.pr, 0);
+    EXPECT_EQ(r.trxId, "");
+    EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Check parking rate failed 2: *"}})) << c.raw << c.key;
+  }
+}
+
+TEST_F(ExitTest, ParkingRatePlateOfAnotherTypeReadsEmpty) {
+  cloud.SetData(FakeCloud::kCheckParkingRates, "plate_number", 1234);
+  CheckParkingRatesResult r = rate();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.lp, "");
+  EXPECT_EQ(r.pr, 5000);
+}
+
+TEST_F(ExitTest, GateOutSendsOptionalFieldsOnlyWhenGiven) {
+  client->SetTrackingCode("TRK-3");
+  LogTail log;
+  GateOutResult r = client->GateOut("G02", "TRX-0001", "", "", "", "B1234CD", "", "2025-03-01 07:15:02", kDate);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.transactionId, "TRX-0001");
+  r = client->GateOut("G02", "TRX-0001", "SETTLE-DATA", "MANDIRI", "6032984012345678", "B1234CD", "CASH-QR-1",
+                      "2025-03-01 07:15:02", kDate);
+  EXPECT_FALSE(r.err);
+
+  auto reqs = cloud.peer().RequestsTo(FakeCloud::kGateOut);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body,
+            "date=2025-03-01+07%3A15%3A02&gate_id=G02&plate_number=B1234CD&scan_date=2025-03-01+09%3A20%3A05&"
+            "source=MANLESS&tracking_code=TRK-3&transaction_id=TRX-0001");
+  EXPECT_EQ(reqs[1].body,
+            "date=2025-03-01+07%3A15%3A02&gate_id=G02&paymentcard_number=6032984012345678&paymentcard_type=MANDIRI&"
+            "plate_number=B1234CD&qrcash=CASH-QR-1&scan_date=2025-03-01+09%3A20%3A05&source=MANLESS&"
+            "tracking_code=TRK-3&transaction_data=SETTLE-DATA&transaction_id=TRX-0001");
+  EXPECT_TRUE(LinesInOrder(log,
+                           {{"INFO", "gate out body: *"},
+                            {"INFO", "Gate Out Status Code: 200"},
+                            {"INFO", "Gate Out err code 200"},
+                            {"INFO", "Gate Outresponse: {200 1 Success  map[transaction_id:TRX-0001]}"},
+                            {"INFO", "gate out start: *"},
+                            {"INFO", "gate out finish: *"},
+                            {"INFO", "gate out latency: *"},
+                            {"INFO", "Gate out success"}},
+                           true));
+}
+
+TEST_F(ExitTest, GateOutCodesAndStatuses) {
+  cloud.SetCode(FakeCloud::kGateOut, 411);
+  GateOutResult r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "411");
+  EXPECT_EQ(r.transactionId, "TRX-0001");
+
+  cloud.SetHttpStatus(FakeCloud::kGateOut, 400);
+  r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "411");
+  EXPECT_EQ(r.transactionId, "");
+}
+
+TEST_F(ExitTest, GateOutFailuresReturnTheUnderlyingError) {
+  LogTail log;
+  cloud.SetRawBody(FakeCloud::kGateOut, "not json");
+  GateOutResult r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  ASSERT_TRUE(r.err);
+  EXPECT_GT(r.err->size(), 3u);
+  EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate out failed: 912"}}));
+
+  cloud.SetAnswer(FakeCloud::kGateOut, 200, {{"transaction_id", 99}});
+  r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  ASSERT_TRUE(r.err);
+  EXPECT_GT(r.err->size(), 3u);
+  EXPECT_EQ(r.transactionId, "");
+
+  client->SetBaseUrl(ClosedUrl());
+  r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(*r.err, HasSubstr("Post \"http://127.0.0.1:9/api/v2/gate/out\""));
+  EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate out failed: 911"}}));
+}
+
+TEST_F(ExitTest, GenerateQris) {
+  LogTail log;
+  std::stop_source source;
+  GenerateQRISResult r = client->GenerateQRIS(source.get_token(), "TRX-0001", "G02", kDate);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.qris, "00020101021226670016ID.CO.QRIS.WWW0118FAKE0001520454995802ID6304ABCD");
+  auto reqs = cloud.peer().RequestsTo(FakeCloud::kGenerateQris);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "date=2025-03-01+09%3A20%3A05&gate_id=G02&source=MANLESS&transaction_id=TRX-0001");
+  EXPECT_TRUE(LinesInOrder(log,
+                           {{"INFO", "generate QRIS body: " + reqs[0].body},
+                            {"INFO", "generate QRIS Status Code: 200"},
+                            {"INFO", "generate QRIS err code 200"},
+                            {"INFO", "generate QRIS response: *"},
+                            {"INFO", "generate QRIS rate start: *"},
+                            {"INFO", "generate QRIS finish: *"},
+                            {"INFO", "generate QRIS latency: *"},
+                            {"INFO", "Generate QRIS success"}},
+                           true));
+}
+
+TEST_F(ExitTest, GenerateQrisWithoutPayload) {
+  cloud.SetRawBody(FakeCloud::kGenerateQris, R"({"code":200,"message":"ok"})");
+  LogTail log;
+  GenerateQRISResult r = client->GenerateQRIS({}, "TRX-0001", "G02", kDate);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "200");
+  EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Data is nill"}}));
+
+  cloud.SetAnswer(FakeCloud::kGenerateQris, 200, {{"other", "x"}});
+  r = client->GenerateQRIS({}, "TRX-0001", "G02", kDate);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "qris value is nill");
+  EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "qris value is null"}}));
+
+  cloud.SetAnswer(FakeCloud::kGenerateQris, 503, {{"qris_value", "x"}});
+  r = client->GenerateQRIS({}, "TRX-0001", "G02", kDate);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "503");
+  EXPECT_EQ(r.qris, "");
+}
+
+TEST_F(ExitTest, GenerateQrisCancelledWhileTheServerHoldsTheAnswerReturnsAtOnce) {
+  auto slow = ClientFor(cloud, 10);
+  cloud.SetDelay(FakeCloud::kGenerateQris, 20s);
+  std::stop_source source;
+  LogTail log;
+  auto start = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] {
+    return slow->GenerateQRIS(source.get_token(), "TRX-0001", "G02", kDate);
+  });
+  ASSERT_TRUE(cloud.peer().WaitForRequests(FakeCloud::kGenerateQris, 1, 5s));
+  auto cancelledAt = std::chrono::steady_clock::now();
+  source.request_stop();
+  ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
+  GenerateQRISResult r = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(*r.err, HasSubstr("context canceled"));
+  EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Generate QRIS failed 2, " + *r.err}}));
+  cloud.peer().Stop();
+}
+
+TEST_F(ExitTest, CheckXenditStatusCodes) {
+  struct Case {
+    int64_t code;
+    bool wantErr;
+    const char* level;
+  } cases[] = {{200, false, "INFO"}, {404, false, "INFO"}, {402, true, "ERROR"}};
+  for (const auto& c : cases) {
+    cloud.SetAnswer(FakeCloud::kCheckXenditStatus, c.code, {{"transaction_id", "TRX-0001"}}, "PAYMENT STATE");
+    LogTail log;
+    CheckXenditStatusResult r = client->CheckXenditStatus("TRX-0001");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.transactionId, "TRX-0001");
+    EXPECT_EQ(r.err.has_value(), c.wantErr) << c.code;
+    if (c.wantErr) {
+      EXPECT_EQ(*r.err, std::to_string(c.code));
+    }
+    EXPECT_TRUE(LinesInOrder(log,
+                             {{"INFO", "check xendit status body: source=MANLESS&transaction_id=TRX-0001"},
+                              {"INFO", "check xendit status Status Code: 200"},
+                              {"INFO", "check xendit status err code " + std::to_string(c.code)},
+                              {"INFO", "check xendit status response: {map[transaction_id:TRX-0001] *"},
+                              {"INFO", "check xendit status start: *"},
+                              {"INFO", "check xendit status finish: *"},
+                              {"INFO", "check xendit status latency: *"},
+                              {c.level, "Check xendit status: PAYMENT STATE"}},
+                             true));
+  }
+}
+
+TEST_F(ExitTest, CheckXenditStatusFailures) {
+  cloud.SetRawBody(FakeCloud::kCheckXenditStatus, R"({"data":"paid"})");
+  LogTail log;
+  CheckXenditStatusResult r = client->CheckXenditStatus("TRX-0001");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Check xendit status failed: " + *r.err}}));
+
+  cloud.SetAnswer(FakeCloud::kCheckXenditStatus, 200, {{"transaction_id", 5}});
+  r = client->CheckXenditStatus("TRX-0001");
+  ASSERT_TRUE(r.err);
+  EXPECT_GT(r.err->size(), 3u);
+  EXPECT_EQ(r.code, 0);
+}
+
+}  // namespace
+}  // namespace manless::testing

@@ -1,0 +1,428 @@
+#include "fake_cloud.h"
+
+#include "foundation/strings.h"
+
+namespace manless::testing {
+
+using nlohmann::json;
+
+nlohmann::json DefaultProperties(const PropertyTargets& t) {
+  json p = {
+      {"pinout_loop1", "17"},
+      {"pinout_loop2", "27"},
+      {"pinout_limit_up", "22"},
+      {"pinout_limit_down", "23"},
+      {"pinout_relay1", "5"},
+      {"pinout_relay2", "6"},
+      {"pinout_relay3", "13"},
+      {"pinout_relay4", "19"},
+      {"pinout_relay5", "26"},
+      {"pinout_emergency", "24"},
+      {"pinout_ticket", "25"},
+      {"qr_endpoint", "1"},
+      {"qr_vid", "7851"},  // 0x1eab
+      {"qr_pid", "3088"},  // 0x0c10
+      {"payment_key", "00112233445566778899AABBCCDDEEFF"},
+      {"payment_port", t.paymentPort},
+      {"loop2_debouncing_time", "200"},
+      {"printer_vid", "1046"},   // 0x0416
+      {"printer_pid", "20497"},  // 0x5011
+      {"bridge_url", t.bridgeUrl},
+      {"gate_lock_state", "unlock"},
+      {"ui_base_url", t.uiBaseUrl},
+      {"webserver_base_url", t.webserverBaseUrl},
+      {"check_lpr_delay", "100"},
+      {"max_opened_gate_duration", "60"},
+      {"max_life_cycle_duration", "300"},
+      {"relay_open_duration", "200"},
+      {"relay_close_duration", "200"},
+      {"ip", t.cloudBaseUrl},
+  };
+  if (!t.mainEngineBaseUrl.empty()) p["main_engine_base_url"] = t.mainEngineBaseUrl;
+  if (!t.otaBaseUrl.empty()) {
+    p["version_update_url"] = t.otaBaseUrl + "/ota-update/qvx-manless/version.txt";
+    p["version_service2_update_url"] = t.otaBaseUrl + "/ota-update/qvx-manless/version_service2.txt";
+    p["version_fe_update_url"] = t.otaBaseUrl + "/ota-update/qvx-frontend/version.txt";
+  }
+  return p;
+}
+
+std::string FakeCloud::DefaultLprData() {
+  return json{{"detected", 1},
+              {"plate_number", "B1234CD"},
+              {"confidence", 0.92},
+              {"camera_vehicle_value", "car"},
+              {"camera_vehicle_type", "MOBIL"},
+              {"camera_license_subtype", "private"},
+              {"camera_face_value", ""},
+              {"transaction_id", "TRX-0001"},
+              {"date", "2025-03-01 07:15:02"}}
+      .dump();
+}
+
+std::vector<std::string> FakeCloud::FeatureCodes() {
+  return {"NFC", "STI", "VSM", "MONITOR", "PRINTER", "SPEAKER", "HELP_BTN", "INTERCOM", "QR_SCANNER", "TICKET_BTN",
+          "KIVO_CUSTOM_LOGO"};
+}
+
+namespace {
+
+json images() {
+  // Loopback references: nothing in a test may reach outside the machine.
+  return {{"license_plate", "http://127.0.0.1:9/img/lp/TRX-0001.jpg"},
+          {"vehicle", "http://127.0.0.1:9/img/vh/TRX-0001.jpg"},
+          {"face", "http://127.0.0.1:9/img/fc/TRX-0001.jpg"}};
+}
+
+json envelope(int64_t code, const std::string& message, json data) {
+  json body = {{"code", code}, {"status", 1}, {"message", message}};
+  if (!data.is_null()) body["data"] = std::move(data);
+  return body;
+}
+
+std::string queryValue(const std::string& query, const std::string& key) {
+  std::string_view rest(query);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string k, v;
+    QueryUnescape(pair.substr(0, eq), k);
+    if (k != key) continue;
+    if (eq != std::string_view::npos) QueryUnescape(pair.substr(eq + 1), v);
+    return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+FakeCloud::FakeCloud(FakeGateItem gate, PropertyTargets targets) : gate_(std::move(gate)) {
+  if (targets.cloudBaseUrl.empty()) targets.cloudBaseUrl = cloud_.BaseUrl();
+  if (targets.bridgeUrl.empty()) targets.bridgeUrl = cloud_.BaseUrl();
+  if (targets.mainEngineBaseUrl.empty()) targets.mainEngineBaseUrl = mainEngine_.BaseUrl();
+  if (targets.uiBaseUrl.empty()) targets.uiBaseUrl = "http://127.0.0.1:9";
+  if (targets.webserverBaseUrl.empty()) targets.webserverBaseUrl = "127.0.0.1:0";
+  properties_ = DefaultProperties(targets);
+
+  const std::string lprData = DefaultLprData();
+  json lpr = {{"transaction_id", "TRX-0001"}, {"plate_number", "B1234CD"}, {"lpr_data", lprData},
+              {"lpr_detected", 1},            {"is_member", 0},            {"is_membership", 0},
+              {"image", images()}};
+  ops_[kCheckLprIn].body = envelope(200, "Success", lpr);
+  ops_[kCheckLprOut].body = envelope(200, "Success", lpr);
+  ops_[kGateIn].body = envelope(200, "Success",
+                                {{"ticket_id", "TICKET-0001"},
+                                 {"plate_number", "B1234CD"},
+                                 {"card_balance_status", 1},
+                                 {"in_date", "2025-03-01 07:15:02"},
+                                 {"image", images()}});
+  ops_[kCancelGateIn].body = envelope(200, "Success", {{"transaction_id", "TRX-0001"}});
+  ops_[kMemberLock].body = envelope(200, "Success", nullptr);
+  ops_[kCheckParkingRates].body = envelope(200, "Success",
+                                           {{"transaction_id", "TRX-0001"},
+                                            {"plate_number", "B1234CD"},
+                                            {"in_date", "2025-03-01 07:15:02"},
+                                            {"out_date", "2025-03-01 09:20:05.250"},
+                                            {"parking_rate", "5000.00"},
+                                            {"amount_fine", "0"},
+                                            {"ewallet_balance", "0"},
+                                            {"ewallet_name", ""},
+                                            {"qris_value", ""},
+                                            {"member_name", ""},
+                                            {"image", images()}});
+  ops_[kGateOut].body = envelope(200, "Success", {{"transaction_id", "TRX-0001"}});
+  ops_[kGenerateQris].body =
+      envelope(200, "Success", {{"qris_value", "00020101021226670016ID.CO.QRIS.WWW0118FAKE0001520454995802ID6304ABCD"}});
+  ops_[kCheckXenditStatus].body = envelope(402, "PENDING", {{"transaction_id", "TRX-0001"}});
+  ops_[kAskHelp].body = envelope(200, "Success", nullptr);
+  ops_[kTracking].body = envelope(200, "Success", nullptr);
+  ops_[kGateResponseIn].body = envelope(200, "Success", nullptr);
+  ops_[kGateResponseOut].body = envelope(200, "Success", nullptr);
+  ops_[kGateLog].body = {{"status", true}, {"message", "ok"}};
+
+  features_ = json::array();
+  for (const auto& code : FeatureCodes())
+    features_.push_back({{"code", code}, {"name", code}, {"enabled", true}, {"feature_active", true}});
+
+  installHandlers();
+  installPackageHandler();
+}
+
+FakeCloud::~FakeCloud() {
+  cloud_.Stop();
+  mainEngine_.Stop();
+}
+
+void FakeCloud::installHandlers() {
+  cloud_.On("POST", kLogin, [this](const RecordedRequest& r) { return login(r); });
+  cloud_.On("GET", kGateList, [this](const RecordedRequest& r) { return gateList(r); });
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [path, _] : ops_) paths.push_back(path);
+  }
+  for (const auto& path : paths)
+    cloud_.On("POST", path, [this, path](const RecordedRequest& r) { return operation(path, r); });
+}
+
+void FakeCloud::installPackageHandler() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    packagePath_ = "/api/v1/main-engine/location-package/" + gate_.gateId + "/manless";
+    path = packagePath_;
+  }
+  mainEngine_.On("GET", path, [this](const RecordedRequest&) { return packageCheck(); });
+}
+
+std::string FakeCloud::PackagePath() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return packagePath_;
+}
+
+Reply FakeCloud::login(const RecordedRequest& req) {
+  std::lock_guard<std::mutex> l(mu_);
+  bool ok = loginOk_;
+  if (!username_.empty() || !password_.empty())
+    ok = ok && req.FormValue("username") == username_ && req.FormValue("password") == password_;
+  if (!ok)
+    return Reply{200, json{{"code", 401}, {"status", 0}, {"message", loginMessage_}}.dump()};
+  return Reply{200, json{{"code", 200}, {"status", 1}, {"message", "Login success"}, {"token", token_}}.dump()};
+}
+
+Reply FakeCloud::gateList(const RecordedRequest& req) {
+  std::lock_guard<std::mutex> l(mu_);
+  json list = json::array();
+  for (const auto& it : itemsBefore_) list.push_back(it);
+  if (queryValue(req.query, "location_id") == std::to_string(gate_.locationId)) {
+    json item = {{"id", gate_.id},
+                 {"gate_id", gate_.gateId},
+                 {"name", gate_.name},
+                 {"type", gate_.type},
+                 {"vehicle_type", gate_.vehicleType},
+                 {"has_gate_response", gate_.hasGateResponse},
+                 {"location_id", gate_.locationId},
+                 {"location_name", gate_.locationName},
+                 {"property_list", properties_}};
+    list.push_back(std::move(item));
+  }
+  for (const auto& it : itemsAfter_) list.push_back(it);
+  json body = {{"status", listStatus_}, {"message", listMessage_}, {"data", {{"gate_list", list}}}};
+  return Reply{200, body.dump()};
+}
+
+Reply FakeCloud::operation(const std::string& path, const RecordedRequest& req) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (requireToken_ && path != kGateLog && req.Header("Authorization") != "Bearer " + token_)
+    return Reply{401, json{{"code", 401}, {"status", 0}, {"message", "Unauthorized"}}.dump()};
+  const Op& o = ops_[path];
+  Reply reply{o.http, o.raw.empty() ? o.body.dump() : o.raw};
+  reply.delay = o.delay;
+  return reply;
+}
+
+Reply FakeCloud::packageCheck() const {
+  std::lock_guard<std::mutex> l(mu_);
+  json body = {{"status", 1},
+               {"code", 200},
+               {"message", "success"},
+               {"data",
+                {{"location_id", gate_.locationId},
+                 {"location_name", gate_.locationName},
+                 {"gate_id", gate_.gateId},
+                 {"package", package_},
+                 {"features", features_},
+                 {"client_properties", {{"kivo_logo", kivoLogo_}}}}}};
+  return Reply{200, body.dump()};
+}
+
+FakeCloud::Op& FakeCloud::op(const std::string& path) {
+  auto it = ops_.find(path);
+  if (it == ops_.end()) {
+    // A path the fake does not know yet (for example a gate response of
+    // another gate type) gets its own handler.
+    it = ops_.emplace(path, Op{200, envelope(200, "Success", nullptr), "", {}}).first;
+    std::string p = path;
+    cloud_.On("POST", p, [this, p](const RecordedRequest& r) { return operation(p, r); });
+  }
+  return it->second;
+}
+
+void FakeCloud::SetLoginSuccess(bool ok, std::string message) {
+  std::lock_guard<std::mutex> l(mu_);
+  loginOk_ = ok;
+  loginMessage_ = std::move(message);
+}
+
+void FakeCloud::SetToken(std::string token) {
+  std::lock_guard<std::mutex> l(mu_);
+  token_ = std::move(token);
+}
+
+std::string FakeCloud::Token() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return token_;
+}
+
+void FakeCloud::SetCredentials(std::string username, std::string password) {
+  std::lock_guard<std::mutex> l(mu_);
+  username_ = std::move(username);
+  password_ = std::move(password);
+}
+
+void FakeCloud::SetRequireToken(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  requireToken_ = on;
+}
+
+FakeGateItem FakeCloud::Gate() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return gate_;
+}
+
+void FakeCloud::SetGateItem(FakeGateItem item) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    gate_ = std::move(item);
+  }
+  installPackageHandler();
+}
+
+void FakeCloud::SetGateListStatus(int64_t status, std::string message) {
+  std::lock_guard<std::mutex> l(mu_);
+  listStatus_ = status;
+  listMessage_ = std::move(message);
+}
+
+void FakeCloud::SetProperty(const std::string& key, const std::string& value) { SetPropertyJson(key, value); }
+
+void FakeCloud::SetPropertyJson(const std::string& key, nlohmann::json value) {
+  std::lock_guard<std::mutex> l(mu_);
+  properties_[key] = std::move(value);
+}
+
+void FakeCloud::RemoveProperty(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  properties_.erase(key);
+}
+
+void FakeCloud::SetProperties(nlohmann::json list) {
+  std::lock_guard<std::mutex> l(mu_);
+  properties_ = std::move(list);
+}
+
+nlohmann::json FakeCloud::Properties() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return properties_;
+}
+
+nlohmann::json FakeCloud::GateItemJson() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return {{"id", gate_.id},
+          {"gate_id", gate_.gateId},
+          {"name", gate_.name},
+          {"type", gate_.type},
+          {"vehicle_type", gate_.vehicleType},
+          {"has_gate_response", gate_.hasGateResponse},
+          {"location_id", gate_.locationId},
+          {"location_name", gate_.locationName},
+          {"property_list", properties_}};
+}
+
+void FakeCloud::AddGateItem(nlohmann::json item, bool first) {
+  std::lock_guard<std::mutex> l(mu_);
+  (first ? itemsBefore_ : itemsAfter_).push_back(std::move(item));
+}
+
+void FakeCloud::SetAnswer(const std::string& path, int64_t code, nlohmann::json data, std::string message,
+                          int httpStatus) {
+  std::lock_guard<std::mutex> l(mu_);
+  Op& o = op(path);
+  o.body = envelope(code, message, std::move(data));
+  o.raw.clear();
+  o.http = httpStatus;
+}
+
+void FakeCloud::SetCode(const std::string& path, int64_t code) {
+  std::lock_guard<std::mutex> l(mu_);
+  op(path).body["code"] = code;
+}
+
+void FakeCloud::SetMessage(const std::string& path, std::string message) {
+  std::lock_guard<std::mutex> l(mu_);
+  op(path).body["message"] = std::move(message);
+}
+
+void FakeCloud::SetData(const std::string& path, const std::string& key, nlohmann::json value) {
+  std::lock_guard<std::mutex> l(mu_);
+  Op& o = op(path);
+  if (!o.body["data"].is_object()) o.body["data"] = json::object();
+  o.body["data"][key] = std::move(value);
+}
+
+void FakeCloud::RemoveData(const std::string& path, const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  Op& o = op(path);
+  if (o.body.contains("data") && o.body["data"].is_object()) o.body["data"].erase(key);
+}
+
+void FakeCloud::SetHttpStatus(const std::string& path, int status) {
+  std::lock_guard<std::mutex> l(mu_);
+  op(path).http = status;
+}
+
+void FakeCloud::SetDelay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> l(mu_);
+  op(path).delay = delay;
+}
+
+void FakeCloud::SetRawBody(const std::string& path, std::string body, int httpStatus) {
+  std::lock_guard<std::mutex> l(mu_);
+  Op& o = op(path);
+  o.raw = std::move(body);
+  o.http = httpStatus;
+}
+
+nlohmann::json FakeCloud::AnswerBody(const std::string& path) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = ops_.find(path);
+  return it == ops_.end() ? json() : it->second.body;
+}
+
+void FakeCloud::SetFeature(const std::string& code, bool enabled, bool featureActive) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& f : features_) {
+    if (f["code"] == code) {
+      f["enabled"] = enabled;
+      f["feature_active"] = featureActive;
+      return;
+    }
+  }
+  features_.push_back({{"code", code}, {"name", code}, {"enabled", enabled}, {"feature_active", featureActive}});
+}
+
+void FakeCloud::RemoveFeature(const std::string& code) {
+  std::lock_guard<std::mutex> l(mu_);
+  json kept = json::array();
+  for (auto& f : features_)
+    if (f["code"] != code) kept.push_back(f);
+  features_ = std::move(kept);
+}
+
+void FakeCloud::SetPackage(std::string package) {
+  std::lock_guard<std::mutex> l(mu_);
+  package_ = std::move(package);
+}
+
+void FakeCloud::SetKivoLogo(std::string url) {
+  std::lock_guard<std::mutex> l(mu_);
+  kivoLogo_ = std::move(url);
+}
+
+nlohmann::json FakeCloud::PackageAnswer() const {
+  return json::parse(packageCheck().body);
+}
+
+}  // namespace manless::testing
