@@ -1,0 +1,72 @@
+// The test side of the GPIO bench file ${MANLESS_ROOT}/dev/gpiomem: drives
+// inputs through GPLEV0 and watches the relay outputs mirrored in word 0x3C.
+// Works across processes (the file is mapped shared).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace manless::testing {
+
+class BenchGpio {
+ public:
+  static constexpr uint32_t kLevelOffset = 0x34;   // GPLEV0
+  static constexpr uint32_t kOutputOffset = 0x3C;  // mirrored output levels
+
+  // Creates (or replaces) <root>/dev/gpiomem, 4096 bytes, every input high
+  // (inactive) and every mirrored output low. Throws std::runtime_error on failure.
+  explicit BenchGpio(const std::string& root);
+  ~BenchGpio();
+  BenchGpio(const BenchGpio&) = delete;
+  BenchGpio& operator=(const BenchGpio&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Active = pin low (loop occupied, switch made, button pressed).
+  void SetInput(int pin, bool active);
+  // Several pins in one write, so that the controller sees them in the same pass.
+  void SetInputs(const std::vector<std::pair<int, bool>>& pins);
+  uint32_t Levels() const { return Word(kLevelOffset); }
+
+  uint32_t Outputs() const { return Word(kOutputOffset); }
+  bool Output(int pin) const { return (Outputs() >> pin) & 1u; }
+  // Polls every millisecond; true once the output bit has that level.
+  bool WaitOutput(int pin, bool high, std::chrono::milliseconds timeout) const;
+
+  uint32_t Word(uint32_t offset) const;
+  void SetWord(uint32_t offset, uint32_t value);
+
+ private:
+  std::string path_;
+  uint32_t* base_ = nullptr;
+};
+
+// Samples one output bit about every millisecond and records each completed
+// high pulse (its length as seen in the mirrored word).
+class PulseRecorder {
+ public:
+  PulseRecorder(const BenchGpio& bench, int pin);
+  ~PulseRecorder();
+
+  std::vector<std::chrono::microseconds> Pulses() const;
+  // True once at least n pulses have completed.
+  bool WaitPulses(size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  void sample(std::stop_token stop);
+
+  const BenchGpio& bench_;
+  int pin_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::chrono::microseconds> pulses_;
+  std::jthread thread_;
+};
+
+}  // namespace manless::testing
