@@ -34,7 +34,16 @@ ManlessProcess::ManlessProcess() {
   char tmpl[] = "/tmp/manless-bench-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir) throw std::runtime_error("mkdtemp failed");
-  fs::path base(dir);
+  prepare(dir);
+}
+
+ManlessProcess::ManlessProcess(const fs::path& base) : keep_(true) {
+  fs::remove_all(base);
+  fs::create_directories(base);
+  prepare(fs::absolute(base));
+}
+
+void ManlessProcess::prepare(const fs::path& base) {
   work_ = base / "work";
   root_ = base / "root";
   usb_ = base / "usb";
@@ -62,7 +71,7 @@ ManlessProcess::ManlessProcess() {
 ManlessProcess::~ManlessProcess() {
   Kill();
   std::error_code ec;
-  if (!std::getenv("MANLESS_KEEP_BENCH")) fs::remove_all(work_.parent_path(), ec);
+  if (!keep_ && !std::getenv("MANLESS_KEEP_BENCH")) fs::remove_all(work_.parent_path(), ec);
 }
 
 void ManlessProcess::WriteConfig(const BenchConfig& c) {

@@ -26,7 +26,10 @@ struct BenchConfig {
 
 class ManlessProcess {
  public:
+  // A fresh temporary folder, removed again at the end; or `base`, emptied
+  // first and kept afterwards (the bench runner).
   ManlessProcess();
+  explicit ManlessProcess(const std::filesystem::path& base);
   ~ManlessProcess();
   ManlessProcess(const ManlessProcess&) = delete;
   ManlessProcess& operator=(const ManlessProcess&) = delete;
@@ -34,6 +37,8 @@ class ManlessProcess {
   const std::filesystem::path& WorkDir() const { return work_; }
   const std::filesystem::path& Root() const { return root_; }      // MANLESS_ROOT
   const std::filesystem::path& UsbDir() const { return usb_; }     // MANLESS_USB_BENCH
+  const std::filesystem::path& ConsoleFile() const { return console_; }
+  pid_t Pid() const { return pid_; }
   std::filesystem::path GpioFile() const { return root_ / "dev" / "gpiomem"; }
 
   void WriteConfig(const BenchConfig& config);
@@ -61,6 +66,9 @@ class ManlessProcess {
   std::filesystem::path work_, root_, usb_, console_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> unset_;
+  void prepare(const std::filesystem::path& base);
+
+  bool keep_ = false;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -1,0 +1,80 @@
+#include "bench_fixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace manless::testing {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+void BenchGate::SetUp() {
+  proc = std::make_unique<ManlessProcess>();
+  display = std::make_unique<FakeDisplay>();
+  apiPort = FreePort();
+}
+
+void BenchGate::TearDown() {
+  if (proc) {
+    if (HasFailure()) std::cerr << "---- controller console ----\n" << proc->Dump();
+    proc->Kill();
+  }
+}
+
+void BenchGate::MakeCloud(FakeGateItem item) {
+  PropertyTargets targets;
+  targets.uiBaseUrl = display->BaseUrl();
+  targets.webserverBaseUrl = "127.0.0.1:" + std::to_string(apiPort);
+  cloud = std::make_unique<FakeCloud>(item, targets);
+}
+
+void BenchGate::Start() {
+  if (!cloud) MakeCloud();
+  config.baseUrl = cloud->BaseUrl();
+  config.location = static_cast<int>(cloud->Gate().locationId);
+  proc->WriteConfig(config);
+  proc->Start();
+}
+
+bool BenchGate::WaitApi(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  httplib::Client client("127.0.0.1", apiPort);
+  client.set_connection_timeout(1s);
+  while (std::chrono::steady_clock::now() < end) {
+    auto res = client.Get("/api/v1/gate/ping");
+    if (res && res->status == 200) return true;
+    if (!proc->Running()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+httplib::Result BenchGate::Get(const std::string& path) {
+  httplib::Client client("127.0.0.1", apiPort);
+  client.set_read_timeout(10s);
+  return client.Get(path);
+}
+
+httplib::Result BenchGate::Post(const std::string& path, const std::string& body) {
+  httplib::Client client("127.0.0.1", apiPort);
+  client.set_read_timeout(10s);
+  return client.Post(path, body, "application/json");
+}
+
+}  // namespace manless::testing

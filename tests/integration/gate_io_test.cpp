@@ -1,0 +1,106 @@
+// Gate I/O and the display through the real controller on the bench: relay
+// pulses and the lamp as seen in the mirrored output word, start-up edges,
+// and the display's configuration and standby screen.
+#include <gtest/gtest.h>
+
+#include "bench_fixture.h"
+
+namespace manless::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLoop1 = 17, kLimitUp = 22, kLimitDown = 23, kRelay1 = 5, kRelay4 = 19;
+
+TEST_F(BenchGate, LockedGateOpensAtStartWithOnePulseOfConfiguredLength) {
+  MakeCloud();
+  cloud->SetProperty("gate_lock_state", "lock");
+  cloud->SetProperty("relay_open_duration", "300");
+  BenchGpio gpio(proc->Root().string());
+  PulseRecorder relay1(gpio, kRelay1);
+  Start();
+  ASSERT_TRUE(WaitApi()) << proc->Dump();
+  ASSERT_TRUE(relay1.WaitPulses(1, 5s));
+  auto pulse = relay1.Pulses().at(0);
+  // The pulse is 300 ms as configured; sampling and scheduling add a little.
+  EXPECT_GE(pulse, 290ms);
+  EXPECT_LT(pulse, 600ms);
+  int lock = proc->FindLine("[CONTROL]: Gate Lock State: lock");
+  int open = proc->FindLine("[GPIO   ]: Open gate.");
+  int listen = proc->FindLine("Web server listen on");
+  EXPECT_GE(lock, 0);
+  EXPECT_GT(open, 0);
+  EXPECT_GT(listen, 0);
+}
+
+TEST_F(BenchGate, UnlockedGateLeavesRelaysLowAndLampFollowsTheArm) {
+  BenchGpio gpio(proc->Root().string());
+  // The arm is down at start: that start edge is dropped as bouncing.
+  gpio.SetInput(kLimitDown, true);
+  Start();
+  ASSERT_TRUE(WaitApi()) << proc->Dump();
+  ASSERT_GE(WaitLine("limit down bouncing", 5s), 0) << proc->Dump();
+  EXPECT_EQ(gpio.Outputs() & (1u << kRelay1), 0u);
+
+  // Arm leaves the closed position and reaches the top: lamp turns green.
+  std::this_thread::sleep_for(1100ms);
+  gpio.SetInput(kLimitDown, false);
+  ASSERT_GE(WaitLine("barier opening", 5s), 0);
+  std::this_thread::sleep_for(600ms);
+  gpio.SetInput(kLimitUp, true);
+  ASSERT_TRUE(gpio.WaitOutput(kRelay4, true, 3s));
+  ASSERT_GE(WaitLine("barier opened", 3s), 0);
+  // Leaves the top and closes: lamp red again.
+  std::this_thread::sleep_for(600ms);
+  gpio.SetInput(kLimitUp, false);
+  ASSERT_GE(WaitLine("barier closing", 3s), 0);
+  std::this_thread::sleep_for(600ms);
+  gpio.SetInput(kLimitDown, true);
+  ASSERT_TRUE(gpio.WaitOutput(kRelay4, false, 3s));
+  ASSERT_GE(WaitLine("barier closed", 3s), 0);
+}
+
+TEST_F(BenchGate, OccupiedLoopAtStartIsDroppedLaterEdgesAreSeen) {
+  BenchGpio gpio(proc->Root().string());
+  gpio.SetInput(kLoop1, true);
+  Start();
+  ASSERT_TRUE(WaitApi()) << proc->Dump();
+  ASSERT_GE(WaitLine("too many loop 1 fall detection", 5s), 0) << proc->Dump();
+  std::this_thread::sleep_for(1100ms);
+  gpio.SetInput(kLoop1, false);
+  EXPECT_GE(WaitLine("loop 1 released", 3s), 0) << proc->Dump();
+}
+
+TEST_F(BenchGate, DisplayGetsConfigurationAndStandby) {
+  Start();
+  ASSERT_TRUE(WaitApi()) << proc->Dump();
+  ASSERT_TRUE(display->WaitForRequests("/standby", 1, 10s));
+  auto config = display->RequestsTo("/config");
+  ASSERT_FALSE(config.empty());
+  auto body = nlohmann::json::parse(config[0].body);
+  EXPECT_EQ(body["mode"].is_string(), true) << config[0].body;
+  EXPECT_TRUE(body["ads_source"].is_array()) << config[0].body;
+}
+
+TEST_F(BenchGate, DisplayThatComesUpLateStillGetsItsScreens) {
+  display = std::make_unique<FakeDisplay>(/*up=*/false);
+  Start();
+  ASSERT_TRUE(WaitApi()) << proc->Dump();
+  ASSERT_GE(WaitLine("UI Standby failed: ", 10s), 0) << proc->Dump();
+  ASSERT_TRUE(display->Up());
+  // The standby task retries every 30 s.
+  ASSERT_TRUE(display->WaitForRequests("/standby", 1, 45s)) << proc->Dump();
+  EXPECT_FALSE(display->RequestsTo("/config").empty());
+}
+
+TEST_F(BenchGate, MonitorSwitchedOffSendsNothingToTheDisplay) {
+  MakeCloud();
+  cloud->SetFeature("MONITOR", true, false);
+  Start();
+  ASSERT_TRUE(WaitApi()) << proc->Dump();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(display->Requests().empty()) << FakeDisplay::Render(display->Requests().front());
+}
+
+}  // namespace
+}  // namespace manless::testing
