@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/strings.h"
+
 namespace manless::cloud {
 
 void Form::Add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
@@ -13,29 +15,9 @@ std::string Form::Encode() const {
   std::string out;
   for (const auto& [k, v] : sorted) {
     if (!out.empty()) out += '&';
-    out += FormEscape(k);
+    out += QueryEscape(k);
     out += '=';
-    out += FormEscape(v);
-  }
-  return out;
-}
-
-std::string FormEscape(std::string_view in) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(in.size() + in.size() / 2);
-  for (unsigned char c : in) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
+    out += QueryEscape(v);
   }
   return out;
 }

@@ -13,16 +13,12 @@ class Form {
   // Adds a pair; a key added twice is sent twice.
   void Add(std::string key, std::string value);
   // Keys in ascending byte order (pairs of one key in the order added), each
-  // key and value escaped with FormEscape, "key=value" pairs joined by "&".
+  // key and value escaped with QueryEscape, "key=value" pairs joined by "&".
   std::string Encode() const;
   const std::vector<std::pair<std::string, std::string>>& Pairs() const { return pairs_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
-
-// A-Z a-z 0-9 - _ . ~ as they are, a blank as "+", every other byte as %XX
-// (upper-case hexadecimal). Independent of the process locale.
-std::string FormEscape(std::string_view in);
 
 }  // namespace manless::cloud

@@ -38,7 +38,10 @@ std::string QueryEscape(std::string_view in) {
   std::string out;
   out.reserve(in.size() * 3 / 2);
   for (unsigned char c : in) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    // Plain ASCII ranges: the process locale must not change the wire form.
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~';
+    if (unreserved) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';

@@ -39,13 +39,6 @@ constexpr int kRelay1 = 5, kRelay2 = 6, kRelay4 = 19;
 
 std::atomic<bool> interrupted{false};
 
-int freePort() {
-  // The kernel hands out a free port for a socket bound to port 0.
-  httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  return port;
-}
-
 // Collects what the gate does from every observable source and prints each
 // event once, in order of discovery, with the time since the bench started.
 class Timeline {
@@ -153,7 +146,7 @@ int main(int argc, char** argv) {
 
   ManlessProcess proc(dir);
   FakeDisplay display;
-  int apiPort = freePort();
+  int apiPort = FreePort();
   PropertyTargets targets;
   targets.uiBaseUrl = display.BaseUrl();
   targets.webserverBaseUrl = "127.0.0.1:" + std::to_string(apiPort);

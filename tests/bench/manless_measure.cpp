@@ -73,9 +73,7 @@ int main(int argc, char** argv) {
 
   ManlessProcess proc;
   FakeDisplay display;
-  httplib::Server probe;
-  int apiPort = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
+  int apiPort = FreePort();
   PropertyTargets targets;
   targets.uiBaseUrl = display.BaseUrl();
   targets.webserverBaseUrl = "127.0.0.1:" + std::to_string(apiPort);
@@ -85,6 +83,7 @@ int main(int argc, char** argv) {
   gpio.SetInput(kLimitDown, true);
   BenchConfig config;
   config.baseUrl = cloud.BaseUrl();
+  config.location = static_cast<int>(cloud.Gate().locationId);
   proc.WriteConfig(config);
 
   auto t0 = steady_clock::now();

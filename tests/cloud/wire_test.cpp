@@ -2,6 +2,8 @@
 // numbers and times.
 #include <gtest/gtest.h>
 
+#include "foundation/strings.h"
+
 #include "cloud/cloud_time.h"
 #include "cloud/envelope.h"
 #include "cloud/form.h"
@@ -22,11 +24,11 @@ TEST(Form, KeysSortedValuesEscapedRepeatsKept) {
 }
 
 TEST(Form, EscapesEverythingButUnreservedBytes) {
-  EXPECT_EQ(cloud::FormEscape("A-z_0.9~"), "A-z_0.9~");
-  EXPECT_EQ(cloud::FormEscape("a b&c=d+e/f?g%h"), "a+b%26c%3Dd%2Be%2Ff%3Fg%25h");
-  EXPECT_EQ(cloud::FormEscape("{\"x\":1}"), "%7B%22x%22%3A1%7D");
-  EXPECT_EQ(cloud::FormEscape("\xC3\xA9\n"), "%C3%A9%0A");
-  EXPECT_EQ(cloud::FormEscape(""), "");
+  EXPECT_EQ(QueryEscape("A-z_0.9~"), "A-z_0.9~");
+  EXPECT_EQ(QueryEscape("a b&c=d+e/f?g%h"), "a+b%26c%3Dd%2Be%2Ff%3Fg%25h");
+  EXPECT_EQ(QueryEscape("{\"x\":1}"), "%7B%22x%22%3A1%7D");
+  EXPECT_EQ(QueryEscape("\xC3\xA9\n"), "%C3%A9%0A");
+  EXPECT_EQ(QueryEscape(""), "");
 }
 
 TEST(Form, RepeatedKeysKeepTheirOrderAmongEqualKeys) {

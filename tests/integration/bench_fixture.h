@@ -17,9 +17,6 @@
 
 namespace manless::testing {
 
-// A loopback port that was free a moment ago.
-int FreePort();
-
 using namespace std::chrono_literals;
 
 class BenchGate : public ::testing::Test {

@@ -118,6 +118,8 @@ struct FatalCase {
   std::vector<std::string> expectedLines;
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
 class StartupEnds : public BenchGate, public ::testing::WithParamInterface<FatalCase> {};
 
 TEST_P(StartupEnds, WithStatusOneAfterLoggingWhy) {

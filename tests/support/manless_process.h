@@ -73,6 +73,9 @@ class ManlessProcess {
   std::optional<int> status_;
 };
 
+// A loopback port that was free a moment ago.
+int FreePort();
+
 // Removes ESC[...m sequences.
 std::string StripAnsi(const std::string& s);
 

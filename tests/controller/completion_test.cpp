@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "controller_fixture.h"
+#include "peripherals/audio/prompts.h"
+#include "peripherals/audio/recording_sink.h"
+
+namespace manless::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ExitCompletionTest : public ControllerTest {
+ protected:
+  Controller& ExitPaid() {
+    Controller& ctl = Build({.type = "out"});
+    std::lock_guard<std::mutex> l(ctl.transaction.mu);
+    ctl.transaction.TransactionId = "TRX-OUT";
+    ctl.transaction.LicensePlate = "B1234CD";
+    ctl.transaction.InDate = "2025-01-01 10:00:00";
+    ctl.transaction.OutDate = "2025-01-01 11:02:03.5";
+    ctl.transaction.Price = 4000;
+    ctl.transaction.Fine = 1500;
+    return ctl;
+  }
+  nlohmann::json ExitScreen() {
+    EXPECT_TRUE(WaitPlayed(prompts::kSelamatJalan));
+    Settle();
+    auto screens = display.RequestsTo("/gate_out");
+    EXPECT_EQ(screens.size(), 1u);
+    return screens.empty() ? nlohmann::json() : nlohmann::json::parse(screens[0].body);
+  }
+};
+
+TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
+  Controller& ctl = ExitPaid();
+  {
+    std::lock_guard<std::mutex> l(ctl.tempTransaction.mu);
+    ctl.tempTransaction.TransactionId = "TRX-CARD";
+    ctl.tempTransaction.LicensePlate = "B1234CD";
+    ctl.tempTransaction.InDate = "2025-01-01 10:00:00";
+    ctl.tempTransaction.OutDate = "2025-01-01 11:02:03.5";
+    ctl.tempTransaction.Price = 4000;
+    ctl.tempTransaction.Fine = 1500;
+    ctl.tempTransaction.CardType = "FLAZZ";
+    ctl.tempTransaction.PaymentMethod = "Prepaid Card";
+    ctl.tempTransaction.CardBalance = 125000;
+  }
+  bench->SetInput(kLimitUp, true);
+  ctl.transactionSuccess();
+
+  auto screen = ExitScreen();
+  EXPECT_EQ(screen["message"], "Selamat Jalan");
+  EXPECT_EQ(screen["prepaid_balance"], "Rp 125.000");
+  EXPECT_EQ(screen["price"], "Rp 4000");
+  EXPECT_EQ(screen["total_price"], "Rp 5.500");
+  EXPECT_EQ(screen["duration"], "1 jam 2 menit 3.500 detik");
+  EXPECT_TRUE(ctlLog.Has("temp transaction success TRX-CARD"));
+  EXPECT_EQ(ctl.tempTransactionTicket.Snapshot().CardType, "FLAZZ");
+  EXPECT_EQ(ctl.tempTransaction.Snapshot().CardType, "");
+  EXPECT_TRUE(ctl.flag.GetTransactionStatus());
+}
+
+TEST_F(ExitCompletionTest, CashExitShowsNoCardBalance) {
+  Controller& ctl = ExitPaid();
+  bench->SetInput(kLimitUp, true);
+  ctl.transactionSuccess();
+  auto screen = ExitScreen();
+  EXPECT_EQ(screen["prepaid_balance"], "");
+  EXPECT_EQ(screen["total_price"], "Rp 5.500");
+  EXPECT_TRUE(ctlLog.Has("transaction success TRX-OUT"));
+  EXPECT_TRUE(ctlLog.Has("transaction:  | B1234CD | 2025-01-01 10:00:00 | 2025-01-01 11:02:03.5 | Rp 4000"));
+  EXPECT_EQ(ctl.tempTransactionTicket.Snapshot().TransactionId, "");
+}
+
+TEST_F(ControllerTest, SpeakerThatCannotStartCallsAnOperator) {
+  Controller& ctl = Build();
+  auto failing = [&] {
+    ctl.audio = std::make_shared<PromptPlayer>(
+        std::make_unique<RecordingSink>(std::chrono::milliseconds(100), Err("no such device")), audioLog.log());
+    ctl.runAudio = nullptr;
+  };
+
+  failing();
+  EXPECT_TRUE(ctl.setupPromptPlayer());
+  const auto help = HelpRequests("emergency_speakerdisconnected");
+  ASSERT_EQ(help.size(), 1u);
+  EXPECT_EQ(help[0].FormValue("title"), "Speaker tidak terhubung pada Gate A Lot X");
+  EXPECT_EQ(help[0].FormValue("message"), "Segera lakukan pengecekan pada Gate A Lot X");
+  EXPECT_TRUE(ctlLog.Has("Help sent. ask type: emergency_speakerdisconnected success"));
+  EXPECT_EQ(LastAlert().value_or(nlohmann::json())["custom_code"], "716");
+  // Prompts are skipped from now on.
+  ctl.runAudio("./media/v2/selamat_datang.mp3");
+  EXPECT_TRUE(Played().empty());
+
+  // When the operator cannot be reached either, start-up stops.
+  cloud.On("POST", kAskHelp, Reply{200, R"({"code":500,"status":0,"message":"busy"})"});
+  failing();
+  EXPECT_FALSE(ctl.setupPromptPlayer());
+  EXPECT_TRUE(ctlLog.Has("Help sent. ask type: emergency_speakerdisconnected"));
+
+  // With the speaker switched off nothing is opened and nobody is called.
+  cloud.ClearRequests();
+  failing();
+  ctl.flag.SetSpeakerState(false);
+  EXPECT_TRUE(ctl.setupPromptPlayer());
+  EXPECT_TRUE(cloud.Requests().empty());
+}
+
+}  // namespace
+}  // namespace manless::testing

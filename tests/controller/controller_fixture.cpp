@@ -1,0 +1,369 @@
+#include "controller_fixture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "display/icons.h"
+#include "foundation/http_client.h"
+#include "gpio/gpio_block.h"
+#include "peripherals/audio/prompts.h"
+#include "peripherals/audio/recording_sink.h"
+#include "peripherals/usb/usb_bus.h"
+
+namespace manless::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void put16(std::ofstream& o, uint16_t v) { o.put(char(v & 0xFF)).put(char(v >> 8)); }
+void put32(std::ofstream& o, uint32_t v) {
+  put16(o, uint16_t(v & 0xFFFF));
+  put16(o, uint16_t(v >> 16));
+}
+
+// A short 44.1 kHz stereo tone, the only format the prompt player plays.
+void makeTone(const std::string& dir, const std::string& mp3) {
+  const std::string wav = dir + "/tone.wav";
+  const unsigned rate = 44100, channels = 2;
+  const uint32_t frames = rate / 50;  // 20 ms
+  const uint32_t bytes = frames * channels * 2;
+  {
+    std::ofstream o(wav, std::ios::binary);
+    o.write("RIFF", 4);
+    put32(o, 36 + bytes);
+    o.write("WAVEfmt ", 8);
+    put32(o, 16);
+    put16(o, 1);
+    put16(o, uint16_t(channels));
+    put32(o, rate);
+    put32(o, rate * channels * 2);
+    put16(o, uint16_t(channels * 2));
+    put16(o, 16);
+    o.write("data", 4);
+    put32(o, bytes);
+    for (uint32_t i = 0; i < frames; ++i) {
+      auto s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / rate));
+      for (unsigned c = 0; c < channels; ++c) put16(o, static_cast<uint16_t>(s));
+    }
+  }
+  const std::string cmd = "lame --quiet -b 128 '" + wav + "' '" + mp3 + "' 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("lame failed: is lame installed (scripts/install-deps.sh)?");
+  fs::remove(wav);
+}
+
+// The working directory of the tests: every prompt file under ./media, and
+// the log folders of the components that write into ./log_files.
+class ControllerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    HttpGlobalInit();
+    InitIcons("http://icons.test");
+    dir_ = std::make_unique<TempDir>();
+    const std::string& d = dir_->path();
+    fs::create_directories(d + "/media/v2");
+    fs::create_directories(d + "/media/lpr-characters");
+    const std::string tone = d + "/tone.mp3";
+    makeTone(d, tone);
+    for (const char* file : prompts::kAll) fs::copy_file(tone, d + "/" + std::string(file).substr(2));
+    for (char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
+      fs::copy_file(tone, d + "/" + prompts::LprCharacterFile(c).substr(2));
+    oldCwd_ = fs::current_path();
+    fs::current_path(d);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(oldCwd_, ec);
+    dir_.reset();
+  }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  fs::path oldCwd_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ControllerEnvironment);
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "manless-ctl-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture(const std::string& tag) : log_(LoggerSync::NewSync(tag, false)) {
+  log_->SetWriteFilesEnable(dir_.path(), "controller-test");
+}
+
+std::vector<std::string> LogCapture::Messages() const {
+  std::ifstream in(log_->Path() + "/" + log_->FileName());
+  std::vector<std::string> out;
+  const std::string marker = log_->Tag() + ": ";
+  for (std::string line; std::getline(in, line);) {
+    auto pos = line.find(marker);
+    out.push_back(pos == std::string::npos ? line : line.substr(pos + marker.size()));
+  }
+  return out;
+}
+
+int LogCapture::Count(const std::string& message) const {
+  int n = 0;
+  for (const auto& m : Messages()) n += m == message;
+  return n;
+}
+
+bool LogCapture::HasPrefix(const std::string& prefix) const {
+  for (const auto& m : Messages())
+    if (m.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+bool LogCapture::WaitFor(const std::string& message, int n, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Count(message) >= n; }, timeout);
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string LprBody(const LprAnswer& a) {
+  nlohmann::json lpr = {{"detected", a.detected}, {"plate_number", a.plate}, {"confidence", a.confidence}};
+  nlohmann::json data = {{"transaction_id", a.trx},
+                         {"plate_number", a.plate},
+                         {"lpr_data", lpr.dump()},
+                         {"member_name", ""},
+                         {"image", {{"license_plate", "lp.jpg"}, {"vehicle", "vh.jpg"}, {"face", "fc.jpg"}}},
+                         {"lpr_detected", a.detected},
+                         {"is_member", a.member},
+                         {"is_membership", a.membership}};
+  nlohmann::json j = {{"code", a.code}, {"status", 1}, {"message", "ok"}, {"data", data}};
+  return j.dump();
+}
+
+std::string GateInBody(int code, const std::string& ticketId) {
+  if (code != 200) {
+    nlohmann::json j = {{"code", code}, {"status", 0}, {"message", "refused"}, {"data", nullptr}};
+    return j.dump();
+  }
+  nlohmann::json data = {{"ticket_id", ticketId},
+                         {"card_balance_status", 1},
+                         {"plate_number", "B1234CD"},
+                         {"image", {{"license_plate", "lp2.jpg"}, {"vehicle", "vh2.jpg"}, {"face", "fc2.jpg"}}},
+                         {"member_name", ""},
+                         {"in_date", "2025-01-01 10:00:00"}};
+  nlohmann::json j = {{"code", 200}, {"status", 1}, {"message", "ok"}, {"data", data}};
+  return j.dump();
+}
+
+Reply Ok() { return Reply{200, R"({"code":200,"status":1,"message":"ok"})"}; }
+
+ControllerTest::ControllerTest() {
+  bench = std::make_unique<BenchGpio>(root.path());
+  usbDir = root.path() + "/usb";
+  fs::create_directories(usbDir);
+  cloud.On("POST", kAskHelp, Ok());
+  cloud.On("POST", kTracking, Ok());
+  cloud.On("POST", "/api/v2/gate/in/response", Ok());
+  cloud.On("POST", "/api/v2/gate/out/response", Ok());
+  cloud.On("POST", kMemberLock, Ok());
+  cloud.On("POST", kCancelGateIn, Reply{200, R"({"code":200,"status":1,"message":"ok","data":{}})"});
+}
+
+void ControllerTest::TearDown() {
+  if (poll.joinable()) {
+    poll.request_stop();
+    poll.join();
+  }
+  cloud.Stop();
+  ctl.reset();
+}
+
+Controller& ControllerTest::Build(const GateOptions& o) {
+  Config cfg;
+  cfg.BaseUrl = cloud.BaseUrl();
+  cfg.UserName = "user";
+  cfg.Password = "pass";
+  cfg.Timeout = o.serverTimeout;
+  cfg.Location = 7;
+  cfg.Gate = "G1";
+  ctl = std::make_unique<Controller>(cfg);
+  Controller& c = *ctl;
+  c.log = ctlLog.log();
+  c.serverTimeoutTime = o.serverTimeout;
+  c.initFlag();
+  c.flag.InitHardwareState();
+  c.flag.SetGateLockState("unlock");
+
+  c.gate.GateID = "G1";
+  c.gate.Name = "Gate A";
+  c.gate.LocationName = "Lot X";
+  c.gate.Type = o.type;
+  c.gate.VehicleType = "car";
+  c.gate.CheckLprDelay = o.checkLprDelay;
+  c.gate.MaxOpenedGateDuration = o.maxOpenedGate;
+  c.gate.MaxLifeCycleDuration = o.maxLifeCycle;
+  c.gate.HO = o.ho;
+  c.gate.MinConfidenceLPR = 0.5;
+
+  c.pinout.Loop1 = kLoop1;
+  c.pinout.Loop2 = kLoop2;
+  c.pinout.LimitUp = kLimitUp;
+  c.pinout.LimitDown = kLimitDown;
+  c.pinout.Ticket = kTicket;
+  c.pinout.Emergency = kEmergency;
+  c.pinout.Relay1 = kRelay1;
+  c.pinout.Relay2 = kRelay2;
+  c.pinout.Relay3 = 22;
+  c.pinout.Relay4 = 23;
+  c.pinout.Relay5 = 24;
+  c.pinout.RelayOpenDuration = 60;
+  c.pinout.RelayCloseDuration = 60;
+  c.pinout.PrinterVID = kPrinterVid;
+  c.pinout.PrinterPID = kPrinterPid;
+
+  c.apiClient = std::make_shared<ApiClient>(ApiClientConfig{cloud.BaseUrl(), o.clientTimeout, "user", "pass", 0});
+  c.ui = std::make_shared<ApiUI>(display.BaseUrl());
+
+  // The barrier stands closed.
+  bench->SetInput(kLimitDown, true);
+  auto [block, blockErr] = OpenGpioBlock(bench->Path());
+  if (blockErr) throw std::runtime_error(*blockErr);
+  auto [handler, handlerErr] = NewGpioHandler(c.pinout, std::shared_ptr<GpioBlock>(std::move(block)));
+  if (handlerErr) throw std::runtime_error(*handlerErr);
+  c.gpioHandler = std::move(handler);
+
+  c.printer = std::make_shared<Printer>(NewBenchUsbBus(usbDir));
+  c.audio = std::make_shared<PromptPlayer>(std::make_unique<RecordingSink>(), audioLog.log());
+
+  c.setupTracking();
+  c.setupPrinter();
+  c.setupCycleMonitor();
+  if (!c.setupPromptPlayer()) throw std::runtime_error("prompt player did not start");
+  return c;
+}
+
+void ControllerTest::StartPolling(bool wire) {
+  if (wire) ctl->registerGpioHandlers();
+  poll = std::jthread([h = ctl->gpioHandler.get()](std::stop_token st) { h->Run(st); });
+  // The poll loop accepts no event during its first second.
+  if (wire) std::this_thread::sleep_for(1100ms);
+}
+
+void ControllerTest::SetLoop1(bool occupied) {
+  bench->SetInput(kLoop1, occupied);
+  ASSERT_TRUE(WaitUntil([&] { return ctl->gpioHandler->GetLoop1State() == occupied; })) << "loop 1 not latched";
+}
+
+void ControllerTest::SetLoop2(bool occupied) {
+  bench->SetInput(kLoop2, occupied);
+  ASSERT_TRUE(WaitUntil([&] { return ctl->gpioHandler->GetLoop2State() == occupied; })) << "loop 2 not latched";
+}
+
+void ControllerTest::Press(int pin) {
+  bench->SetInput(pin, true);
+  std::this_thread::sleep_for(250ms);
+  bench->SetInput(pin, false);
+}
+
+void ControllerTest::AttachPrinter(int latencyMs) {
+  const std::string dir = usbDir + "/" + UsbIdText(kPrinterVid, kPrinterPid);
+  fs::create_directories(dir);
+  if (latencyMs > 0) std::ofstream(dir + "/latency_ms") << latencyMs;
+}
+
+std::vector<std::string> ControllerTest::PrintJobs() const {
+  const std::string dir = usbDir + "/" + UsbIdText(kPrinterVid, kPrinterPid);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("ep01-", 0) == 0) names.push_back(e.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> jobs;
+  for (const auto& n : names) jobs.push_back(readFile(n));
+  return jobs;
+}
+
+std::vector<nlohmann::json> ControllerTest::Alerts() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : display.RequestsTo("/alert")) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+  return out;
+}
+
+std::optional<nlohmann::json> ControllerTest::LastAlert() const {
+  auto all = Alerts();
+  if (all.empty()) return std::nullopt;
+  return all.back();
+}
+
+bool ControllerTest::WaitForAlertCode(const std::string& code, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        for (const auto& a : Alerts())
+          if (a.value("custom_code", "") == code) return true;
+        return false;
+      },
+      timeout);
+}
+
+std::vector<std::string> ControllerTest::Screens() const { return display.Timeline(); }
+
+std::vector<std::string> ControllerTest::Played() const {
+  std::vector<std::string> out;
+  for (const auto& m : audioLog.Messages())
+    if (m.rfind("Playing ", 0) == 0) out.push_back(m.substr(8));
+  return out;
+}
+
+bool ControllerTest::WaitPlayed(const std::string& file, std::chrono::milliseconds timeout) const {
+  return WaitUntil(
+      [&] {
+        auto p = Played();
+        return std::find(p.begin(), p.end(), file) != p.end();
+      },
+      timeout);
+}
+
+std::vector<RecordedRequest> ControllerTest::HelpRequests(const std::string& type) const {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : cloud.RequestsTo(kAskHelp))
+    if (r.FormValue("type") == type) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> ControllerTest::TrackingOrders() const {
+  std::vector<std::string> out;
+  for (const auto& r : cloud.RequestsTo(kTracking)) out.push_back(r.FormValue("order"));
+  return out;
+}
+
+void ControllerTest::Settle() { ASSERT_TRUE(ctl->WaitTasksIdle(10s)) << "controller tasks still running"; }
+
+}  // namespace manless::testing

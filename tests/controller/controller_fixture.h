@@ -1,0 +1,150 @@
+// A controller built without start-up, over real components pointed at
+// fakes: the cloud and the display are loopback peers, the GPIO block is a
+// bench file, the printer a USB bench folder and the prompt player writes to
+// a recording output. Prompt files are short tones made once per test run.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_gpio.h"
+#include "controller/controller.h"
+#include "fake_display.h"
+#include "fake_peer.h"
+
+namespace manless::testing {
+
+// Bench wiring.
+inline constexpr int kLoop1 = 5;
+inline constexpr int kLoop2 = 6;
+inline constexpr int kLimitUp = 13;
+inline constexpr int kLimitDown = 19;
+inline constexpr int kTicket = 20;
+inline constexpr int kEmergency = 21;
+inline constexpr int kRelay1 = 17;
+inline constexpr int kRelay2 = 27;
+inline constexpr int kPrinterVid = 0x0416;
+inline constexpr int kPrinterPid = 0x5011;
+
+// Cloud paths of the entry.
+inline constexpr const char* kCheckLprIn = "/api/v2/gate/in/check-lpr";
+inline constexpr const char* kCheckLprOut = "/api/v2/gate/out/check-lpr";
+inline constexpr const char* kGateIn = "/api/v2/gate/in";
+inline constexpr const char* kAskHelp = "/api/v2/gate/ask-help";
+inline constexpr const char* kTracking = "/api/v2/gate/log/tracking";
+inline constexpr const char* kCancelGateIn = "/api/v2/gate/delete-transaction";
+inline constexpr const char* kMemberLock = "/api/v2/trigger-member-notification";
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A logger whose lines are read back from its own file.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& tag);
+  Logger log() const { return log_; }
+  // Messages only (what follows "<tag>: "), in order.
+  std::vector<std::string> Messages() const;
+  int Count(const std::string& message) const;
+  bool Has(const std::string& message) const { return Count(message) > 0; }
+  bool HasPrefix(const std::string& prefix) const;
+  // Waits until `message` was logged at least `n` times.
+  bool WaitFor(const std::string& message, int n = 1,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+ private:
+  TempDir dir_;
+  Logger log_;
+};
+
+// Polls `cond` every few milliseconds until it holds or the time-out passes.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+struct LprAnswer {
+  int code = 200;
+  std::string plate = "B1234CD";
+  std::string trx = "TRX-1";
+  int detected = 1;
+  int member = 0;
+  int membership = 0;
+  double confidence = 0.9;
+};
+std::string LprBody(const LprAnswer& a);
+// A gate-in answer; a code other than 200 comes without data.
+std::string GateInBody(int code, const std::string& ticketId = "TCK-1");
+Reply Ok();
+
+struct GateOptions {
+  std::string type = "in";
+  int64_t checkLprDelay = 20;       // ms
+  int64_t maxOpenedGate = 60;       // s
+  int64_t maxLifeCycle = 60;        // s
+  int64_t serverTimeout = 5;        // s, the waiting watch
+  int64_t clientTimeout = 5;        // s, the cloud client
+  bool ho = false;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest();
+  void TearDown() override;
+
+  Controller& Build(const GateOptions& options = {});
+  // Starts the GPIO poll loop. With `wire` the controller's handlers are
+  // registered and the loop's first (quiet) second is waited out.
+  void StartPolling(bool wire);
+  // Drives a loop on the bench and waits until the controller sees it.
+  void SetLoop1(bool occupied);
+  void SetLoop2(bool occupied);
+  // A press long enough for the 100 ms poll to see it.
+  void Press(int pin);
+
+  // Attaches the bench printer; `latencyMs` > 0 slows every transfer.
+  void AttachPrinter(int latencyMs = 0);
+  std::vector<std::string> PrintJobs() const;  // contents of ep01-*.bin, in order
+
+  // Display alert bodies, in order.
+  std::vector<nlohmann::json> Alerts() const;
+  std::optional<nlohmann::json> LastAlert() const;
+  bool WaitForAlertCode(const std::string& code, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  std::vector<std::string> Screens() const;  // FakeDisplay timeline
+  // Prompt files that started playing, in order.
+  std::vector<std::string> Played() const;
+  bool WaitPlayed(const std::string& file, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+  // Help requests of `type` received by the cloud.
+  std::vector<RecordedRequest> HelpRequests(const std::string& type) const;
+  std::vector<std::string> TrackingOrders() const;
+  // Lets the tasks started by the controller finish (prompts, alerts).
+  void Settle();
+
+  std::string Icon(std::string IconTable::*icon) const { return (*Icons()).*icon; }
+
+  FakePeer cloud;
+  FakeDisplay display;
+  TempDir root;
+  std::unique_ptr<BenchGpio> bench;
+  std::string usbDir;
+  LogCapture ctlLog{"CONTROL"};
+  LogCapture audioLog{"AUDIO"};
+  std::unique_ptr<Controller> ctl;
+  std::jthread poll;
+};
+
+}  // namespace manless::testing
