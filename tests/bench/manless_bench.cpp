@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
   std::printf("controller log %s\n\n", proc.ConsoleFile().c_str());
   std::fflush(stdout);
 
+  PulseRecorder openPulses(gpio, kRelay1), closePulses(gpio, kRelay2);
   proc.Start();
   Timeline timeline(cloud, display, gpio, proc);
   auto ok = [&](bool cond, const char* what) {
@@ -189,13 +190,17 @@ int main(int argc, char** argv) {
 
   gpio.SetInput(kLoop1, true);
   ok(waitFor([&] { return !display.RequestsTo("/alert").empty(); }, 15s), "no plate-check outcome on the display");
-  std::this_thread::sleep_for(800ms);
+  // The driver listens to the plate read-out and the instruction first.
+  ok(waitFor([&] { return proc.FindLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3") >= 0; },
+             20s),
+     "no spoken instruction");
+  std::this_thread::sleep_for(1500ms);
   timeline.Note("driver presses the ticket button");
   gpio.SetInput(kTicket, true);
   std::this_thread::sleep_for(300ms);
   gpio.SetInput(kTicket, false);
 
-  ok(waitFor([&] { return gpio.Output(kRelay1); }, 15s), "barrier was not opened");
+  ok(openPulses.WaitPulses(1, 15s), "barrier was not opened");
   std::this_thread::sleep_for(400ms);
   timeline.Note("the arm lifts");
   gpio.SetInput(kLimitDown, false);
@@ -210,7 +215,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1200ms);
   gpio.SetInput(kLoop2, false);
 
-  ok(waitFor([&] { return gpio.Output(kRelay2); }, 15s), "barrier was not closed");
+  ok(closePulses.WaitPulses(1, 15s), "barrier was not closed");
   std::this_thread::sleep_for(400ms);
   timeline.Note("the arm comes down");
   gpio.SetInput(kLimitUp, false);

@@ -1,0 +1,251 @@
+// A vehicle's entry through the real controller on the bench: plate check,
+// ticket button, entry registration, printed ticket, barrier, prompts,
+// milestones and reset; and the faults that need an operator.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bench_fixture.h"
+
+namespace manless::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kLoop1 = 17, kLoop2 = 27, kLimitUp = 22, kLimitDown = 23, kTicket = 25, kEmergency = 24;
+constexpr int kRelay1 = 5, kRelay2 = 6;
+const char* kPrinterDir = "0416:5011";
+
+class Entry : public BenchGate {
+ protected:
+  void SetUp() override {
+    BenchGate::SetUp();
+    gpio = std::make_unique<BenchGpio>(proc->Root().string());
+    gpio->SetInput(kLimitDown, true);  // the arm is down
+    fs::create_directories(proc->UsbDir() / kPrinterDir);
+    openPulses = std::make_unique<PulseRecorder>(*gpio, kRelay1);
+    closePulses = std::make_unique<PulseRecorder>(*gpio, kRelay2);
+    MakeCloud();
+    cloud->SetCode(FakeCloud::kCheckLprIn, 111);
+  }
+  void TearDown() override {
+    openPulses.reset();
+    closePulses.reset();
+    BenchGate::TearDown();
+  }
+  void StartGate() {
+    Start();
+    ASSERT_TRUE(WaitApi()) << proc->Dump();
+    // Start-up edges are dropped; leave the first second alone.
+    std::this_thread::sleep_for(1200ms);
+  }
+  void Press(int pin) {
+    gpio->SetInput(pin, true);
+    std::this_thread::sleep_for(300ms);
+    gpio->SetInput(pin, false);
+  }
+  // Milestone orders in the order the cloud received them.
+  std::vector<std::string> Milestones() {
+    std::vector<std::string> out;
+    for (auto& r : cloud->peer().RequestsTo(FakeCloud::kTracking)) out.push_back(r.FormValue("order"));
+    return out;
+  }
+  std::vector<RecordedRequest> HelpRequests(const std::string& type) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : cloud->peer().RequestsTo(FakeCloud::kAskHelp))
+      if (r.FormValue("type") == type) out.push_back(r);
+    return out;
+  }
+  // Arrival and a recognised plate asking for card or ticket.
+  void ArriveAndCheck() {
+    gpio->SetInput(kLoop1, true);
+    ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 10s)) << proc->Dump();
+    ASSERT_TRUE(display->WaitForRequests("/alert", 1, 10s));
+    ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 20s), 0)
+        << proc->Dump();
+  }
+
+  std::unique_ptr<BenchGpio> gpio;
+  std::unique_ptr<PulseRecorder> openPulses, closePulses;
+};
+
+TEST_F(Entry, CompleteEntryFromArrivalToStandby) {
+  StartGate();
+  ArriveAndCheck();
+  auto alert = nlohmann::json::parse(display->RequestsTo("/alert").at(0).body);
+  EXPECT_EQ(alert["custom_code"], "111") << alert.dump();
+  EXPECT_EQ(alert["message"], "Silahkan tempelkan kartu atau tekan tombol tiket\nB1234CD") << alert.dump();
+  // The plate is read out before the instruction.
+  EXPECT_LT(proc->FindLine("Playing ./media/lpr-characters/B.mp3"),
+            proc->FindLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3"));
+
+  Press(kTicket);
+  ASSERT_TRUE(openPulses->WaitPulses(1, 10s)) << proc->Dump();
+  auto gateIn = cloud->peer().RequestsTo(FakeCloud::kGateIn);
+  ASSERT_EQ(gateIn.size(), 1u);
+  EXPECT_EQ(gateIn[0].FormValue("credentials_type"), "ticket");
+  EXPECT_EQ(gateIn[0].FormValue("transaction_id"), "TRX-0001");
+  EXPECT_EQ(gateIn[0].FormValue("plate_number"), "B1234CD");
+  // One ticket job holding the ticket number, printed before the barrier opened.
+  auto job = proc->UsbDir() / kPrinterDir / "ep01-0001.bin";
+  ASSERT_TRUE(fs::exists(job));
+  std::ifstream in(job, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(bytes.find("TICKET-0001"), std::string::npos);
+  EXPECT_FALSE(fs::exists(proc->UsbDir() / kPrinterDir / "ep01-0002.bin"));
+  ASSERT_TRUE(display->WaitForRequests("/gate_in", 1, 5s));
+  EXPECT_NE(display->RequestsTo("/gate_in")[0].body.find("Selamat Datang"), std::string::npos);
+  EXPECT_GE(WaitLine("Playing ./media/v2/selamat_datang.mp3", 5s), 0) << proc->Dump();
+
+  // The arm goes up, the car drives through.
+  gpio->SetInput(kLimitDown, false);
+  std::this_thread::sleep_for(700ms);
+  gpio->SetInput(kLimitUp, true);
+  std::this_thread::sleep_for(1100ms);
+  gpio->SetInput(kLoop1, false);
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kGateResponseIn, 1, 5s)) << proc->Dump();
+  EXPECT_EQ(cloud->peer().RequestsTo(FakeCloud::kGateResponseIn)[0].FormValue("id"), "TRX-0001");
+  gpio->SetInput(kLoop2, true);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(closePulses->Pulses().size(), 0u);
+  gpio->SetInput(kLoop2, false);
+  ASSERT_TRUE(closePulses->WaitPulses(1, 5s)) << proc->Dump();
+
+  // A second car already waits when the arm comes down: checked at once.
+  cloud->peer().ClearRequests();
+  gpio->SetInput(kLimitUp, false);
+  std::this_thread::sleep_for(700ms);
+  gpio->SetInput(kLoop1, true);
+  std::this_thread::sleep_for(500ms);
+  display->ClearRequests();
+  gpio->SetInput(kLimitDown, true);
+  ASSERT_GE(WaitLine("reset control.", 5s), 0) << proc->Dump();
+  ASSERT_TRUE(display->WaitForRequests("/standby", 1, 5s));
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 5s)) << proc->Dump();
+
+  std::this_thread::sleep_for(300ms);
+  // Milestones of the first car, in order.
+  ASSERT_GE(WaitLine("sending life cycle tracking, order: 5", 5s), 0);
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_GE(proc->FindLine("sending life cycle tracking, order: " + std::to_string(i)), 0) << i;
+  EXPECT_LT(proc->FindLine("order: 1"), proc->FindLine("order: 2"));
+  EXPECT_LT(proc->FindLine("order: 2"), proc->FindLine("order: 3"));
+  EXPECT_LT(proc->FindLine("order: 3"), proc->FindLine("order: 4"));
+  EXPECT_LT(proc->FindLine("order: 4"), proc->FindLine("order: 5"));
+}
+
+TEST_F(Entry, PressBeforeAnyPlateIsRefused) {
+  cloud->SetCode(FakeCloud::kCheckLprIn, 311);
+  cloud->SetData(FakeCloud::kCheckLprIn, "lpr_detected", 0);
+  StartGate();
+  gpio->SetInput(kLoop1, true);
+  ASSERT_TRUE(display->WaitForRequests("/alert", 1, 10s)) << proc->Dump();
+  std::this_thread::sleep_for(300ms);
+  Press(kTicket);
+  ASSERT_GE(WaitLine("LPR not detected", 5s), 0) << proc->Dump();
+  EXPECT_TRUE(cloud->peer().RequestsTo(FakeCloud::kGateIn).empty());
+  EXPECT_TRUE(openPulses->Pulses().empty());
+}
+
+TEST_F(Entry, MissingPrinterCancelsTheEntryAndCallsAnOperator) {
+  fs::remove_all(proc->UsbDir() / kPrinterDir);
+  StartGate();
+  ArriveAndCheck();
+  Press(kTicket);
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCancelGateIn, 1, 10s)) << proc->Dump();
+  EXPECT_EQ(cloud->peer().RequestsTo(FakeCloud::kCancelGateIn)[0].FormValue("transaction_id"), "TRX-0001");
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 10s));
+  EXPECT_EQ(HelpRequests("emergency_printer").size(), 1u);
+  bool alert419 = false;
+  for (auto& r : display->RequestsTo("/alert"))
+    alert419 |= nlohmann::json::parse(r.body)["custom_code"] == "419";
+  EXPECT_TRUE(alert419);
+  EXPECT_TRUE(openPulses->Pulses().empty());
+}
+
+TEST_F(Entry, SlowPrinterTakesTheFailurePath) {
+  std::ofstream(proc->UsbDir() / kPrinterDir / "latency_ms") << "3000";
+  StartGate();
+  ArriveAndCheck();
+  Press(kTicket);
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCancelGateIn, 1, 10s)) << proc->Dump();
+  EXPECT_GE(proc->FindLine("print operation timed out"), 0);
+  EXPECT_TRUE(openPulses->Pulses().empty());
+}
+
+TEST_F(Entry, ArmThatNeverOpensRaisesExactlyOneRequest) {
+  StartGate();
+  ArriveAndCheck();
+  Press(kTicket);
+  ASSERT_TRUE(openPulses->WaitPulses(1, 10s));
+  // The arm never reaches the upper switch: one request after 10 s, then none.
+  ASSERT_GE(WaitLine("fail to open gate", 15s), 0) << proc->Dump();
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 5s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(HelpRequests("emergency_failgateopen").size(), 1u);
+}
+
+TEST_F(Entry, ArmLiftedByHandPlaysAlarmAndCallsAnOperator) {
+  StartGate();
+  // A completed close earlier leaves the position "closed": simulate the arm
+  // closing, then lift it without an open command.
+  gpio->SetInput(kLimitDown, false);
+  std::this_thread::sleep_for(700ms);
+  gpio->SetInput(kLimitDown, true);
+  ASSERT_GE(WaitLine("barier closed", 3s), 0);
+  std::this_thread::sleep_for(1100ms);
+  gpio->SetInput(kLimitDown, false);
+  ASSERT_GE(WaitLine("thief detected from limit top fall event", 5s), 0) << proc->Dump();
+  ASSERT_GE(WaitLine("Playing ./media/v2/alarm.mp3", 5s), 0);
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 5s));
+  EXPECT_EQ(HelpRequests("emergency_gateforcedopen").size(), 1u);
+}
+
+TEST_F(Entry, LockedGateStaysOpenAndAsksToCloseAfterTheLimit) {
+  cloud->SetProperty("gate_lock_state", "lock");
+  cloud->SetProperty("max_opened_gate_duration", "2");
+  StartGate();
+  // Opened at start; the arm reaches the top.
+  ASSERT_TRUE(openPulses->WaitPulses(1, 5s));
+  gpio->SetInput(kLimitDown, false);
+  std::this_thread::sleep_for(700ms);
+  gpio->SetInput(kLimitUp, true);
+  // A car passes over loop 2: the barrier stays open.
+  std::this_thread::sleep_for(700ms);
+  gpio->SetInput(kLoop2, true);
+  std::this_thread::sleep_for(1100ms);
+  gpio->SetInput(kLoop2, false);
+  ASSERT_GE(WaitLine("gate in lock state", 5s), 0) << proc->Dump();
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 10s)) << proc->Dump();
+  EXPECT_EQ(HelpRequests("emergency_closegate").size(), 1u);
+  EXPECT_TRUE(closePulses->Pulses().empty());
+}
+
+TEST_F(Entry, HelpButtonCallsAnOperatorAndShowsTheOutcome) {
+  StartGate();
+  ArriveAndCheck();
+  display->ClearRequests();
+  Press(kEmergency);
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 10s)) << proc->Dump();
+  // A plate was recognised: the type is "help".
+  EXPECT_EQ(HelpRequests("help").size(), 1u);
+  ASSERT_TRUE(display->WaitForRequests("/alert", 2, 5s));
+  auto alerts = display->RequestsTo("/alert");
+  EXPECT_EQ(nlohmann::json::parse(alerts[0].body)["message"], "Sedang memanggil petugas. Mohon tunggu...");
+  EXPECT_EQ(nlohmann::json::parse(alerts[1].body)["message"], "Berhasil memanggil petugas. Mohon tunggu...");
+
+  // The cloud refuses the next request: the failure screen with code 913.
+  cloud->SetCode(FakeCloud::kAskHelp, 500);
+  display->ClearRequests();
+  std::this_thread::sleep_for(800ms);
+  Press(kEmergency);
+  ASSERT_TRUE(display->WaitForRequests("/alert", 2, 10s)) << proc->Dump();
+  auto failed = nlohmann::json::parse(display->RequestsTo("/alert")[1].body);
+  EXPECT_EQ(failed["message"], "Gagal memanggil Petugas");
+  EXPECT_EQ(failed["custom_code"], "913");
+}
+
+}  // namespace
+}  // namespace manless::testing
