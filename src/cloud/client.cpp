@@ -100,6 +100,55 @@ cloud::Sent ApiClient::sendForm(const std::string& method, const std::string& ur
   return cloud::Send(client_, req);
 }
 
+namespace {
+// The decoder of each answer envelope; a Response keeps the form it was given.
+Error decodeEnvelope(const std::string& body, cloud::ApiClientResponse& out) {
+  return cloud::DecodeApiClientResponse(body, out);
+}
+Error decodeEnvelope(const std::string& body, cloud::Response& out) {
+  return cloud::DecodeResponse(body, out.WithToken, out);
+}
+Error decodeEnvelope(const std::string& body, cloud::ResponseWithData& out) {
+  return cloud::DecodeResponseWithData(body, out);
+}
+Error decodeEnvelope(const std::string& body, cloud::GateListResponse& out) {
+  return cloud::DecodeGateListResponse(body, out);
+}
+}  // namespace
+
+template <class Envelope>
+ApiClient::Answer<Envelope> ApiClient::exchange(const std::string& method, const std::string& url,
+                                                const cloud::Form& form, const cloud::CallLines& lines,
+                                                Envelope envelope, std::stop_token cancel) {
+  Answer<Envelope> a{0, std::move(envelope), std::nullopt};
+  cloud::Sent sent = sendForm(method, url, form, std::move(cancel));
+  if (sent.failure == cloud::Failure::Build) {
+    a.err = cloud::LogFailure(log_, lines.build, sent.err);
+    return a;
+  }
+  if (sent.failure == cloud::Failure::Transport) {
+    a.err = cloud::LogFailure(log_, lines.transport, sent.err);
+    return a;
+  }
+  a.status = sent.response.status;
+  if (Error err = decodeEnvelope(sent.response.body, a.envelope)) a.err = cloud::LogFailure(log_, lines.decode, err);
+  return a;
+}
+
+// The envelopes the operations use.
+template ApiClient::Answer<cloud::ApiClientResponse> ApiClient::exchange(const std::string&, const std::string&,
+                                                                         const cloud::Form&, const cloud::CallLines&,
+                                                                         cloud::ApiClientResponse, std::stop_token);
+template ApiClient::Answer<cloud::Response> ApiClient::exchange(const std::string&, const std::string&,
+                                                                const cloud::Form&, const cloud::CallLines&,
+                                                                cloud::Response, std::stop_token);
+template ApiClient::Answer<cloud::ResponseWithData> ApiClient::exchange(const std::string&, const std::string&,
+                                                                        const cloud::Form&, const cloud::CallLines&,
+                                                                        cloud::ResponseWithData, std::stop_token);
+template ApiClient::Answer<cloud::GateListResponse> ApiClient::exchange(const std::string&, const std::string&,
+                                                                        const cloud::Form&, const cloud::CallLines&,
+                                                                        cloud::GateListResponse, std::stop_token);
+
 Error ApiClient::Login() { return login({}); }
 
 Error ApiClient::login(std::stop_token cancel) {

@@ -191,6 +191,19 @@ class ApiClient {
   // "Content-Type" of a form, and the bearer token.
   cloud::Sent sendForm(const std::string& method, const std::string& url, const cloud::Form& form,
                        std::stop_token cancel = {});
+  // A decoded answer, or the error of the step that failed.
+  template <class Envelope>
+  struct Answer {
+    long status = 0;  // HTTP status
+    Envelope envelope;
+    Error err;
+  };
+  // sendForm, then the answer decoded into a copy of `envelope` (an answer
+  // envelope of cloud/envelope.h); a failed step is logged by `lines` and its
+  // error returned. The answer lines are left to the caller.
+  template <class Envelope>
+  Answer<Envelope> exchange(const std::string& method, const std::string& url, const cloud::Form& form,
+                            const cloud::CallLines& lines, Envelope envelope = {}, std::stop_token cancel = {});
   Error login(std::stop_token cancel);
   void startRenewal();
   void renewLoop(std::stop_token stop);

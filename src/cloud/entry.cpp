@@ -13,6 +13,34 @@ using cloudjson::Json;
 
 namespace {
 Error codeError(int64_t code) { return Err(std::to_string(code)); }
+
+constexpr cloud::CallLines kCheckLPR{
+    .build = {"Check LPR failed "},
+    .transport = {"Check LPR failed1 "},
+    .decode = {.text = "Check LPR failed2 ", .info = true},
+    .answer = {"Check LPR Status Code: ", "Check LPR err code ", "Check LPR response: %v"},
+};
+
+constexpr cloud::CallLines kGateIn{
+    .build = {.text = "Gate in failed 1", .bare = true},
+    .transport = {"Gate in failed 1 : "},
+    .decode = {"Gate in failed 2: "},
+    .answer = {"Gate In Status Code: ", "Gate In err code ", "Gate In response: %v"},
+};
+
+constexpr cloud::CallLines kCancelGateIn{
+    .build = {"cancel gate in failed, "},
+    .transport = {"cancel gate in failed 2, "},
+    .decode = {"cancel gate in failed 2, "},
+    .answer = {"cancel gate in Status Code: ", "cancel gate in err code ", "cancel gate in response: %v"},
+};
+
+constexpr cloud::CallLines kMemberLock{
+    .build = {""},
+    .transport = {"Member lock failed 2, "},
+    .decode = {"Member lock failed 2, "},
+    .answer = {"Member Lock Status Code: ", "Member Lock err code ", "Member Lock response: %v"},
+};
 }  // namespace
 
 CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string& gateType,
@@ -39,26 +67,14 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
   if (gateType == "in") url = snap.baseUrl + "/api/v2/gate/in/check-lpr";
   if (gateType == "out") url = snap.baseUrl + "/api/v2/gate/out/check-lpr";
 
-  cloud::Sent sent = sendForm("POST", url, form);
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error("Check LPR failed ", *sent.err);
-    r.err = sent.err;
+  auto answer = exchange("POST", url, form, kCheckLPR, cloud::ApiClientResponse{});
+  if (answer.err) {
+    r.err = answer.err;
     return r;
   }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("Check LPR failed1 ", *sent.err);
-    r.err = sent.err;
-    return r;
-  }
-  cloud::ApiClientResponse resp;
-  if (auto err = cloud::DecodeApiClientResponse(sent.response.body, resp)) {
-    log_->Info("Check LPR failed2 ", *err);
-    r.err = err;
-    return r;
-  }
-  cloud::LogAnswer(log_, "Check LPR Status Code: ", sent.response.status, "Check LPR err code ", resp.Code,
-                   "Check LPR response: %v", resp.String());
-  if (sent.response.status != 200) {
+  const cloud::ApiClientResponse& resp = answer.envelope;
+  cloud::LogAnswer(log_, kCheckLPR.answer, answer.status, resp.Code, resp.String());
+  if (answer.status != 200) {
     r.err = codeError(resp.Code);
     return r;
   }
@@ -78,8 +94,7 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
                                                   {"lpr_detected", DataKind::Number},
                                                   {"is_member", DataKind::Number},
                                                   {"is_membership", DataKind::Number}})) {
-    log_->Info("Check LPR failed2 ", *err);
-    r.err = err;
+    r.err = cloud::LogFailure(log_, kCheckLPR.decode, err);
     return r;
   }
 
@@ -162,27 +177,15 @@ GateInResult ApiClient::GateIn(const std::string& gateId, const std::string& cre
   form.Add("tracking_code", snap.trackingCode);
   log_->Info("gate in body: ", form.Encode());
 
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/in", form);
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error("Gate in failed 1");
-    r.err = sent.err;
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/in", form, kGateIn, cloud::ApiClientResponse{});
+  if (answer.err) {
+    r.err = answer.err;
     return r;
   }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("Gate in failed 1 : ", *sent.err);
-    r.err = sent.err;
-    return r;
-  }
-  cloud::ApiClientResponse resp;
-  if (auto err = cloud::DecodeApiClientResponse(sent.response.body, resp)) {
-    log_->Error("Gate in failed 2: ", *err);
-    r.err = err;
-    return r;
-  }
-  cloud::LogAnswer(log_, "Gate In Status Code: ", sent.response.status, "Gate In err code ", resp.Code,
-                   "Gate In response: %v", resp.String());
+  const cloud::ApiClientResponse& resp = answer.envelope;
+  cloud::LogAnswer(log_, kGateIn.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "gate in start: ", start, "gate in finish: ", "gate in latency: %d ms", startTs);
-  if (sent.response.status != 200) {
+  if (answer.status != 200) {
     r.err = codeError(resp.Code);
     return r;
   }
@@ -194,8 +197,7 @@ GateInResult ApiClient::GateIn(const std::string& gateId, const std::string& cre
                                                   {"image", DataKind::Image},
                                                   {"member_name", DataKind::Text},
                                                   {"in_date", DataKind::Text}})) {
-    log_->Error("Gate in failed 2: ", *err);
-    r.err = err;
+    r.err = cloud::LogFailure(log_, kGateIn.decode, err);
     return r;
   }
 
@@ -258,23 +260,12 @@ Error ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateI
   form.Add("source", "MANLESS");
   form.Add("transaction_id", trxId);
   form.Add("gate_id", gateId);
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/delete-transaction", form);
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error("cancel gate in failed, ", *sent.err);
-    return sent.err;
-  }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("cancel gate in failed 2, ", *sent.err);
-    return sent.err;
-  }
-  cloud::ApiClientResponse resp;
-  if (auto err = cloud::DecodeApiClientResponse(sent.response.body, resp)) {
-    log_->Error("cancel gate in failed 2, ", *err);
-    return err;
-  }
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/delete-transaction", form, kCancelGateIn,
+                         cloud::ApiClientResponse{});
+  if (answer.err) return answer.err;
+  const cloud::ApiClientResponse& resp = answer.envelope;
   log_->Info("cancel gate in body: ", form.Encode());
-  cloud::LogAnswer(log_, "cancel gate in Status Code: ", sent.response.status, "cancel gate in err code ",
-                   resp.Code, "cancel gate in response: %v", resp.String());
+  cloud::LogAnswer(log_, kCancelGateIn.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "cancel gate in rate start: ", start, "cancel gate in finish: ",
                    "cancel gate in latency: %d ms", startTs);
   if (resp.Code != 200) return codeError(resp.Code);
@@ -296,22 +287,11 @@ Error ApiClient::MemberLock(const std::string& trxId, const std::string& date, c
   form.Add("transaction_id", trxId);
   form.Add("gate_id", gateId);
   form.Add("date", date);
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/trigger-member-notification", form);
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error(*sent.err);
-    return sent.err;
-  }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("Member lock failed 2, ", *sent.err);
-    return sent.err;
-  }
-  cloud::Response resp;
-  if (auto err = cloud::DecodeResponse(sent.response.body, false, resp)) {
-    log_->Error("Member lock failed 2, ", *err);
-    return err;
-  }
-  cloud::LogAnswer(log_, "Member Lock Status Code: ", sent.response.status, "Member Lock err code ", resp.Code,
-                   "Member Lock response: %v", resp.String());
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/trigger-member-notification", form, kMemberLock,
+                         cloud::Response{});
+  if (answer.err) return answer.err;
+  const cloud::Response& resp = answer.envelope;
+  cloud::LogAnswer(log_, kMemberLock.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "member lock trigger start: ", start, "member lock trigger finish: ",
                    "member lock trigger latency: %d ms", startTs);
   if (resp.Code != 200) return codeError(resp.Code);

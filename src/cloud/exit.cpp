@@ -12,6 +12,37 @@ using cloudjson::Json;
 
 namespace {
 Error codeError(int64_t code) { return Err(std::to_string(code)); }
+
+// Without an answer the rate check gives "911", with an unreadable one "912".
+constexpr cloud::CallLines kCheckParkingRates{
+    .build = {""},
+    .transport = {.text = "Check parking rate failed 1: ", .returned = "911"},
+    .decode = {.text = "Check parking rate failed 2: ", .returned = "912"},
+    .answer = {"Check Parking Rate Status Code: ", "Check Parking Rate err code ",
+               "Check Parking Rate response: %v"},
+};
+
+constexpr cloud::CallLines kGateOut{
+    .build = {"Gate out failed: "},
+    .transport = {.text = "Gate out failed: 911", .bare = true},
+    .decode = {.text = "Gate out failed: 912", .bare = true},
+    .answer = {"Gate Out Status Code: ", "Gate Out err code ", "Gate Outresponse: %v"},
+};
+
+constexpr cloud::CallLines kGenerateQRIS{
+    .build = {"Generate QRIS failed, "},
+    .transport = {"Generate QRIS failed 2, "},
+    .decode = {"Generate QRIS failed 2, "},
+    .answer = {"generate QRIS Status Code: ", "generate QRIS err code ", "generate QRIS response: %v"},
+};
+
+constexpr cloud::CallLines kCheckXenditStatus{
+    .build = {"Check xendit status failed: "},
+    .transport = {"Check xendit status failed: "},
+    .decode = {"Check xendit status failed: "},
+    .answer = {"check xendit status Status Code: ", "check xendit status err code ",
+               "check xendit status response: %v"},
+};
 }  // namespace
 
 CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, const std::string& ticketId,
@@ -33,25 +64,14 @@ CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, 
   form.Add("date", date);
   log_->Info("check parking rate body: ", form.Encode());
 
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/check-parking-rates", form);
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error(*sent.err);
-    r.err = sent.err;
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/check-parking-rates", form, kCheckParkingRates,
+                         cloud::ApiClientResponse{});
+  if (answer.err) {
+    r.err = answer.err;
     return r;
   }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("Check parking rate failed 1: ", *sent.err);
-    r.err = Err("911");
-    return r;
-  }
-  cloud::ApiClientResponse resp;
-  if (auto err = cloud::DecodeApiClientResponse(sent.response.body, resp)) {
-    log_->Error("Check parking rate failed 2: ", *err);
-    r.err = Err("912");
-    return r;
-  }
-  cloud::LogAnswer(log_, "Check Parking Rate Status Code: ", sent.response.status, "Check Parking Rate err code ",
-                   resp.Code, "Check Parking Rate response: %v", resp.String());
+  const cloud::ApiClientResponse& resp = answer.envelope;
+  cloud::LogAnswer(log_, kCheckParkingRates.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "check parking rate start: ", start, "check parking rate finish: ",
                    "check parking rate latency: %d ms", startTs);
 
@@ -68,8 +88,7 @@ CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, 
                                                   {"image", DataKind::Image},
                                                   {"ewallet_name", DataKind::Text},
                                                   {"member_name", DataKind::Text}})) {
-    log_->Error("Check parking rate failed 2: ", *err);
-    r.err = Err("912");
+    r.err = cloud::LogFailure(log_, kCheckParkingRates.decode, err);
     return r;
   }
   if (DataValue(data, "in_date")) r.ti = CloudTimeOrZero(DataText(data, "in_date"));
@@ -120,34 +139,21 @@ GateOutResult ApiClient::GateOut(const std::string& gateId, const std::string& t
   if (!qr.empty()) form.Add("qrcash", qr);
   log_->Info("gate out body: ", form.Encode());
 
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/out", form);
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error("Gate out failed: ", *sent.err);
-    r.err = sent.err;
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/out", form, kGateOut, cloud::ApiClientResponse{});
+  if (answer.err) {
+    r.err = answer.err;
     return r;
   }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("Gate out failed: 911");
-    r.err = sent.err;
-    return r;
-  }
-  cloud::ApiClientResponse resp;
-  if (auto err = cloud::DecodeApiClientResponse(sent.response.body, resp)) {
-    log_->Error("Gate out failed: 912");
-    r.err = err;
-    return r;
-  }
-  cloud::LogAnswer(log_, "Gate Out Status Code: ", sent.response.status, "Gate Out err code ", resp.Code,
-                   "Gate Outresponse: %v", resp.String());
+  const cloud::ApiClientResponse& resp = answer.envelope;
+  cloud::LogAnswer(log_, kGateOut.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "gate out start: ", start, "gate out finish: ", "gate out latency: %d ms", startTs);
 
-  if (sent.response.status != 200) {
+  if (answer.status != 200) {
     r.err = codeError(resp.Code);
     return r;
   }
   if (auto err = cloudjson::CheckDataTypes(resp.Data, {{"transaction_id", DataKind::Text}})) {
-    log_->Error("Gate out failed: 912");
-    r.err = err;
+    r.err = cloud::LogFailure(log_, kGateOut.decode, err);
     return r;
   }
   r.transactionId = DataText(resp.Data, "transaction_id");
@@ -168,26 +174,15 @@ GenerateQRISResult ApiClient::GenerateQRIS(std::stop_token cancel, const std::st
   form.Add("transaction_id", trxId);
   form.Add("gate_id", gateId);
   form.Add("date", date);
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/generate-qris", form, std::move(cancel));
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error("Generate QRIS failed, ", *sent.err);
-    r.err = sent.err;
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/generate-qris", form, kGenerateQRIS,
+                         cloud::ApiClientResponse{}, std::move(cancel));
+  if (answer.err) {
+    r.err = answer.err;
     return r;
   }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("Generate QRIS failed 2, ", *sent.err);
-    r.err = sent.err;
-    return r;
-  }
-  cloud::ApiClientResponse resp;
-  if (auto err = cloud::DecodeApiClientResponse(sent.response.body, resp)) {
-    log_->Error("Generate QRIS failed 2, ", *err);
-    r.err = err;
-    return r;
-  }
+  const cloud::ApiClientResponse& resp = answer.envelope;
   log_->Info("generate QRIS body: ", form.Encode());
-  cloud::LogAnswer(log_, "generate QRIS Status Code: ", sent.response.status, "generate QRIS err code ", resp.Code,
-                   "generate QRIS response: %v", resp.String());
+  cloud::LogAnswer(log_, kGenerateQRIS.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "generate QRIS rate start: ", start, "generate QRIS finish: ", "generate QRIS latency: %d ms",
                    startTs);
 
@@ -201,8 +196,7 @@ GenerateQRISResult ApiClient::GenerateQRIS(std::stop_token cancel, const std::st
     return r;
   }
   if (auto err = cloudjson::CheckDataTypes(resp.Data, {{"qris_value", DataKind::Text}})) {
-    log_->Error("Generate QRIS failed 2, ", *err);
-    r.err = err;
+    r.err = cloud::LogFailure(log_, kGenerateQRIS.decode, err);
     return r;
   }
   if (!DataValue(resp.Data, "qris_value")) {
@@ -226,26 +220,19 @@ CheckXenditStatusResult ApiClient::CheckXenditStatus(const std::string& trxID) {
   form.Add("transaction_id", trxID);
   log_->Info("check xendit status body: ", form.Encode());
 
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/check-xendit-status", form);
-  if (sent.failure != cloud::Failure::None) {
-    log_->Error("Check xendit status failed: ", *sent.err);
-    r.err = sent.err;
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/check-xendit-status", form, kCheckXenditStatus,
+                         cloud::ResponseWithData{});
+  if (answer.err) {
+    r.err = answer.err;
     return r;
   }
-  cloud::ResponseWithData resp;
-  if (auto err = cloud::DecodeResponseWithData(sent.response.body, resp)) {
-    log_->Error("Check xendit status failed: ", *err);
-    r.err = err;
-    return r;
-  }
-  cloud::LogAnswer(log_, "check xendit status Status Code: ", sent.response.status, "check xendit status err code ",
-                   resp.Code, "check xendit status response: %v", resp.String());
+  const cloud::ResponseWithData& resp = answer.envelope;
+  cloud::LogAnswer(log_, kCheckXenditStatus.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "check xendit status start: ", start, "check xendit status finish: ",
                    "check xendit status latency: %d ms", startTs);
 
   if (auto err = cloudjson::CheckDataTypes(resp.Data, {{"transaction_id", DataKind::Text}})) {
-    log_->Error("Check xendit status failed: ", *err);
-    r.err = err;
+    r.err = cloud::LogFailure(log_, kCheckXenditStatus.decode, err);
     return r;
   }
   r.transactionId = DataText(resp.Data, "transaction_id");

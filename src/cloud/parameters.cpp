@@ -148,16 +148,17 @@ Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Ga
   Snapshot snap = snapshot();
   cloud::Form form;
   form.Add("source", "MANLESS");
-  cloud::Sent sent = sendForm("GET", snap.baseUrl + "/api/v2/gate/list?location_id=" + std::to_string(locationId), form);
-  if (sent.failure != cloud::Failure::None) {
-    log_->Error("Get parameter failed: ", *sent.err);
-    return sent.err;
-  }
-  cloud::GateListResponse resp;
-  if (auto err = cloud::DecodeGateListResponse(sent.response.body, resp)) {
-    log_->Error("Get parameter failed: ", *err);
-    return err;
-  }
+  // The gate list has no answer lines of its own.
+  static constexpr cloud::CallLines kGetParameters{
+      .build = {"Get parameter failed: "},
+      .transport = {"Get parameter failed: "},
+      .decode = {"Get parameter failed: "},
+      .answer = {},
+  };
+  auto answer = exchange("GET", snap.baseUrl + "/api/v2/gate/list?location_id=" + std::to_string(locationId), form,
+                         kGetParameters, cloud::GateListResponse{});
+  if (answer.err) return answer.err;
+  const cloud::GateListResponse& resp = answer.envelope;
   if (resp.Status == 0) {
     log_->Error("Get parameter failed");
     return Err(resp.Message);

@@ -10,6 +10,28 @@ namespace manless {
 
 namespace {
 Error codeError(int64_t code) { return Err(std::to_string(code)); }
+
+constexpr cloud::CallLines kAskHelp{
+    .build = {"Ask help failed 1, "},
+    .transport = {"Ask help failed 2, "},
+    .decode = {"Ask help failed 3, "},
+    .answer = {"Ask Help Status Code: ", "Ask Help err code ", "Ask Help response: %v"},
+};
+
+constexpr cloud::CallLines kLifeCycleTracking{
+    .build = {"Life Cycle Tracking failed, "},
+    .transport = {"Life Cycle Trackingfailed 2, "},
+    .decode = {"Life Cycle Tracking failed 2, "},
+    .answer = {"Life Cycle Tracking Status Code: ", "Life Cycle Tracking err code ",
+               "Life Cycle Tracking response: %v"},
+};
+
+constexpr cloud::CallLines kGateResponse{
+    .build = {"Gate Response failed, "},
+    .transport = {"Gate Response failed 2, "},
+    .decode = {"Gate In Response failed 2, "},
+    .answer = {"Gate Response Status Code: ", "Gate Response err code ", "Gate Response response: %v"},
+};
 }  // namespace
 
 Error ApiClient::AskHelp(const std::string& gateId, const std::string& t, const std::string& title,
@@ -33,22 +55,12 @@ Error ApiClient::AskHelp(const std::string& gateId, const std::string& t, const 
   form.Add("date", date);
   log_->Info("ask help body: ", form.Encode());
 
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/ask-help", form);
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error("Ask help failed 1, ", *sent.err);
-    return sent.err;
-  }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("Ask help failed 2, ", *sent.err);
-    return sent.err;
-  }
-  cloud::Response resp;
-  if (auto err = cloud::DecodeResponse(sent.response.body, true, resp)) {
-    log_->Error("Ask help failed 3, ", *err);
-    return err;
-  }
-  cloud::LogAnswer(log_, "Ask Help Status Code: ", sent.response.status, "Ask Help err code ", resp.Code,
-                   "Ask Help response: %v", resp.String());
+  cloud::Response withToken;
+  withToken.WithToken = true;  // only this answer carries a token
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/ask-help", form, kAskHelp, std::move(withToken));
+  if (answer.err) return answer.err;
+  const cloud::Response& resp = answer.envelope;
+  cloud::LogAnswer(log_, kAskHelp.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "ask help start: ", start, "ask help finish: ", "ask help latency: %d ms", startTs);
   if (resp.Code != 200) return codeError(resp.Code);
   log_->Info("Ask help success");
@@ -68,22 +80,11 @@ Error ApiClient::LifeCycleTracking(const std::string& trackingId, const std::str
   form.Add("description", description);
   form.Add("date", GetTimeStr());
 
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/log/tracking", form);
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error("Life Cycle Tracking failed, ", *sent.err);
-    return sent.err;
-  }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("Life Cycle Trackingfailed 2, ", *sent.err);
-    return sent.err;
-  }
-  cloud::Response resp;
-  if (auto err = cloud::DecodeResponse(sent.response.body, false, resp)) {
-    log_->Error("Life Cycle Tracking failed 2, ", *err);
-    return err;
-  }
-  cloud::LogAnswer(log_, "Life Cycle Tracking Status Code: ", sent.response.status, "Life Cycle Tracking err code ",
-                   resp.Code, "Life Cycle Tracking response: %v", resp.String());
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/log/tracking", form, kLifeCycleTracking,
+                         cloud::Response{});
+  if (answer.err) return answer.err;
+  const cloud::Response& resp = answer.envelope;
+  cloud::LogAnswer(log_, kLifeCycleTracking.answer, answer.status, resp.Code, resp.String());
   if (resp.Code != 200) return codeError(resp.Code);
   log_->Info("Life Cycle Tracking success");
   return std::nullopt;
@@ -96,22 +97,11 @@ Error ApiClient::GateResponse(const std::string& gateType, const std::string& tr
   form.Add("id", transactionId);
   form.Add("date", GetTimeStr());
 
-  cloud::Sent sent = sendForm("POST", snap.baseUrl + "/api/v2/gate/" + gateType + "/response", form);
-  if (sent.failure == cloud::Failure::Build) {
-    log_->Error("Gate Response failed, ", *sent.err);
-    return sent.err;
-  }
-  if (sent.failure == cloud::Failure::Transport) {
-    log_->Error("Gate Response failed 2, ", *sent.err);
-    return sent.err;
-  }
-  cloud::Response resp;
-  if (auto err = cloud::DecodeResponse(sent.response.body, false, resp)) {
-    log_->Error("Gate In Response failed 2, ", *err);
-    return err;
-  }
-  cloud::LogAnswer(log_, "Gate Response Status Code: ", sent.response.status, "Gate Response err code ", resp.Code,
-                   "Gate Response response: %v", resp.String());
+  auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/" + gateType + "/response", form, kGateResponse,
+                         cloud::Response{});
+  if (answer.err) return answer.err;
+  const cloud::Response& resp = answer.envelope;
+  cloud::LogAnswer(log_, kGateResponse.answer, answer.status, resp.Code, resp.String());
   if (resp.Code != 200) return codeError(resp.Code);
   log_->Info("Gate Response success");
   return std::nullopt;

@@ -66,6 +66,22 @@ void LogAnswer(const Logger& log, std::string_view statusLine, long httpStatus, 
   log->Infof(envelopeFormat, envelope);
 }
 
+Error LogFailure(const Logger& log, const FailureLine& line, const Error& err) {
+  std::string text(line.text);
+  if (!line.bare && err) text += *err;
+  if (line.info)
+    log->Info(text);
+  else
+    log->Error(text);
+  if (!line.returned.empty()) return Err(std::string(line.returned));
+  return err;
+}
+
+void LogAnswer(const Logger& log, const AnswerLines& lines, long httpStatus, int64_t code,
+               const std::string& envelope) {
+  LogAnswer(log, lines.status, httpStatus, lines.code, code, lines.envelope, envelope);
+}
+
 void LogTiming(const Logger& log, std::string_view startLine, const std::string& start, std::string_view finishLine,
                std::string_view latencyFormat, int64_t startTs) {
   log->Info(startLine, start);

@@ -98,29 +98,36 @@ Error ApiUI::post(const std::string& path, const std::string& contentType, const
   return std::nullopt;
 }
 
-Error ApiUI::Standby() {
+bool ApiUI::beginRequest(const char* skipLine, const char* requestLine) {
   if (!monitorEnabled()) {
-    log_->Info("Monitor is disabled. skip standby request");
-    return std::nullopt;
+    log_->Info(skipLine);
+    return false;
   }
-  log_->Info("Standby request");
+  log_->Info(requestLine);
+  return true;
+}
+
+template <typename J>
+Error ApiUI::sendScreen(const J& body, const ScreenPost& where, const std::string& success) {
+  auto [text, encErr] = encode(body, where.marshalFailed);
+  if (encErr) return encErr;
+  if (Error err = post(where.path, "application/json", text, {.bodyLine = where.bodyLine})) return err;
+  log_->Info(success);
+  return std::nullopt;
+}
+
+Error ApiUI::Standby() {
+  if (!beginRequest("Monitor is disabled. skip standby request", "Standby request")) return std::nullopt;
   {
     std::lock_guard<std::mutex> l(mu_);
     state_ = ScreenStandby;
   }
-  auto [body, encErr] = encode(Json::object(), "Failed to marshal JSON: ");
-  if (encErr) return encErr;
-  if (Error err = post("/standby", "application/json", body, {.bodyLine = "Standby request body: "})) return err;
-  log_->Info("Set Standby");
-  return std::nullopt;
+  return sendScreen(Json::object(), {"/standby", "Failed to marshal JSON: ", "Standby request body: "},
+                    "Set Standby");
 }
 
 Error ApiUI::Config() {
-  if (!monitorEnabled()) {
-    log_->Info("Monitor is disabled. skip config request");
-    return std::nullopt;
-  }
-  log_->Info("Config request");
+  if (!beginRequest("Monitor is disabled. skip config request", "Config request")) return std::nullopt;
   Json j;
   j["ads_source"] = GetCurrentAds();
   {
@@ -133,6 +140,7 @@ Error ApiUI::Config() {
   j["mode"] = GetMode();
   auto [body, encErr] = encode(j, "Failed to marshal JSON: ");
   if (encErr) return encErr;
+  // Unlike the screens, the config body is logged before it is sent.
   log_->Info("Config request body: ", body);
   if (Error err = post("/config", "application/json", body, {})) return err;
   log_->Info("Set Config");
@@ -140,11 +148,7 @@ Error ApiUI::Config() {
 }
 
 Error ApiUI::Wait(const std::string& message, const std::string& customCode) {
-  if (!monitorEnabled()) {
-    log_->Info("Monitor is disabled. skip wait request");
-    return std::nullopt;
-  }
-  log_->Info("Wait request");
+  if (!beginRequest("Monitor is disabled. skip wait request", "Wait request")) return std::nullopt;
   {
     std::lock_guard<std::mutex> l(mu_);
     state_ = ScreenWait;
@@ -154,11 +158,8 @@ Error ApiUI::Wait(const std::string& message, const std::string& customCode) {
   Json j;
   j["message"] = message;
   j["custom_code"] = customCode;
-  auto [body, encErr] = encode(j, "Wait failed marshal JSON: ");
-  if (encErr) return encErr;
-  if (Error err = post("/wait", "application/json", body, {.bodyLine = "Wait request body: "})) return err;
-  log_->Info("Wait success with message: ", oneLine(message));
-  return std::nullopt;
+  return sendScreen(j, {"/wait", "Wait failed marshal JSON: ", "Wait request body: "},
+                    "Wait success with message: " + oneLine(message));
 }
 
 Error ApiUI::Payment(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
@@ -170,11 +171,7 @@ Error ApiUI::Payment(const std::string& message, const std::string& licensePlate
 }
 
 Error ApiUI::showPayment(PaymentTexts t, bool timesFormatted) {
-  if (!monitorEnabled()) {
-    log_->Info("Monitor is disabled. skip payment request");
-    return std::nullopt;
-  }
-  log_->Info("Payment request");
+  if (!beginRequest("Monitor is disabled. skip payment request", "Payment request")) return std::nullopt;
   if (!timesFormatted) {
     t.timeIn = dateText(t.timeIn);
     t.timeOut = dateText(t.timeOut);
@@ -182,16 +179,7 @@ Error ApiUI::showPayment(PaymentTexts t, bool timesFormatted) {
   {
     std::lock_guard<std::mutex> l(mu_);
     state_ = ScreenPayment;
-    lastMessage_ = t.message;
-    lastLP_ = t.licensePlate;
-    lastTimeIn_ = t.timeIn;
-    lastTimeOut_ = t.timeOut;
-    lastDuration_ = t.duration;
-    lastPrice_ = t.price;
-    lastFine_ = t.fine;
-    lastQris_ = t.qris;
-    lastQrisMessage_ = t.qrisMessage;
-    lastTotalPrice_ = t.totalPrice;
+    lastPayment_ = t;
   }
   Json j;
   j["message"] = t.message;
@@ -204,11 +192,7 @@ Error ApiUI::showPayment(PaymentTexts t, bool timesFormatted) {
   j["qris"] = t.qris;
   j["qris_message"] = t.qrisMessage;
   j["total_price"] = t.totalPrice;
-  auto [body, encErr] = encode(j, "Payment failed marshal JSON: ");
-  if (encErr) return encErr;
-  if (Error err = post("/payment", "application/json", body, {.bodyLine = "Payment request body: "})) return err;
-  log_->Info("UI payment success");
-  return std::nullopt;
+  return sendScreen(j, {"/payment", "Payment failed marshal JSON: ", "Payment request body: "}, "UI payment success");
 }
 
 Error ApiUI::GateIn(const std::string& message, const std::string& memberName, const std::string& licensePlate,
@@ -218,22 +202,12 @@ Error ApiUI::GateIn(const std::string& message, const std::string& memberName, c
 }
 
 Error ApiUI::showGateIn(GateInTexts t, bool timesFormatted) {
-  if (!monitorEnabled()) {
-    log_->Info("Monitor is disabled. skip gate in request");
-    return std::nullopt;
-  }
-  log_->Info("Gate In request");
+  if (!beginRequest("Monitor is disabled. skip gate in request", "Gate In request")) return std::nullopt;
   if (!timesFormatted) t.timeIn = dateText(t.timeIn);
   {
     std::lock_guard<std::mutex> l(mu_);
     state_ = ScreenGateIn;
-    lastMessage_ = t.message;
-    lastMemberName_ = t.memberName;
-    lastLP_ = t.licensePlate;
-    lastTimeIn_ = t.timeIn;
-    lastImg1_ = t.image1;
-    lastImg2_ = t.image2;
-    lastImg3_ = t.image3;
+    lastGateIn_ = t;
   }
   Json j;
   j["message"] = orDots(t.message);
@@ -243,11 +217,7 @@ Error ApiUI::showGateIn(GateInTexts t, bool timesFormatted) {
   j["image_1"] = orDots(t.image1);
   j["image_2"] = orDots(t.image2);
   j["image_3"] = orDots(t.image3);
-  auto [body, encErr] = encode(j, "GateIn failed marshal JSON: ");
-  if (encErr) return encErr;
-  if (Error err = post("/gate_in", "application/json", body, {.bodyLine = "GateIn request body: "})) return err;
-  log_->Info("Gate In success");
-  return std::nullopt;
+  return sendScreen(j, {"/gate_in", "GateIn failed marshal JSON: ", "GateIn request body: "}, "Gate In success");
 }
 
 Error ApiUI::GateOut(const std::string& message, const std::string& memberName, const std::string& cardBalance,
@@ -260,11 +230,7 @@ Error ApiUI::GateOut(const std::string& message, const std::string& memberName, 
 }
 
 Error ApiUI::showGateOut(GateOutTexts t, bool timesFormatted) {
-  if (!monitorEnabled()) {
-    log_->Info("Monitor is disabled. skip gate out request");
-    return std::nullopt;
-  }
-  log_->Info("Gate Out request");
+  if (!beginRequest("Monitor is disabled. skip gate out request", "Gate Out request")) return std::nullopt;
   if (!timesFormatted) {
     t.timeIn = dateText(t.timeIn);
     t.timeOut = dateText(t.timeOut);
@@ -272,18 +238,7 @@ Error ApiUI::showGateOut(GateOutTexts t, bool timesFormatted) {
   {
     std::lock_guard<std::mutex> l(mu_);
     state_ = ScreenGateOut;
-    lastMessage_ = t.message;
-    lastMemberName_ = t.memberName;
-    lastCardBalance_ = t.cardBalance;
-    lastLP_ = t.licensePlate;
-    lastTimeIn_ = t.timeIn;
-    lastTimeOut_ = t.timeOut;
-    lastPrice_ = t.price;
-    lastTotalPrice_ = t.totalPrice;
-    lastDuration_ = t.duration;
-    lastImg1_ = t.image1;
-    lastImg2_ = t.image2;
-    lastImg3_ = t.image3;
+    lastGateOut_ = t;
   }
   Json j;
   j["message"] = orDots(t.message);
@@ -298,19 +253,11 @@ Error ApiUI::showGateOut(GateOutTexts t, bool timesFormatted) {
   j["image_2"] = orDots(t.image2);
   j["image_3"] = orDots(t.image3);
   j["duration"] = orDots(t.duration);
-  auto [body, encErr] = encode(j, "GateOut failed marshal JSON: ");
-  if (encErr) return encErr;
-  if (Error err = post("/gate_out", "application/json", body, {.bodyLine = "GateOut request body: "})) return err;
-  log_->Info("Gate Out success");
-  return std::nullopt;
+  return sendScreen(j, {"/gate_out", "GateOut failed marshal JSON: ", "GateOut request body: "}, "Gate Out success");
 }
 
 Error ApiUI::Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl) {
-  if (!monitorEnabled()) {
-    log_->Info("Monitor is disabled. skip alert request");
-    return std::nullopt;
-  }
-  log_->Info("Alert request");
+  if (!beginRequest("Monitor is disabled. skip alert request", "Alert request")) return std::nullopt;
   {
     std::lock_guard<std::mutex> l(mu_);
     state_ = ScreenAlert;
@@ -322,11 +269,8 @@ Error ApiUI::Alert(const std::string& message, const std::string& customCode, co
   j["message"] = message;
   j["custom_code"] = customCode;
   j["icon_url"] = iconUrl;
-  auto [body, encErr] = encode(j, "Alert failed marshal JSON: ");
-  if (encErr) return encErr;
-  if (Error err = post("/alert", "application/json", body, {.bodyLine = "Alert request body: "})) return err;
-  log_->Info("Alert success with message: ", oneLine(message));
-  return std::nullopt;
+  return sendScreen(j, {"/alert", "Alert failed marshal JSON: ", "Alert request body: "},
+                    "Alert success with message: " + oneLine(message));
 }
 
 Error ApiUI::Indicator(bool loop1, bool loop2, bool limitTop, bool limitBottom, bool network, bool paymentReader,
@@ -354,11 +298,8 @@ Error ApiUI::Indicator(bool loop1, bool loop2, bool limitTop, bool limitBottom, 
 }
 
 Error ApiUI::RestartUIService() {
-  if (!monitorEnabled()) {
-    log_->Info("Monitor is disabled. skip restart ui service request");
+  if (!beginRequest("Monitor is disabled. skip restart ui service request", "Restart UI service"))
     return std::nullopt;
-  }
-  log_->Info("Restart UI service");
   if (Error err = post("/restart-service", "application/json", "", {.sendFailed = "Restart UI service failed: "}))
     return err;
   log_->Info("Restart UI service success");
@@ -389,11 +330,9 @@ Error ApiUI::RefreshCurrentUI() {
     message = lastMessage_;
     code = lastCustomCode_;
     icon = lastIconUrl_;
-    payment = {lastMessage_, lastLP_,   lastTimeIn_, lastTimeOut_,     lastDuration_,
-               lastPrice_,   lastFine_, lastQris_,   lastQrisMessage_, lastTotalPrice_};
-    gateIn = {lastMessage_, lastMemberName_, lastLP_, lastTimeIn_, lastImg1_, lastImg2_, lastImg3_};
-    gateOut = {lastMessage_, lastMemberName_, lastCardBalance_, lastLP_,   lastTimeIn_, lastTimeOut_,
-               lastPrice_,   lastTotalPrice_, lastDuration_,    lastImg1_, lastImg2_,   lastImg3_};
+    payment = lastPayment_;
+    gateIn = lastGateIn_;
+    gateOut = lastGateOut_;
   }
   switch (state) {
     case ScreenStandby: return Standby();

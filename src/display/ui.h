@@ -119,7 +119,19 @@ class ApiUI {
     const char* bodyLine = nullptr;  // "<op> request body: ", followed by the body
   };
 
+  // Where a screen is posted and what it logs on failure.
+  struct ScreenPost {
+    const char* path;
+    const char* marshalFailed;  // "<op> failed marshal JSON: ", followed by the error
+    const char* bodyLine;       // logged with the body when the post fails
+  };
+
   bool monitorEnabled() const;
+  // With the monitor off logs `skipLine` and gives false; else logs `requestLine`.
+  bool beginRequest(const char* skipLine, const char* requestLine);
+  // Encodes a screen body, posts it as JSON and logs `success` once sent.
+  template <typename Json>
+  Error sendScreen(const Json& body, const ScreenPost& where, const std::string& success);
   Error showPayment(PaymentTexts t, bool timesFormatted);
   Error showGateIn(GateInTexts t, bool timesFormatted);
   Error showGateOut(GateOutTexts t, bool timesFormatted);
@@ -145,9 +157,12 @@ class ApiUI {
   bool adsStatus_ = false;
   int64_t adsWidth_ = 0;
   int64_t adsHeight_ = 0;
-  std::string lastMessage_, lastCustomCode_, lastLP_, lastTimeIn_, lastTimeOut_, lastDuration_, lastPrice_,
-      lastFine_, lastQris_, lastQrisMessage_, lastTotalPrice_, lastMemberName_, lastImg1_, lastImg2_, lastImg3_,
-      lastIconUrl_, lastCardBalance_;
+  // The texts each screen was last sent with (times already as date texts),
+  // for RefreshCurrentUI; the wait and alert screens share theirs.
+  PaymentTexts lastPayment_;
+  GateInTexts lastGateIn_;
+  GateOutTexts lastGateOut_;
+  std::string lastMessage_, lastCustomCode_, lastIconUrl_;
   std::string version_;
   bool isKivoLogo_ = false;
 };
