@@ -20,6 +20,8 @@
 #include "fake_display.h"
 #include "fake_peer.h"
 
+#include "test_files.h"
+
 namespace manless::testing {
 
 // Bench wiring.
@@ -42,40 +44,6 @@ inline constexpr const char* kAskHelp = "/api/v2/gate/ask-help";
 inline constexpr const char* kTracking = "/api/v2/gate/log/tracking";
 inline constexpr const char* kCancelGateIn = "/api/v2/gate/delete-transaction";
 inline constexpr const char* kMemberLock = "/api/v2/trigger-member-notification";
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A logger whose lines are read back from its own file.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& tag);
-  Logger log() const { return log_; }
-  // Messages only (what follows "<tag>: "), in order.
-  std::vector<std::string> Messages() const;
-  int Count(const std::string& message) const;
-  bool Has(const std::string& message) const { return Count(message) > 0; }
-  bool HasPrefix(const std::string& prefix) const;
-  // Waits until `message` was logged at least `n` times.
-  bool WaitFor(const std::string& message, int n = 1,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
-
- private:
-  TempDir dir_;
-  Logger log_;
-};
-
-// Polls `cond` every few milliseconds until it holds or the time-out passes.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 struct LprAnswer {
   int code = 200;

@@ -22,7 +22,7 @@ double threadCpuSeconds() {
 }
 
 TEST(AlsaSink, NullDevicePlaysAtRealSpeedWithoutSpinning) {
-  LogCapture logs;
+  LogCapture logs{"AUDIO"};
   PromptPlayer player(NewAlsaSink("null"), logs.log());
   ASSERT_FALSE(player.Initialize(nullptr));
   EXPECT_TRUE(logs.Has("Audio ready"));
@@ -51,7 +51,7 @@ TEST(AlsaSink, NullDevicePlaysAtRealSpeedWithoutSpinning) {
 }
 
 TEST(AlsaSink, UnknownDeviceFailsToOpen) {
-  LogCapture logs;
+  LogCapture logs{"AUDIO"};
   PromptPlayer player(NewAlsaSink("manless_no_such_pcm"), logs.log());
   std::string code;
   Error e = player.Initialize([&](const std::string&, const std::string& c, const std::string&) {

@@ -75,7 +75,7 @@ TEST(LprSpelling, PlaysEachCharacterThenThePromptInOrder) {
     ~CwdGuard() { fs::current_path(old); }
   } cwd;
   fs::current_path(work.path());
-  LogCapture logs;
+  LogCapture logs{"AUDIO"};
   auto* sink = new RecordingSink();
   {
     PromptPlayer player(std::unique_ptr<AudioSink>(sink), logs.log());

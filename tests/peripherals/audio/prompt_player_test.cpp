@@ -44,7 +44,7 @@ std::vector<Segment> segments(const std::vector<Event>& events) {
 }
 
 struct Player {
-  LogCapture logs;
+  LogCapture logs{"AUDIO"};
   RecordingSink* sink;
   PromptPlayer player;
 
@@ -129,7 +129,7 @@ class HeldStopSink final : public AudioSink {
 };
 
 TEST(PromptPlayer, OfSeveralWaitingRequestsOnlyTheNewestPlays) {
-  LogCapture logs;
+  LogCapture logs{"AUDIO"};
   RecordingSink rec;
   auto* held = new HeldStopSink(rec);
   PromptPlayer player(std::unique_ptr<AudioSink>(held), logs.log());

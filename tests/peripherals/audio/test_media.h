@@ -10,6 +10,8 @@
 
 #include "foundation/logger.h"
 
+#include "test_files.h"
+
 namespace manless::testing {
 
 struct TestMedia {
@@ -26,36 +28,6 @@ struct TestMedia {
 
 // Made once per test binary; a failure to make them fails the calling test.
 const TestMedia& Media();
-
-// A fresh temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A logger writing its lines to a file of its own, read back by Lines().
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& tag = "AUDIO");
-  Logger log() const { return log_; }
-  std::vector<std::string> Lines() const;
-  // Messages only (after "<tag>: "), in order.
-  std::vector<std::string> Messages() const;
-  bool Has(const std::string& message) const;
-  bool HasPrefix(const std::string& prefix) const;
-  int Count(const std::string& message) const;
-
- private:
-  TempDir dir_;
-  Logger log_;
-};
 
 // Writes `seconds` of a sine tone as 16-bit PCM WAV and encodes it with lame.
 std::string MakeToneMp3(const std::string& dir, const std::string& name, unsigned rate, unsigned channels,

@@ -1,0 +1,51 @@
+// Small helpers shared by the unit tests: a temporary folder, a logger whose
+// lines are read back from its own file, and waiting on a condition.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/logger.h"
+
+namespace manless::testing {
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A logger writing its lines to a file of its own, read back on demand.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& tag);
+  Logger log() const { return log_; }
+  // Whole lines as written to the file.
+  std::vector<std::string> Lines() const;
+  // Messages only (what follows "<tag>: "), in order.
+  std::vector<std::string> Messages() const;
+  int Count(const std::string& message) const;
+  bool Has(const std::string& message) const { return Count(message) > 0; }
+  bool HasPrefix(const std::string& prefix) const;
+  // Waits until `message` was logged at least `n` times.
+  bool WaitFor(const std::string& message, int n = 1,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+ private:
+  TempDir dir_;
+  Logger log_;
+};
+
+// Checks `cond` every few milliseconds until it holds or the time-out passes.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+}  // namespace manless::testing
