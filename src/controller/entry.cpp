@@ -40,11 +40,11 @@ void Controller::ticketButtonHandler() {
     ticketEntry(gate.GateID, gate.VehicleType, lprData, id, plate, date);
   } else if (gate.Type == "out") {
     if (!flag.GetTransactionStatus()) return;
-    if (flag.GetPrintedStatus()) {
+    // Test and set in one step: two presses never print two receipts.
+    if (!flag.ClaimPrinted()) {
       log->Error("ticket already been printed");
       return;
     }
-    flag.SetPrintedStatus(true);
     (void)printTicket();
   }
 }

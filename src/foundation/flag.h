@@ -84,6 +84,14 @@ class Flag {
   bool ClaimLoop2FallState() { return claimEdge(loop2FallState_); }
   bool ClaimLoop2RiseState() { return claimEdge(loop2RiseState_); }
 
+  // Sets `printed` and says whether it was clear before.
+  bool ClaimPrinted() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (printed_) return false;
+    printed_ = true;
+    return true;
+  }
+
   void InitHardwareState() {
     std::lock_guard<std::mutex> l(mu_);
     hw_ = HardwareState{};

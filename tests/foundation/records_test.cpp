@@ -57,6 +57,18 @@ TEST(Flag, ConcurrentClaimsAdmitExactlyOne) {
   EXPECT_EQ(winners, 1);
 }
 
+TEST(Flag, PrintedClaimedOncePerVehicle) {
+  Flag f;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { winners += f.ClaimPrinted(); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(winners, 1);
+  EXPECT_TRUE(f.GetPrintedStatus());
+  f.Reset();
+  EXPECT_TRUE(f.ClaimPrinted());
+}
+
 TEST(Flag, HardwareDefaults) {
   Flag f;
   f.SetIntercomState(true);
