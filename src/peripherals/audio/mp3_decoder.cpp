@@ -57,7 +57,8 @@ Error Mp3Decoder::Open(std::vector<unsigned char> data) {
 }
 
 size_t Mp3Decoder::Read(int16_t* out, size_t maxFrames, Error* err) {
-  if (!mh_ || ended_ || maxFrames == 0) return 0;
+  // channels_ stays 0 until Open succeeded: a failed Open leaves nothing to read.
+  if (!mh_ || ended_ || maxFrames == 0 || channels_ == 0) return 0;
   auto* dst = reinterpret_cast<unsigned char*>(channels_ == 1 ? nullptr : out);
   if (channels_ == 1) {
     mono_.resize(maxFrames);
