@@ -23,42 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void put16(std::ofstream& o, uint16_t v) { o.put(char(v & 0xFF)).put(char(v >> 8)); }
-void put32(std::ofstream& o, uint32_t v) {
-  put16(o, uint16_t(v & 0xFFFF));
-  put16(o, uint16_t(v >> 16));
-}
-
-// A short 44.1 kHz stereo tone, the only format the prompt player plays.
-void makeTone(const std::string& dir, const std::string& mp3) {
-  const std::string wav = dir + "/tone.wav";
-  const unsigned rate = 44100, channels = 2;
-  const uint32_t frames = rate / 50;  // 20 ms
-  const uint32_t bytes = frames * channels * 2;
-  {
-    std::ofstream o(wav, std::ios::binary);
-    o.write("RIFF", 4);
-    put32(o, 36 + bytes);
-    o.write("WAVEfmt ", 8);
-    put32(o, 16);
-    put16(o, 1);
-    put16(o, uint16_t(channels));
-    put32(o, rate);
-    put32(o, rate * channels * 2);
-    put16(o, uint16_t(channels * 2));
-    put16(o, 16);
-    o.write("data", 4);
-    put32(o, bytes);
-    for (uint32_t i = 0; i < frames; ++i) {
-      auto s = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / rate));
-      for (unsigned c = 0; c < channels; ++c) put16(o, static_cast<uint16_t>(s));
-    }
-  }
-  const std::string cmd = "lame --quiet -b 128 '" + wav + "' '" + mp3 + "' 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("lame failed: is lame installed (scripts/install-deps.sh)?");
-  fs::remove(wav);
-}
-
 // The working directory of the tests: every prompt file under ./media, and
 // the log folders of the components that write into ./log_files.
 class ControllerEnvironment : public ::testing::Environment {
@@ -70,8 +34,8 @@ class ControllerEnvironment : public ::testing::Environment {
     const std::string& d = dir_->path();
     fs::create_directories(d + "/media/v2");
     fs::create_directories(d + "/media/lpr-characters");
-    const std::string tone = d + "/tone.mp3";
-    makeTone(d, tone);
+    // A 20 ms tone at 44.1 kHz stereo, the only format the prompt player plays.
+    const std::string tone = MakeToneMp3(d, "tone", 44100, 2, 0.02, 440);
     for (const char* file : prompts::kAll) fs::copy_file(tone, d + "/" + std::string(file).substr(2));
     for (char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
       fs::copy_file(tone, d + "/" + prompts::LprCharacterFile(c).substr(2));

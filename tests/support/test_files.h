@@ -1,5 +1,6 @@
 // Small helpers shared by the unit tests: a temporary folder, a logger whose
-// lines are read back from its own file, and waiting on a condition.
+// lines are read back from its own file, waiting on a condition, and short
+// tone MP3 files for the prompt player.
 #pragma once
 
 #include <chrono>
@@ -47,5 +48,10 @@ class LogCapture {
 
 // Checks `cond` every few milliseconds until it holds or the time-out passes.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Writes `seconds` of a sine tone as 16-bit PCM WAV, encodes it with lame into
+// dir/name.mp3 and returns that path (a failure of lame fails the test).
+std::string MakeToneMp3(const std::string& dir, const std::string& name, unsigned rate, unsigned channels,
+                        double seconds, double freq);
 
 }  // namespace manless::testing

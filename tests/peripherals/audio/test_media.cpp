@@ -14,48 +14,7 @@
 namespace manless::testing {
 namespace fs = std::filesystem;
 
-namespace {
-
-void put16(std::ofstream& o, uint16_t v) { o.put(char(v & 0xFF)).put(char(v >> 8)); }
-void put32(std::ofstream& o, uint32_t v) { put16(o, uint16_t(v & 0xFFFF)), put16(o, uint16_t(v >> 16)); }
-
-void writeWav(const std::string& path, unsigned rate, unsigned channels, double seconds, double freq) {
-  const uint32_t frames = static_cast<uint32_t>(seconds * rate);
-  const uint32_t bytes = frames * channels * 2;
-  std::ofstream o(path, std::ios::binary);
-  o.write("RIFF", 4);
-  put32(o, 36 + bytes);
-  o.write("WAVEfmt ", 8);
-  put32(o, 16);
-  put16(o, 1);
-  put16(o, uint16_t(channels));
-  put32(o, rate);
-  put32(o, rate * channels * 2);
-  put16(o, uint16_t(channels * 2));
-  put16(o, 16);
-  o.write("data", 4);
-  put32(o, bytes);
-  for (uint32_t i = 0; i < frames; ++i) {
-    auto s = static_cast<int16_t>(10000 * std::sin(2 * M_PI * freq * i / rate));
-    for (unsigned c = 0; c < channels; ++c) put16(o, static_cast<uint16_t>(s));
-  }
-}
-
-}  // namespace
-
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string MakeToneMp3(const std::string& dir, const std::string& name, unsigned rate, unsigned channels,
-                        double seconds, double freq) {
-  std::string wav = dir + "/" + name + ".wav";
-  std::string mp3 = dir + "/" + name + ".mp3";
-  writeWav(wav, rate, channels, seconds, freq);
-  std::string cmd = "lame --quiet -b 128 '" + wav + "' '" + mp3 + "' 2>&1";
-  int rc = std::system(cmd.c_str());
-  if (rc != 0) ADD_FAILURE() << "lame failed (" << rc << "): is lame installed (scripts/install-deps.sh)?";
-  fs::remove(wav);
-  return mp3;
-}
 
 const TestMedia& Media() {
   static TestMedia media;

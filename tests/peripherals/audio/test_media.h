@@ -29,10 +29,6 @@ struct TestMedia {
 // Made once per test binary; a failure to make them fails the calling test.
 const TestMedia& Media();
 
-// Writes `seconds` of a sine tone as 16-bit PCM WAV and encodes it with lame.
-std::string MakeToneMp3(const std::string& dir, const std::string& name, unsigned rate, unsigned channels,
-                        double seconds, double freq);
-
 double Seconds(std::chrono::steady_clock::duration d);
 
 }  // namespace manless::testing
