@@ -54,6 +54,22 @@ std::string QueryEscape(std::string_view in) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key, value;
+    if (!QueryUnescape(pair.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), value)) continue;
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
 std::pair<std::string, bool> TrimTicketIDFromURL(const std::string& raw) {
   // A URL with control characters or a broken escape does not parse.
   for (unsigned char c : raw)
@@ -64,16 +80,8 @@ std::pair<std::string, bool> TrimTicketIDFromURL(const std::string& raw) {
   query.remove_prefix(q + 1);
   auto hash = query.find('#');
   if (hash != std::string_view::npos) query = query.substr(0, hash);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string key, value;
-    if (!QueryUnescape(pair.substr(0, eq), key)) continue;
+  for (const auto& [key, value] : ParseQuery(query)) {
     if (key != "ticket_id") continue;
-    if (eq == std::string_view::npos) return {raw, false};
-    if (!QueryUnescape(pair.substr(eq + 1), value)) continue;
     // Only the first value counts.
     if (value.empty()) return {raw, false};
     return {value, true};

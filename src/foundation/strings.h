@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace manless {
 
@@ -19,6 +20,9 @@ std::string insertCommas(const std::string& amountStr);
 // Percent-decoding of a URL query component ('+' is a blank). False when an
 // escape is malformed.
 bool QueryUnescape(std::string_view in, std::string& out);
+// The key/value pairs of a query or form body, in order ("a=1&b" gives
+// {a,1},{b,""}). A pair whose key or value has a malformed escape is dropped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 // Form encoding of one value: unreserved bytes as they are, ' ' as '+', the
 // rest as %XX.
 std::string QueryEscape(std::string_view in);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bench_gpio.h"
+#include "bench_wiring.h"
 #include "fake_cloud.h"
 #include "fake_display.h"
 #include "manless_process.h"
@@ -147,10 +148,7 @@ int main(int argc, char** argv) {
   ManlessProcess proc(dir);
   FakeDisplay display;
   int apiPort = FreePort();
-  PropertyTargets targets;
-  targets.uiBaseUrl = display.BaseUrl();
-  targets.webserverBaseUrl = "127.0.0.1:" + std::to_string(apiPort);
-  FakeCloud cloud(FakeGateItem{}, targets);
+  FakeCloud cloud(FakeGateItem{}, BenchTargets(display, apiPort));
   // The plate check recognises the car and asks for a card or the ticket button.
   cloud.SetCode(FakeCloud::kCheckLprIn, 111);
 
@@ -159,11 +157,7 @@ int main(int argc, char** argv) {
   // A ticket printer on the USB bench.
   fs::create_directories(proc.UsbDir() / "0416:5011");
 
-  BenchConfig config;
-  config.baseUrl = cloud.BaseUrl();
-  config.gate = cloud.Gate().gateId;
-  config.location = static_cast<int>(cloud.Gate().locationId);
-  proc.WriteConfig(config);
+  proc.WriteConfig(BenchConfigFor(cloud));
 
   std::printf("bench folder   %s\n", dir.c_str());
   std::printf("cloud backend  %s (log bridge and main engine on loopback too)\n", cloud.BaseUrl().c_str());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_gpio.h"
+#include "bench_wiring.h"
 #include "fake_cloud.h"
 #include "fake_display.h"
 #include "manless_process.h"
@@ -74,17 +75,11 @@ int main(int argc, char** argv) {
   ManlessProcess proc;
   FakeDisplay display;
   int apiPort = FreePort();
-  PropertyTargets targets;
-  targets.uiBaseUrl = display.BaseUrl();
-  targets.webserverBaseUrl = "127.0.0.1:" + std::to_string(apiPort);
-  FakeCloud cloud(FakeGateItem{}, targets);
+  FakeCloud cloud(FakeGateItem{}, BenchTargets(display, apiPort));
   cloud.SetProperty("check_lpr_delay", "500");
   BenchGpio gpio(proc.Root().string());
   gpio.SetInput(kLimitDown, true);
-  BenchConfig config;
-  config.baseUrl = cloud.BaseUrl();
-  config.location = static_cast<int>(cloud.Gate().locationId);
-  proc.WriteConfig(config);
+  proc.WriteConfig(BenchConfigFor(cloud));
 
   auto t0 = steady_clock::now();
   proc.Start();

@@ -183,6 +183,14 @@ TEST(Strings, TicketIdFromUrl) {
   }
 }
 
+TEST(Strings, ParseQueryKeepsOrderAndDropsBrokenPairs) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseQuery("type=help&title=&type=help&flag"),
+            (Pairs{{"type", "help"}, {"title", ""}, {"type", "help"}, {"flag", ""}}));
+  EXPECT_EQ(ParseQuery("date=2025-03-01+07%3A15&bad=%zz&&x=1"), (Pairs{{"date", "2025-03-01 07:15"}, {"x", "1"}}));
+  EXPECT_TRUE(ParseQuery("").empty());
+}
+
 TEST(Strings, Rupiah) {
   struct Case { int64_t v; const char* text; };
   for (auto c : {Case{0, "Rp 0"}, Case{250, "Rp 250"}, Case{1500, "Rp 1.500"}, Case{1234567, "Rp 1.234.567"},

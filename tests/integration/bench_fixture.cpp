@@ -20,16 +20,14 @@ void BenchGate::TearDown() {
 }
 
 void BenchGate::MakeCloud(FakeGateItem item) {
-  PropertyTargets targets;
-  targets.uiBaseUrl = display->BaseUrl();
-  targets.webserverBaseUrl = "127.0.0.1:" + std::to_string(apiPort);
-  cloud = std::make_unique<FakeCloud>(item, targets);
+  cloud = std::make_unique<FakeCloud>(item, BenchTargets(*display, apiPort));
 }
 
 void BenchGate::Start() {
   if (!cloud) MakeCloud();
-  config.baseUrl = cloud->BaseUrl();
-  config.location = static_cast<int>(cloud->Gate().locationId);
+  BenchConfig wired = BenchConfigFor(*cloud);
+  config.baseUrl = wired.baseUrl;
+  config.location = wired.location;
   proc->WriteConfig(config);
   proc->Start();
 }

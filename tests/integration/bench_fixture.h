@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench_gpio.h"
+#include "bench_wiring.h"
 #include "fake_cloud.h"
 #include "fake_display.h"
 #include "manless_process.h"

@@ -81,18 +81,8 @@ json envelope(int64_t code, const std::string& message, json data) {
 }
 
 std::string queryValue(const std::string& query, const std::string& key) {
-  std::string_view rest(query);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string k, v;
-    QueryUnescape(pair.substr(0, eq), k);
-    if (k != key) continue;
-    if (eq != std::string_view::npos) QueryUnescape(pair.substr(eq + 1), v);
-    return v;
-  }
+  for (const auto& [k, v] : ParseQuery(query))
+    if (k == key) return v;
   return "";
 }
 

@@ -11,21 +11,7 @@ std::string RecordedRequest::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-std::vector<std::pair<std::string, std::string>> RecordedRequest::Form() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string_view rest(body);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string k, v;
-    QueryUnescape(pair.substr(0, eq), k);
-    if (eq != std::string_view::npos) QueryUnescape(pair.substr(eq + 1), v);
-    out.emplace_back(k, v);
-  }
-  return out;
-}
+std::vector<std::pair<std::string, std::string>> RecordedRequest::Form() const { return ParseQuery(body); }
 
 std::string RecordedRequest::FormValue(const std::string& key) const {
   for (auto& [k, v] : Form())
