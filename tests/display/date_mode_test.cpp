@@ -13,7 +13,7 @@ namespace manless {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::FakeDisplay;
 
 // A local time today at hh:mm:ss.
@@ -149,7 +149,7 @@ class AdsConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::QuietConsole(); }
   FakeDisplay display;
-  CapturedLog logs;
+  LogCapture logs{"UI"};
   ApiUI ui{display.BaseUrl(), {}, 2s, logs.log()};
 };
 
@@ -164,7 +164,7 @@ TEST_F(AdsConfigTest, LoadsDefaultAndTimedAdsWithTheirWindow) {
   SysTime after = parseAdsDate("01-01-2026 00:00:00").first;
   EXPECT_EQ(ui.GetCurrentAds(inside), std::vector<std::string>{"http://cloud/ads-banner/a.jpg"});
   EXPECT_EQ(ui.GetCurrentAds(after), std::vector<std::string>{"http://cloud/ads-banner/default_ads.jpg"});
-  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_TRUE(logs.Messages().empty());
 }
 
 TEST_F(AdsConfigTest, EmptyGateValuesLeaveTheCurrentAds) {

@@ -15,7 +15,7 @@ using testing::RecordedRequest;
 TEST(FakeDisplay, RefusesUntilUpAtTheSameAddress) {
   testing::QuietConsole();
   FakeDisplay display(false);
-  ApiUI ui(display.BaseUrl(), {}, 2s, testing::CapturedLog().log());
+  ApiUI ui(display.BaseUrl(), {}, 2s, testing::LogCapture("UI").log());
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(ui.Standby());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // refused, not timed out
@@ -90,7 +90,7 @@ TEST(FakeDisplay, RendersEachScreenAsOneLine) {
 TEST(FakeDisplay, TimelineSkipsIndicatorsUnlessAsked) {
   testing::QuietConsole();
   FakeDisplay display;
-  ApiUI ui(display.BaseUrl(), {}, 2s, testing::CapturedLog().log());
+  ApiUI ui(display.BaseUrl(), {}, 2s, testing::LogCapture("UI").log());
   ui.Standby();
   ui.Indicator(true, true, true, true, true, true, true, true, true, true);
   ui.Alert("Saldo Anda tidak cukup", "612", "");

@@ -14,7 +14,7 @@ namespace manless {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::FakeDisplay;
 using testing::RecordedRequest;
 
@@ -30,7 +30,7 @@ class ApiUITest : public ::testing::Test {
   }
 
   FakeDisplay display;
-  CapturedLog logs;
+  LogCapture logs{"UI"};
   ApiUI ui{display.BaseUrl(), {}, 2s, logs.log()};
 };
 
@@ -204,7 +204,7 @@ TEST_F(ApiUITest, MonitorOffSendsNothingAndReportsSuccess) {
   EXPECT_EQ(ui.ShowQRIS("m", "", "", "", "", "", "", "", "", ""), std::nullopt);
   EXPECT_EQ(ui.RefreshCurrentUI(), std::nullopt);
   EXPECT_TRUE(display.Requests().empty());
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
                               "Monitor is disabled. skip standby request",
                               "Monitor is disabled. skip config request",
                               "Monitor is disabled. skip wait request",
@@ -238,7 +238,7 @@ TEST_F(ApiUITest, SuccessLogsTheRequestAndResultLines) {
   ui.GateOut("m", "", "", "", "", "", "", "", "", "", "", "");
   ui.RestartUIService();
   ui.Indicator(true, true, true, true, true, true, true, true, true, true);
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
                               "Standby request",
                               "Set Standby",
                               "Wait request",
@@ -260,7 +260,7 @@ TEST_F(ApiUITest, ConfigLogsItsBodyAndDefaultsToLightWithOneEmptyAd) {
   ASSERT_EQ(ui.Config(), std::nullopt);
   EXPECT_EQ(only().body,
             R"({"ads_source":[""],"ads_status":false,"ads_width":0,"ads_height":0,"logo_url":"","mode":"light"})");
-  EXPECT_EQ(logs.Lines(),
+  EXPECT_EQ(logs.Messages(),
             (std::vector<std::string>{"Config request", "Config request body: " + only().body, "Set Config"}));
 }
 
@@ -404,10 +404,10 @@ TEST_F(ApiUITest, UnreachableDisplayFailsEachOperationWithItsLogLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = logs.Lines().size();
+    size_t before = logs.Messages().size();
     Error err = c.call();
     ASSERT_TRUE(err);
-    auto lines = logs.Lines();
+    auto lines = logs.Messages();
     std::vector<std::string> added(lines.begin() + static_cast<long>(before), lines.end());
     // Every operation but the indicator starts with its request line.
     size_t first = c.prefixes.empty() ? 0 : 1;
