@@ -114,8 +114,8 @@ void ModeWatcher::run(std::stop_token stop) {
         lastMode = mode;
         ui_.SetModeGetter([mode] { return mode; });
         options_.log->Info("UI mode updated to:", mode);
-        ui_.Config();
-        ui_.RefreshCurrentUI();
+        (void)ui_.Config();
+        (void)ui_.RefreshCurrentUI();
       }
     } catch (const std::exception& e) {
       options_.log->Error("UI mode watcher: ", e.what());

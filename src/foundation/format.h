@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/error.h"
+
 namespace manless {
 
 // One formatting argument. Texts and numbers keep their kind so that Sprint
@@ -26,6 +28,7 @@ struct FmtArg {
   FmtArg(std::string s) : text(std::move(s)) {}
   FmtArg(std::string_view s) : text(s) {}
   // An error value: its text, or "<nil>" when there is none.
+  FmtArg(const Error& e) : text(e ? *e : "<nil>") {}
   FmtArg(const std::optional<std::string>& e) : text(e ? *e : "<nil>") {}
   FmtArg(bool v) : kind(Kind::Bool), b(v) {}
   template <typename T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&

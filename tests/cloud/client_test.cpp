@@ -139,12 +139,12 @@ TEST(Token, ParallelOperationsCarryOneWholeToken) {
 
   std::atomic<bool> done{false};
   std::thread renewer([&] {
-    while (!done) client->Login();
+    while (!done) (void)client->Login();
   });
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w)
     workers.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) client->LifeCycleTracking("T", "G01", "C", "1", "d");
+      for (int i = 0; i < 25; ++i) (void)client->LifeCycleTracking("T", "G01", "C", "1", "d");
     });
   for (auto& t : workers) t.join();
   done = true;

@@ -33,7 +33,7 @@ class ParametersTest : public ::testing::Test {
 
 TEST_F(ParametersTest, DefaultPropertyListFillsBothRecords) {
   cloud.SetToken("tok-P");
-  client->Login();
+  (void)client->Login();
   LogTail log;
   Gate gate;
   Pinout pinout;
@@ -286,7 +286,7 @@ TEST_F(ParametersTest, MissingRequiredKeyEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(
       {
         SetConsoleFd(2);
-        client->GetParameters(1, "G01", gate, pinout);
+        (void)client->GetParameters(1, "G01", gate, pinout);
       },
       ::testing::ExitedWithCode(1), "missing required parameter: pinout_ticket.*missing required parameter: ip");
 }

@@ -235,7 +235,7 @@ TEST_F(ModeWatcherTest, SendsConfigAndRedrawsOnEveryModeChangeOnly) {
     std::lock_guard<std::mutex> l(rangeMu);
     return range;
   };
-  ui.GateOut("Selamat Jalan", "", "Rp 1.000", "B 1 A", "2025-03-05 07:15:02", "2025-03-05 08:15:02", "Rp 3.000",
+  (void)ui.GateOut("Selamat Jalan", "", "Rp 1.000", "B 1 A", "2025-03-05 07:15:02", "2025-03-05 08:15:02", "Rp 3.000",
              "Rp 3.000", "1 jam", "i1", "i2", "i3");
   std::string shown = display.RequestsTo("/gate_out").at(0).body;
 
@@ -277,7 +277,7 @@ TEST_F(ModeWatcherTest, SetsTheModeAtOnceAndSendsOnlyAfterAnInterval) {
   auto watcher = StartModeWatcher(ui, [] { return std::string("18:00:00 - 04:59:59"); },
                                   {.interval = 10s, .now = [night] { return night; }, .log = logs.log()});
   EXPECT_EQ(ui.GetMode(), "dark");
-  ui.Config();
+  (void)ui.Config();
   ASSERT_EQ(display.RequestsTo("/config").size(), 1u);
   EXPECT_NE(display.RequestsTo("/config")[0].body.find(R"("mode":"dark")"), std::string::npos);
   // Stopping while it waits for its first round ends it at once.

@@ -91,9 +91,9 @@ TEST(FakeDisplay, TimelineSkipsIndicatorsUnlessAsked) {
   testing::QuietConsole();
   FakeDisplay display;
   ApiUI ui(display.BaseUrl(), {}, 2s, testing::LogCapture("UI").log());
-  ui.Standby();
-  ui.Indicator(true, true, true, true, true, true, true, true, true, true);
-  ui.Alert("Saldo Anda tidak cukup", "612", "");
+  (void)ui.Standby();
+  (void)ui.Indicator(true, true, true, true, true, true, true, true, true, true);
+  (void)ui.Alert("Saldo Anda tidak cukup", "612", "");
   EXPECT_EQ(display.Timeline(), (std::vector<std::string>{"[standby]", "[alert 612] Saldo Anda tidak cukup"}));
   EXPECT_EQ(display.Timeline(true).size(), 3u);
   ASSERT_TRUE(display.LastScreen());

@@ -114,7 +114,7 @@ TEST_F(ApiUITest, EveryEndpointSendsItsMethodPathAndBody) {
     client.SetAdsHeight(103);
     client.SetLogoUrl("http://cloud/logo.png");
     // Start from the wait screen so that "unchanged" is visible.
-    client.Wait("before", "");
+    (void)client.Wait("before", "");
     display.ClearRequests();
 
     EXPECT_EQ(c.call(client), std::nullopt);
@@ -150,9 +150,9 @@ TEST_F(ApiUITest, GateInAndGateOutFillGapsPaymentSendsAsGiven) {
 }
 
 TEST_F(ApiUITest, UnreadableTimesBecomeDotsOnGateScreensAndEmptyOnPayment) {
-  ui.GateIn("m", "", "B 1 A", "kemarin", "a", "b", "c");
-  ui.GateOut("m", "", "", "B 1 A", "2025-02-30 10:00:00", "10:00", "p", "t", "d", "a", "b", "c");
-  ui.Payment("m", "B 1 A", "2025-13-01 00:00:00", "not a date", "d", "p", "f", "q", "qm", "t");
+  (void)ui.GateIn("m", "", "B 1 A", "kemarin", "a", "b", "c");
+  (void)ui.GateOut("m", "", "", "B 1 A", "2025-02-30 10:00:00", "10:00", "p", "t", "d", "a", "b", "c");
+  (void)ui.Payment("m", "B 1 A", "2025-13-01 00:00:00", "not a date", "d", "p", "f", "q", "qm", "t");
   auto all = display.Requests();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_NE(all[0].body.find(R"("time_in":"...")"), std::string::npos) << all[0].body;
@@ -223,21 +223,21 @@ TEST_F(ApiUITest, MonitorOffSendsNothingAndReportsSuccess) {
 TEST_F(ApiUITest, MonitorGetterIsAskedOnEveryCall) {
   bool on = false;
   ui.SetMonitorStateGetter([&] { return on; });
-  ui.Standby();
+  (void)ui.Standby();
   on = true;
-  ui.Standby();
+  (void)ui.Standby();
   EXPECT_EQ(display.RequestsTo("/standby").size(), 1u);
 }
 
 TEST_F(ApiUITest, SuccessLogsTheRequestAndResultLines) {
-  ui.Standby();
-  ui.Wait("Baris satu\nbaris dua", "");
-  ui.Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", "");
-  ui.Payment("m", "", "", "", "", "", "", "", "", "");
-  ui.GateIn("m", "", "", "", "", "", "");
-  ui.GateOut("m", "", "", "", "", "", "", "", "", "", "", "");
-  ui.RestartUIService();
-  ui.Indicator(true, true, true, true, true, true, true, true, true, true);
+  (void)ui.Standby();
+  (void)ui.Wait("Baris satu\nbaris dua", "");
+  (void)ui.Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", "");
+  (void)ui.Payment("m", "", "", "", "", "", "", "", "", "");
+  (void)ui.GateIn("m", "", "", "", "", "", "");
+  (void)ui.GateOut("m", "", "", "", "", "", "", "", "", "", "", "");
+  (void)ui.RestartUIService();
+  (void)ui.Indicator(true, true, true, true, true, true, true, true, true, true);
   EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
                               "Standby request",
                               "Set Standby",
@@ -266,7 +266,7 @@ TEST_F(ApiUITest, ConfigLogsItsBodyAndDefaultsToLightWithOneEmptyAd) {
 
 TEST_F(ApiUITest, ConfigSendsTheModeOfTheGetter) {
   ui.SetModeGetter([] { return std::string("dark"); });
-  ui.Config();
+  (void)ui.Config();
   EXPECT_NE(only().body.find(R"("mode":"dark")"), std::string::npos);
   EXPECT_EQ(ui.GetMode(), "dark");
 }
@@ -275,7 +275,7 @@ TEST_F(ApiUITest, ConfigSendsTimedAdsOnlyInsideTheirWindow) {
   auto now = std::chrono::system_clock::now();
   ui.SetDefaultAds("http://cloud/ads-banner/default_ads.jpg");
   ui.SetAdsSource({"http://cloud/ads-banner/a.jpg", "http://cloud/ads-banner/b.jpg"}, now - 1h, now + 1h);
-  ui.Config();
+  (void)ui.Config();
   EXPECT_NE(only().body.find(R"("ads_source":["http://cloud/ads-banner/a.jpg","http://cloud/ads-banner/b.jpg"])"),
             std::string::npos)
       << only().body;
@@ -309,7 +309,7 @@ TEST_F(ApiUITest, ConstructorAdsListStandsUntilAWindowIsSet) {
 }
 
 TEST_F(ApiUITest, ShowQRISOnlyRedrawsThePaymentScreen) {
-  ui.Alert("a", "911", "");
+  (void)ui.Alert("a", "911", "");
   display.ClearRequests();
   Error err = ui.ShowQRIS("m", "B 1 A", "", "", "", "", "", "qr", "", "");
   ASSERT_TRUE(err);
@@ -318,7 +318,7 @@ TEST_F(ApiUITest, ShowQRISOnlyRedrawsThePaymentScreen) {
   EXPECT_TRUE(display.Requests().empty());
   EXPECT_EQ(ui.GetState(), ScreenAlert);
 
-  ui.Payment("m", "B 1 A", "", "", "", "", "", "", "QRIS dalam proses", "");
+  (void)ui.Payment("m", "B 1 A", "", "", "", "", "", "", "QRIS dalam proses", "");
   ASSERT_EQ(ui.ShowQRIS("m", "B 1 A", "", "", "", "", "", "000201", "Scan QRIS", ""), std::nullopt);
   auto payments = display.RequestsTo("/payment");
   ASSERT_EQ(payments.size(), 2u);
@@ -333,23 +333,23 @@ TEST_F(ApiUITest, RefreshResendsTheLastScreenWithTheSameTexts) {
     const char* path;
   };
   const std::vector<Case> cases = {
-      {"standby", [](ApiUI& u) { u.Standby(); }, "/standby"},
-      {"wait", [](ApiUI& u) { u.Wait("Mohon tunggu", "100"); }, "/wait"},
+      {"standby", [](ApiUI& u) { (void)u.Standby(); }, "/standby"},
+      {"wait", [](ApiUI& u) { (void)u.Wait("Mohon tunggu", "100"); }, "/wait"},
       {"payment",
        [](ApiUI& u) {
-         u.Payment("Bayar", "B 1 A", "2025-03-05 07:15:02", "2025-03-05 08:15:02", "1 jam", "Rp 3.000", "Rp 0", "q",
+         (void)u.Payment("Bayar", "B 1 A", "2025-03-05 07:15:02", "2025-03-05 08:15:02", "1 jam", "Rp 3.000", "Rp 0", "q",
                    "qm", "Rp 3.000");
        },
        "/payment"},
-      {"gate in", [](ApiUI& u) { u.GateIn("Selamat Datang", "", "", "2025-03-05 07:15:02", "i1", "", ""); },
+      {"gate in", [](ApiUI& u) { (void)u.GateIn("Selamat Datang", "", "", "2025-03-05 07:15:02", "i1", "", ""); },
        "/gate_in"},
       {"gate out",
        [](ApiUI& u) {
-         u.GateOut("Selamat Jalan", "Ani", "Rp 1.000", "B 1 A", "2025-03-05 07:15:02", "2025-03-05 08:15:02",
+         (void)u.GateOut("Selamat Jalan", "Ani", "Rp 1.000", "B 1 A", "2025-03-05 07:15:02", "2025-03-05 08:15:02",
                    "Rp 3.000", "Rp 3.000", "1 jam", "i1", "i2", "i3");
        },
        "/gate_out"},
-      {"alert", [](ApiUI& u) { u.Alert("Saldo Anda tidak cukup", "612", "http://c/icon-manless/x.svg"); },
+      {"alert", [](ApiUI& u) { (void)u.Alert("Saldo Anda tidak cukup", "612", "http://c/icon-manless/x.svg"); },
        "/alert"},
   };
   for (const auto& c : cases) {
@@ -457,7 +457,7 @@ TEST_F(ApiUITest, BadBaseUrlFailsToBuildTheRequest) {
 TEST_F(ApiUITest, BaseUrlCanBeChangedWhileRunning) {
   FakeDisplay other;
   ui.SetBaseUrl(other.BaseUrl());
-  ui.Standby();
+  (void)ui.Standby();
   EXPECT_EQ(other.RequestsTo("/standby").size(), 1u);
   EXPECT_TRUE(display.Requests().empty());
   EXPECT_EQ(ui.GetBaseUrl(), other.BaseUrl());
@@ -488,9 +488,9 @@ TEST_F(ApiUITest, ConcurrentScreensKeepStateAndTextsTogether) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 10; ++i) {
         if (t % 2)
-          ui.Wait("wait " + std::to_string(t), std::to_string(t));
+          (void)ui.Wait("wait " + std::to_string(t), std::to_string(t));
         else
-          ui.Alert("alert " + std::to_string(t), std::to_string(t), "icon" + std::to_string(t));
+          (void)ui.Alert("alert " + std::to_string(t), std::to_string(t), "icon" + std::to_string(t));
       }
     });
   }

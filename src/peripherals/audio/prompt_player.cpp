@@ -52,7 +52,7 @@ Error PromptPlayer::Initialize(AlertFunc ui) {
   if (ownLogger_) log_->SetWriteFilesEnable(GlobalValues().GlobalLogPath, GlobalValues().GlobalGateID);
   Error e = sink_ ? sink_->Open() : Err("no audio output");
   if (e) {
-    if (ui) ui("Speaker tidak terhubung", "716", "");
+    if (ui) (void)ui("Speaker tidak terhubung", "716", "");
     log_->Error("failed to create audio context: ", *e);
     return e;
   }

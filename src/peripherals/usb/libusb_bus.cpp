@@ -77,7 +77,7 @@ class LibusbDevice final : public UsbDevice {
 
   Error Write(uint8_t address, std::span<const uint8_t> data) override {
     const Endpoint* ep = find(address);
-    if (!ep || (address & LIBUSB_ENDPOINT_IN)) return CheckEndpoint(address).value_or("usb: not an OUT endpoint");
+    if (!ep || (address & LIBUSB_ENDPOINT_IN)) return Err(CheckEndpoint(address).value_or("usb: not an OUT endpoint"));
     if (data.size() > static_cast<size_t>(INT_MAX)) return Err("usb: transfer too large");
     int done = 0;
     // libusb takes a non-const buffer for both directions; OUT data is only read.
@@ -90,7 +90,7 @@ class LibusbDevice final : public UsbDevice {
              std::chrono::milliseconds timeout) override {
     data.clear();
     const Endpoint* ep = find(address);
-    if (!ep || !(address & LIBUSB_ENDPOINT_IN)) return CheckEndpoint(address).value_or("usb: not an IN endpoint");
+    if (!ep || !(address & LIBUSB_ENDPOINT_IN)) return Err(CheckEndpoint(address).value_or("usb: not an IN endpoint"));
     data.resize(maxLength);
     int done = 0;
     int rc = transfer(*ep, data.data(), static_cast<int>(maxLength), &done,
