@@ -1,5 +1,6 @@
 #include "foundation/strings.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace manless {
@@ -107,6 +108,31 @@ std::string TrimSpace(std::string_view s) {
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string LogSafe(std::string_view text, size_t cap) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), cap) + 16);
+  size_t taken = 0;
+  for (; taken < text.size() && out.size() < cap; ++taken) {
+    const auto c = static_cast<unsigned char>(text[taken]);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (taken < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

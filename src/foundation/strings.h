@@ -28,6 +28,15 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
 std::string QueryEscape(std::string_view in);
 
 std::string TrimSpace(std::string_view s);
+
+// How much outside text one log line carries.
+inline constexpr size_t kLogSafeCap = 4096;
+// Text from outside (peer answers, API bodies and fields, SDPs, parse errors)
+// made safe for one log line: line breaks, tabs and other control bytes are
+// escaped ("\n", "\r", "\t", "\xNN"), so a peer cannot forge a log line, and
+// the text is cut at `cap` bytes with "...(N bytes)" telling its full length,
+// so a peer cannot fill the disk.
+std::string LogSafe(std::string_view text, size_t cap = kLogSafeCap);
 std::string ToLower(std::string_view s);
 
 }  // namespace manless

@@ -2,6 +2,7 @@
 
 #include "foundation/error.h"
 #include "foundation/format.h"
+#include "foundation/strings.h"
 
 namespace manless {
 namespace {
@@ -24,6 +25,28 @@ TEST(Format, SprintPutsBlanksOnlyBetweenNonTexts) {
   EXPECT_EQ(Sprint("order: ", 3), "order: 3");
   EXPECT_EQ(Sprint(1, "x", 2), "1x2");
   EXPECT_EQ(Sprint(true, 0.25), "true 0.25");
+}
+
+}  // namespace
+}  // namespace manless
+
+namespace manless {
+namespace {
+
+TEST(LogSafeTest, EscapesLineBreaksAndControlBytesAndCapsTheLength) {
+  struct Case {
+    std::string in;
+    size_t cap;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", 100, "plain text"},
+      {"a\nFATAL forged\r\n", 100, "a\\nFATAL forged\\r\\n"},
+      {std::string("t\tb\x01\x7f", 5), 100, "t\\tb\\x01\\x7f"},
+      {std::string(10, 'x'), 4, "xxxx...(10 bytes)"},
+      {"", 4, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LogSafe(c.in, c.cap), c.want) << c.in;
 }
 
 }  // namespace
