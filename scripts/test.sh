@@ -7,4 +7,5 @@ bash scripts/install-deps.sh
 bash scripts/generate-prompts.sh media
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-ctest --test-dir build --output-on-failure -j 2 --timeout 600
+# Benchmarks print figures and are run on their own: ctest --test-dir build -L benchmark
+ctest --test-dir build --output-on-failure -j 2 --timeout 600 -LE benchmark
