@@ -1,9 +1,16 @@
+// Start-up of the controller in its fixed order, and the wiring of the
+// flows into the components' callback slots.
 #include "controller/controller.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
+#include "controller/announcer.h"
+#include "controller/barrier_flow.h"
+#include "controller/completion_flow.h"
+#include "controller/entry_flow.h"
+#include "controller/help_flow.h"
+#include "controller/lpr_flow.h"
 #include "display/icons.h"
 #include "display/log_api.h"
 #include "foundation/task.h"
@@ -14,34 +21,33 @@ namespace manless {
 
 using namespace std::chrono_literals;
 
-Controller::Controller(const Config& cfg) : config(cfg) {}
+Controller::Controller(Config config, ControllerParts parts)
+    : config_(std::move(config)),
+      parts_(std::move(parts)),
+      tasks_(*parts_.clock),
+      barrier_(std::make_unique<BarrierFlow>(*this)),
+      lpr_(std::make_unique<LprFlow>(*this)),
+      entry_(std::make_unique<EntryFlow>(*this)),
+      completion_(std::make_unique<CompletionFlow>(*this)),
+      help_(std::make_unique<HelpFlow>(*this)),
+      announcer_(std::make_unique<Announcer>(*this)) {
+  if (!parts_.log) parts_.log = LoggerSync::NewSync("CONTROL", true);
+  state_.SetLogger(parts_.log);
+  state_.SetServerTimeoutTime(config_.Timeout);
+}
 
 Controller::~Controller() {
-  stop_.request_stop();
-  if (cycleMonitor) cycleMonitor->Shutdown();
-  tasks_->Close();
-}
-
-void Controller::spawn(std::function<void()> fn) {
-  // Counted from now, not from when the thread gets going, so that a wait
-  // for idle never misses a task just started. The count is returned when
-  // the job is gone, run or not (a thread that could not start).
-  if (!tasks_->Enter()) return;
-  std::shared_ptr<void> entered(nullptr, [guard = tasks_](void*) { guard->Leave(); });
-  StartTask([entered = std::move(entered), fn = std::move(fn)] { fn(); });
-}
-
-std::function<void()> Controller::guarded(void (Controller::*handler)()) {
-  return [guard = tasks_, this, handler] {
-    TaskGuard::Scope scope(*guard);
-    if (scope.Entered()) (this->*handler)();
-  };
+  barrier_->shutdown();
+  tasks_.Close();
 }
 
 void NewController(const Config& config) {
   // The controller lives for the whole process; nothing is freed at exit.
-  auto* controller = new Controller(config);
-  controller->Run();
+  const Board board = MakeBoard();
+  ControllerParts parts;
+  parts.clock = board.clock;
+  auto* controller = new Controller(config, std::move(parts));
+  controller->Run(board);
 }
 
 void Controller::exitProcess(int status) {
@@ -50,86 +56,106 @@ void Controller::exitProcess(int status) {
 }
 
 void Controller::initFlag() {
+  Flag& flag = state_.flag();
   flag.SetParkingRateChecked(false);
   flag.SetTransactionStatus(false);
   flag.SetLPRCheckedStatus(false);
   flag.SetGatePosition("opening");
 }
 
-void Controller::Run() {
+void Controller::Run(const Board& board) {
   const Globals& globals = GlobalValues();
 
+  Logger& log = parts_.log;
   log = LoggerSync::NewSync("CONTROL", true);
   log->SetWriteFilesEnable(globals.GlobalLogPath, globals.GlobalGateID);
   log->SetDefaultStyle();
+  state_.SetLogger(log);
 
   InitLogApi();
   InitClientLog();
-  InitIcons(config.BaseUrl);
+  InitIcons(config_.BaseUrl);
 
-  ApiClientConfig clientConfig{config.BaseUrl, config.Timeout, config.UserName, config.Password, config.RenewRate};
-  serverTimeoutTime = config.Timeout;
+  ApiClientConfig clientConfig{config_.BaseUrl, config_.Timeout, config_.UserName, config_.Password,
+                               config_.RenewRate};
+  state_.SetServerTimeoutTime(config_.Timeout);
 
   initFlag();
 
-  apiServer = NewApiServer(ServerLog());
+  parts_.apiServer = NewApiServer(ServerLog());
 
-  apiClient = NewApiClient(clientConfig);
+  parts_.apiClient = NewApiClient(clientConfig);
 
-  if (Error err = apiClient->GetParameters(config.Location, config.Gate, gate, pinout)) {
-    log->Error(*err);
-    exitProcess(1);
+  {
+    Gate gate;
+    Pinout pinout;
+    if (Error err = parts_.apiClient->GetParameters(config_.Location, config_.Gate, gate, pinout)) {
+      log->Error(*err);
+      exitProcess(1);
+    }
+    state_.SetParameters(std::move(gate), std::move(pinout));
   }
+  const auto gate = state_.gate();
 
-  apiMainEngine = NewApiMainEngine(gate.MainEngineBaseUrl, config.Timeout);
-  PackageCheckResult package = apiMainEngine->MainEnginePackageCheck(config.Gate);
+  parts_.apiMainEngine = NewApiMainEngine(gate->MainEngineBaseUrl, config_.Timeout);
+  PackageCheckResult package = parts_.apiMainEngine->MainEnginePackageCheck(config_.Gate);
   if (package.err) log->Error("do not get main engine package check");
-  if (package.gateIDResp != config.Gate) log->Error("gate id does not match");
+  if (package.gateIDResp != config_.Gate) log->Error("gate id does not match");
 
-  ui = std::make_shared<ApiUI>(gate.UiBaseUrl);
+  parts_.ui = std::make_shared<ApiUI>(gate->UiBaseUrl);
 
-  flag.InitHardwareState();
+  state_.flag().InitHardwareState();
   if (package.features.empty()) {
     log->Error("do not get features, using default value");
   } else {
     applyFeatures(package.features);
   }
 
-  if (gate.HO) log->Warn("RUNNING HO GATE MODE");
-  if (gate.STIDisable) log->Warn("STI PAYMENT DISABLED!");
+  if (gate->HO) log->Warn("RUNNING HO GATE MODE");
+  if (gate->STIDisable) log->Warn("STI PAYMENT DISABLED!");
 
   logParameters(package.kivoLogoUrl);
 
   startDisplay(package.kivoLogoUrl);
 
-  apiClient->SetBrideBaseUrl(gate.BridgeBaseUrl);
+  parts_.apiClient->SetBrideBaseUrl(gate->BridgeBaseUrl);
 
   setupTracking();
 
+  if (!parts_.printer) parts_.printer = std::make_shared<Printer>(board.usb);
   setupPrinter();
 
-  startGpio();
+  startGpio(board);
 
   setupCycleMonitor();
 
+  if (!parts_.audio) parts_.audio = std::make_shared<PromptPlayer>(board.newAudioSink(), nullptr);
   if (!setupPromptPlayer()) return;
 
   registerApiCallbacks();
 
   applyLockState();
 
-  log->Info("Web server listen on " + gate.WebserverBaseUrl);
-  if (Error err = apiServer->Listen(gate.WebserverBaseUrl)) {
+  log->Info("Web server listen on " + gate->WebserverBaseUrl);
+  if (Error err = parts_.apiServer->Listen(gate->WebserverBaseUrl)) {
     // A gate without its control API must not look like a clean stop: the
     // service manager restarts it on a failure status.
-    log->Errorf("local API cannot listen on %s: %v", gate.WebserverBaseUrl, err);
+    log->Errorf("local API cannot listen on %s: %v", gate->WebserverBaseUrl, err);
     exitProcess(1);
   }
+}
+
+bool Controller::Assemble() {
+  setupTracking();
+  setupPrinter();
+  setupCycleMonitor();
+  return setupPromptPlayer();
 }
 
 void Controller::applyFeatures(const std::vector<Feature>& features) {
   for (const Feature& f : features) {
     bool on = f.Enabled && f.FeatureActive;
+    Flag& flag = state_.flag();
     if (f.Code == "NFC") {
       flag.SetNFCScannerState(on);
     } else if (f.Code == "STI") {
@@ -151,164 +177,179 @@ void Controller::applyFeatures(const std::vector<Feature>& features) {
     } else if (f.Code == "TICKET_BTN") {
       flag.SetTicketButtonState(on);
     } else if (f.Code == "KIVO_CUSTOM_LOGO") {
-      ui->SetIsKivoLogo(on);
+      parts_.ui->SetIsKivoLogo(on);
     }
   }
 }
 
 void Controller::logParameters(const std::string& clientLogoUrl) {
-  log->Info("Gate Location: " + gate.LocationName);
-  log->Info("Gate Name: " + gate.Name);
-  log->Info("Gate ID: " + gate.GateID);
-  log->Info("Gate Type: " + gate.Type);
-  log->Info("Gate Vehicle Type: " + gate.VehicleType);
-  log->Info("Bridge URL: " + gate.BridgeBaseUrl);
-  log->Infof("UI Service Base URL: %s", gate.UiBaseUrl);
-  log->Infof("Internal Web Server Base URL: %s | %s", gate.WebserverBaseUrl, gate.BaseUrl);
-  log->Infof("Gate Lock State: %s", gate.GateLockState);
-  log->Infof("Max Gate Opened Duration: %d s", gate.MaxOpenedGateDuration);
-  log->Infof("Max Life Cycle Duration: %d s", gate.MaxLifeCycleDuration);
-  log->Infof("Check LPR delay: %d ms", gate.CheckLprDelay);
-  log->Infof("Manless Check Xendit Delay: %d s", gate.ManlessDelayCheckXendit);
-  log->Infof("Main Engine Check Delay: %d minutes", gate.MainEngineCheckDelay);
-  log->Infof("Loop 2 debouncing time: %d ms", pinout.Loop2DebouncingTime);
-  log->Infof("Dark mode time: %s", gate.DarkModeTime);
-  log->Infof("Show ads status: %t", gate.ShowAds);
-  log->Infof("Ads width: %d", gate.AdsWidth);
-  log->Infof("Ads height: %d", gate.AdsHeight);
-  log->Infof("Ads start date: %s", gate.AdsStartDate);
-  log->Infof("Ads stop date: %s", gate.AdsStopDate);
-  log->Infof("Client Logo URL: %s", clientLogoUrl);
-  log->Infof("Pin Loop1: %d", pinout.Loop1);
-  log->Infof("Pin Loop2: %d", pinout.Loop2);
-  log->Infof("Pin Limit Up: %d", pinout.LimitUp);
-  log->Infof("Pin Limit Down: %d", pinout.LimitDown);
-  log->Infof("Pin Ticket: %d", pinout.Ticket);
-  log->Infof("Pin Emergency: %d", pinout.Emergency);
-  log->Infof("Pin Relay 1: %d", pinout.Relay1);
-  log->Infof("Pin Relay 2: %d", pinout.Relay2);
-  log->Infof("Pin Relay 3: %d", pinout.Relay3);
-  log->Infof("Pin Relay 4: %d", pinout.Relay4);
-  log->Infof("Pin Relay 5: %d", pinout.Relay5);
-  log->Infof("Relay Open Duration: %d ms", pinout.RelayOpenDuration);
-  log->Infof("Relay Close Duration: %d ms", pinout.RelayCloseDuration);
-  log->Infof("Qr Scanner VID: %d", pinout.QRVID);
-  log->Infof("Qr Scanner PID: %d", pinout.QRPID);
-  log->Infof("Qr Scanner Endpoint: %d", pinout.QREndpoint);
-  log->Infof("Printer VID: %d", pinout.PrinterVID);
-  log->Infof("Printer PID: %d", pinout.PrinterPID);
-  log->Infof("STI Port: %s", pinout.STIPort);
+  const auto gate = state_.gate();
+  const auto pinout = state_.pinout();
+  parts_.log->Info("Gate Location: " + gate->LocationName);
+  parts_.log->Info("Gate Name: " + gate->Name);
+  parts_.log->Info("Gate ID: " + gate->GateID);
+  parts_.log->Info("Gate Type: " + gate->Type);
+  parts_.log->Info("Gate Vehicle Type: " + gate->VehicleType);
+  parts_.log->Info("Bridge URL: " + gate->BridgeBaseUrl);
+  parts_.log->Infof("UI Service Base URL: %s", gate->UiBaseUrl);
+  parts_.log->Infof("Internal Web Server Base URL: %s | %s", gate->WebserverBaseUrl, gate->BaseUrl);
+  parts_.log->Infof("Gate Lock State: %s", gate->GateLockState);
+  parts_.log->Infof("Max Gate Opened Duration: %d s", gate->MaxOpenedGateDuration);
+  parts_.log->Infof("Max Life Cycle Duration: %d s", gate->MaxLifeCycleDuration);
+  parts_.log->Infof("Check LPR delay: %d ms", gate->CheckLprDelay);
+  parts_.log->Infof("Manless Check Xendit Delay: %d s", gate->ManlessDelayCheckXendit);
+  parts_.log->Infof("Main Engine Check Delay: %d minutes", gate->MainEngineCheckDelay);
+  parts_.log->Infof("Loop 2 debouncing time: %d ms", pinout->Loop2DebouncingTime);
+  parts_.log->Infof("Dark mode time: %s", gate->DarkModeTime);
+  parts_.log->Infof("Show ads status: %t", gate->ShowAds);
+  parts_.log->Infof("Ads width: %d", gate->AdsWidth);
+  parts_.log->Infof("Ads height: %d", gate->AdsHeight);
+  parts_.log->Infof("Ads start date: %s", gate->AdsStartDate);
+  parts_.log->Infof("Ads stop date: %s", gate->AdsStopDate);
+  parts_.log->Infof("Client Logo URL: %s", clientLogoUrl);
+  parts_.log->Infof("Pin Loop1: %d", pinout->Loop1);
+  parts_.log->Infof("Pin Loop2: %d", pinout->Loop2);
+  parts_.log->Infof("Pin Limit Up: %d", pinout->LimitUp);
+  parts_.log->Infof("Pin Limit Down: %d", pinout->LimitDown);
+  parts_.log->Infof("Pin Ticket: %d", pinout->Ticket);
+  parts_.log->Infof("Pin Emergency: %d", pinout->Emergency);
+  parts_.log->Infof("Pin Relay 1: %d", pinout->Relay1);
+  parts_.log->Infof("Pin Relay 2: %d", pinout->Relay2);
+  parts_.log->Infof("Pin Relay 3: %d", pinout->Relay3);
+  parts_.log->Infof("Pin Relay 4: %d", pinout->Relay4);
+  parts_.log->Infof("Pin Relay 5: %d", pinout->Relay5);
+  parts_.log->Infof("Relay Open Duration: %d ms", pinout->RelayOpenDuration);
+  parts_.log->Infof("Relay Close Duration: %d ms", pinout->RelayCloseDuration);
+  parts_.log->Infof("Qr Scanner VID: %d", pinout->QRVID);
+  parts_.log->Infof("Qr Scanner PID: %d", pinout->QRPID);
+  parts_.log->Infof("Qr Scanner Endpoint: %d", pinout->QREndpoint);
+  parts_.log->Infof("Printer VID: %d", pinout->PrinterVID);
+  parts_.log->Infof("Printer PID: %d", pinout->PrinterPID);
+  parts_.log->Infof("STI Port: %s", pinout->STIPort);
   // The payment key is a secret: only whether one was received.
-  log->Infof("STI Key: %s", pinout.STIKey.empty() ? "not set" : "set");
-  log->Infof("Version updater URL: %s", gate.VersioUpdateUrl);
-  log->Infof("Main Engine base URL: %s", gate.MainEngineBaseUrl);
-  log->Infof("Version FE updater URL: %s", gate.VersionFEUpdateURL);
-  log->Infof("FE Binary Downloading Schedule: %d minutes before restart schedule", gate.OTAFEDownload);
-  log->Infof("FE Update Version Schedule: %s", gate.OTAFESchedule);
-  log->Infof("Restart FE delay: %d seconds", gate.RestartFeDelay);
-  log->Infof("Minimum LPR confidence value: %f", gate.MinConfidenceLPR);
-  log->Infof("Is Kivo: %t", gate.IsKivo);
-  log->Info("Frame size: ", gate.FrameSize);
-  log->Info("Sample rate: ", gate.SampleRate);
-  log->Info("Channels: ", gate.ChannelsIntercom);
-  log->Info("Opus write duration: ", gate.OpusWriteDuration);
-  log->Info("Input gain: ", gate.InputGain);
-  log->Info("Output gain: ", gate.OutputGain);
+  parts_.log->Infof("STI Key: %s", pinout->STIKey.empty() ? "not set" : "set");
+  parts_.log->Infof("Version updater URL: %s", gate->VersioUpdateUrl);
+  parts_.log->Infof("Main Engine base URL: %s", gate->MainEngineBaseUrl);
+  parts_.log->Infof("Version FE updater URL: %s", gate->VersionFEUpdateURL);
+  parts_.log->Infof("FE Binary Downloading Schedule: %d minutes before restart schedule", gate->OTAFEDownload);
+  parts_.log->Infof("FE Update Version Schedule: %s", gate->OTAFESchedule);
+  parts_.log->Infof("Restart FE delay: %d seconds", gate->RestartFeDelay);
+  parts_.log->Infof("Minimum LPR confidence value: %f", gate->MinConfidenceLPR);
+  parts_.log->Infof("Is Kivo: %t", gate->IsKivo);
+  parts_.log->Info("Frame size: ", gate->FrameSize);
+  parts_.log->Info("Sample rate: ", gate->SampleRate);
+  parts_.log->Info("Channels: ", gate->ChannelsIntercom);
+  parts_.log->Info("Opus write duration: ", gate->OpusWriteDuration);
+  parts_.log->Info("Input gain: ", gate->InputGain);
+  parts_.log->Info("Output gain: ", gate->OutputGain);
 }
 
 void Controller::startDisplay(const std::string& clientLogoUrl) {
-  ui->SetVersion(kVersion);
-  ui->SetMonitorStateGetter([this] { return flag.GetMonitorState(); });
-  if (flag.GetMonitorState()) {
-    modeWatcher = StartModeWatcher(*ui, [this] { return gate.DarkModeTime; });
-    RefreshAdsConfig(*ui, gate, log);
-    ui->SetAdsStatus(gate.ShowAds);
-    ui->SetAdsWidth(gate.AdsWidth);
-    ui->SetAdsHeight(gate.AdsHeight);
+  ApiUI& ui = *parts_.ui;
+  const auto gate = state_.gate();
+  ui.SetVersion(kVersion);
+  ui.SetMonitorStateGetter([this] { return state_.flag().GetMonitorState(); });
+  if (state_.flag().GetMonitorState()) {
+    // Read on the watcher's thread: a snapshot, so a property update never
+    // tears the text.
+    parts_.modeWatcher = StartModeWatcher(ui, [this] { return state_.gate()->DarkModeTime; });
+    RefreshAdsConfig(ui, *gate, parts_.log);
+    ui.SetAdsStatus(gate->ShowAds);
+    ui.SetAdsWidth(gate->AdsWidth);
+    ui.SetAdsHeight(gate->AdsHeight);
   }
   // The display may come up long after the controller: keep trying.
-  StartTask([this, clientLogoUrl] {
+  tasks_.Spawn([this, clientLogoUrl] {
+    ApiUI& display = *parts_.ui;
     for (;;) {
-      ui->SetLogoUrl(ui->GetIsKivoLogo() ? clientLogoUrl : "");
-      (void)ui->Config();
-      Error err = ui->Standby();
+      display.SetLogoUrl(display.GetIsKivoLogo() ? clientLogoUrl : "");
+      (void)display.Config();
+      Error err = display.Standby();
       if (!err) return;
-      log->Warnf("UI Standby failed: %v. Retrying in 30s...", err);
-      std::this_thread::sleep_for(30s);
+      parts_.log->Warnf("UI Standby failed: %v. Retrying in 30s...", err);
+      if (!tasks_.SleepFor(30s)) return;
     }
   });
 }
 
-void Controller::startGpio() {
-  auto [handler, err] = NewGpioHandler(pinout);
-  if (err) {
-    log->Errorf("%v", err);
+void Controller::startGpio(const Board& board) {
+  auto [block, blockErr] = board.openGpio();
+  if (blockErr) {
+    parts_.log->Errorf("%v", blockErr);
     exitProcess(1);
   }
-  gpioHandler = std::move(handler);
+  auto [handler, err] = NewGpioHandler(*state_.pinout(), std::move(block), clock());
+  if (err) {
+    parts_.log->Errorf("%v", err);
+    exitProcess(1);
+  }
+  parts_.gpioHandler = std::move(handler);
   registerGpioHandlers();
-  StartTask([h = gpioHandler.get()] { h->Run(); });
+  StartTask([h = parts_.gpioHandler] { h->Run(); });
 }
 
 void Controller::setupTracking() {
+  LifeCycleTracking& tracking = state_.tracking();
   tracking.Reset();
-  tracking.SetLogger(log);
+  tracking.SetLogger(parts_.log);
   std::lock_guard<std::mutex> l(tracking.mu);
-  tracking.GateId = gate.GateID;
-  tracking.LocationId = std::to_string(config.Location);
-  // The send runs on a task of the tracking record's own; the guard keeps it
-  // from reaching a controller that is gone.
-  tracking.senderHandler = [guard = tasks_, this](const std::string& id, const std::string& gateId,
-                                                  const std::string& code, const std::string& order,
-                                                  const std::string& description) -> Error {
-    TaskGuard::Scope scope(*guard);
-    if (!scope.Entered()) return Err("controller stopped");
-    return sendTrackingHandler(id, gateId, code, order, description);
+  tracking.GateId = state_.gate()->GateID;
+  tracking.LocationId = std::to_string(config_.Location);
+  // The send runs on a task of the tracking record's own; it reaches the
+  // controller only while the controller is up.
+  tracking.senderHandler = [this](const std::string& id, const std::string& gateId, const std::string& code,
+                                  const std::string& order, const std::string& description) -> Error {
+    Error result = Err("controller stopped");
+    (void)tasks_.RunGuarded([&] { result = help_->sendTrackingHandler(id, gateId, code, order, description); });
+    return result;
   };
 }
 
 void Controller::setupPrinter() {
-  if (!printer) printer = std::make_shared<Printer>();
-  printer->SetVID(pinout.PrinterVID);
-  printer->SetPID(pinout.PrinterPID);
+  if (!parts_.printer) parts_.printer = std::make_shared<Printer>();
+  const auto pinout = state_.pinout();
+  parts_.printer->SetVID(pinout->PrinterVID);
+  parts_.printer->SetPID(pinout->PrinterPID);
 }
 
 void Controller::registerGpioHandlers() {
-  GpioHandler& h = *gpioHandler;
-  h.OnLimitDownFallState(guarded(&Controller::limitDownFallHandler));
-  h.OnLimitDownRiseState(guarded(&Controller::limitDownRiseHandler));
-  h.OnLimitTopFallState(guarded(&Controller::limitTopFallHandler));
-  h.OnLimitTopRiseState(guarded(&Controller::limitTopRiseHandler));
-  h.OnLoop1FallState(guarded(&Controller::loop1FallHandler));
-  h.OnLoop1RiseState(guarded(&Controller::loop1RiseHandler));
-  h.OnLoop2FallState(guarded(&Controller::loop2FallHandler));
-  h.OnLoop2RiseState(guarded(&Controller::loop2RiseHandler));
+  GpioHandler& h = *parts_.gpioHandler;
+  auto wire = [this](void (BarrierFlow::*handler)()) {
+    return tasks_.Guarded([this, handler] { (barrier_.get()->*handler)(); });
+  };
+  h.OnLimitDownFallState(wire(&BarrierFlow::limitDownFallHandler));
+  h.OnLimitDownRiseState(wire(&BarrierFlow::limitDownRiseHandler));
+  h.OnLimitTopFallState(wire(&BarrierFlow::limitTopFallHandler));
+  h.OnLimitTopRiseState(wire(&BarrierFlow::limitTopRiseHandler));
+  h.OnLoop1FallState(wire(&BarrierFlow::loop1FallHandler));
+  h.OnLoop1RiseState(wire(&BarrierFlow::loop1RiseHandler));
+  h.OnLoop2FallState(wire(&BarrierFlow::loop2FallHandler));
+  h.OnLoop2RiseState(wire(&BarrierFlow::loop2RiseHandler));
   // The indicator report is wired with the health reporting.
-  if (flag.GetEmergencyButtonState()) h.OnEmergencyButtonState(guarded(&Controller::emergencyButtonHandler));
-  if (flag.GetTicketButtonState()) h.OnTicketButtonState(guarded(&Controller::ticketButtonHandler));
+  if (state_.flag().GetEmergencyButtonState())
+    h.OnEmergencyButtonState(tasks_.Guarded([this] { help_->emergencyButtonHandler(); }));
+  if (state_.flag().GetTicketButtonState())
+    h.OnTicketButtonState(tasks_.Guarded([this] { entry_->ticketButtonHandler(); }));
 }
 
-void Controller::setupCycleMonitor() {
-  cycleMonitor = std::make_unique<CycleMonitor>(
-      log, [this] { return loop1Occupied(); },
-      [this](int64_t timeout) { spawn([this, timeout] { cycleMonitorAlarm(timeout); }); },
-      gate.MaxLifeCycleDuration);
-}
+void Controller::setupCycleMonitor() { barrier_->createCycleMonitor(state_.gate()->MaxLifeCycleDuration); }
 
 bool Controller::setupPromptPlayer() {
-  if (!audio) audio = std::make_shared<PromptPlayer>();
-  if (!runAudio) runAudio = [player = audio](const std::string& file) { player->Run(file); };
-  if (!flag.GetSpeakerState()) return true;
-  Error err = audio->Initialize([display = ui](const std::string& message, const std::string& code,
-                                               const std::string& icon) { return display->Alert(message, code, icon); });
+  if (!parts_.audio) parts_.audio = std::make_shared<PromptPlayer>();
+  if (!parts_.runAudio) parts_.runAudio = [player = parts_.audio](const std::string& file) { player->Run(file); };
+  if (!state_.flag().GetSpeakerState()) return true;
+  Error err = parts_.audio->Initialize([display = parts_.ui](const std::string& message, const std::string& code,
+                                                             const std::string& icon) {
+    return display->Alert(message, code, icon);
+  });
   if (!err) return true;
   const std::string type = "emergency_speakerdisconnected";
-  if (askHelp(type, "Speaker tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", "", "", "",
-              GetTimeStr())) {
-    log->Errorf("Help sent. ask type: %s", type);
+  if (help_->askHelp(type, "Speaker tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", "", "", "",
+                     GetTimeStr())) {
+    parts_.log->Errorf("Help sent. ask type: %s", type);
     return false;
   }
-  log->Infof("Help sent. ask type: %s success", type);
+  parts_.log->Infof("Help sent. ask type: %s success", type);
   return true;
 }
 
@@ -318,11 +359,12 @@ void Controller::registerApiCallbacks() {
 }
 
 void Controller::applyLockState() {
-  log->Info("Gate Lock State: " + gate.GateLockState);
-  flag.SetGateLockState(gate.GateLockState);
-  if (gate.GateLockState == "lock") {
-    flag.SetGatePosition("opening");
-    gpioHandler->OpenGate();
+  const auto gate = state_.gate();
+  parts_.log->Info("Gate Lock State: " + gate->GateLockState);
+  state_.flag().SetGateLockState(gate->GateLockState);
+  if (gate->GateLockState == "lock") {
+    state_.flag().SetGatePosition("opening");
+    parts_.gpioHandler->OpenGate();
   }
 }
 

@@ -12,10 +12,11 @@ constexpr auto kRegenerateWait = 200ms;
 }  // namespace
 
 CycleMonitor::CycleMonitor(Logger log, std::function<bool()> loop1Occupied, std::function<void(int64_t)> alarm,
-                           int64_t timeoutSeconds, std::chrono::milliseconds recheck)
+                           int64_t timeoutSeconds, Clock& clock, std::chrono::milliseconds recheck)
     : log_(std::move(log)),
       loop1Occupied_(std::move(loop1Occupied)),
       alarm_(std::move(alarm)),
+      clock_(clock),
       recheck_(recheck.count() > 0 ? recheck : kDefaultRecheck),
       timeout_(timeoutSeconds) {}
 
@@ -30,7 +31,7 @@ void CycleMonitor::Start() {
       stopSignal_ = "regenerate";
       cv_.notify_all();
     }
-    cv_.wait_for(l, kRegenerateWait, [&] { return !running_ || shutdown_; });
+    (void)clock_.WaitFor(l, cv_, {}, kRegenerateWait, [&] { return !running_ || shutdown_; });
   }
   if (shutdown_) return;
   // A stop request that reached no monitor belongs to an earlier vehicle.
@@ -39,12 +40,20 @@ void CycleMonitor::Start() {
   running_ = true;
   ++tasks_;
   const int64_t timeout = timeout_.load();
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+  const Clock::SteadyTime deadline = clock_.Now() + std::chrono::seconds(timeout);
   l.unlock();
-  StartTask([this, deadline, timeout] { run(deadline, timeout); });
+  if (!StartTask([this, deadline, timeout] { run(deadline, timeout); })) {
+    // No task will ever end this monitor: roll it back, or every later
+    // Start would wait for it.
+    log_->Error("cycle monitor task could not start");
+    l.lock();
+    running_ = false;
+    --tasks_;
+    cv_.notify_all();
+  }
 }
 
-void CycleMonitor::run(Clock::time_point deadline, int64_t timeout) {
+void CycleMonitor::run(Clock::SteadyTime deadline, int64_t timeout) {
   log_->Info("generate cycle monitor");
   std::string reason;
   bool alarmed = false;
@@ -63,7 +72,7 @@ void CycleMonitor::run(Clock::time_point deadline, int64_t timeout) {
       stopSignal_.reset();
       break;
     }
-    const Clock::time_point now = Clock::now();
+    const Clock::SteadyTime now = clock_.Now();
     if (!alarmed && now >= deadline) {
       alarmed = true;
       l.unlock();
@@ -71,9 +80,9 @@ void CycleMonitor::run(Clock::time_point deadline, int64_t timeout) {
       l.lock();
       continue;
     }
-    Clock::time_point wake = now + recheck_;
+    Clock::SteadyTime wake = now + recheck_;
     if (!alarmed && deadline < wake) wake = deadline;
-    cv_.wait_until(l, wake, [&] { return notified_ || stopSignal_.has_value() || shutdown_; });
+    (void)clock_.WaitUntil(l, cv_, {}, wake, [&] { return notified_ || stopSignal_.has_value() || shutdown_; });
     notified_ = false;
   }
   l.unlock();
@@ -81,7 +90,8 @@ void CycleMonitor::run(Clock::time_point deadline, int64_t timeout) {
   l.lock();
   running_ = false;
   --tasks_;
-  l.unlock();
+  // Notified under the lock: once Shutdown sees no task left it may destroy
+  // the monitor, so nothing here may touch it after the unlock.
   cv_.notify_all();
 }
 

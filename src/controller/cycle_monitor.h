@@ -21,20 +21,21 @@
 #include <optional>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 
 namespace manless {
 
 class CycleMonitor {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kDefaultRecheck{100};
 
   // `loop1Occupied` tells whether a vehicle is at loop 1; `alarm` is called
   // with the time-out in seconds when it passes, and must return at once
   // (it starts the help request on a task of its own).
   CycleMonitor(Logger log, std::function<bool()> loop1Occupied, std::function<void(int64_t)> alarm,
-               int64_t timeoutSeconds, std::chrono::milliseconds recheck = kDefaultRecheck);
+               int64_t timeoutSeconds, Clock& clock = SystemClock(),
+               std::chrono::milliseconds recheck = kDefaultRecheck);
   ~CycleMonitor();
   CycleMonitor(const CycleMonitor&) = delete;
   CycleMonitor& operator=(const CycleMonitor&) = delete;
@@ -54,18 +55,19 @@ class CycleMonitor {
   void Shutdown();
 
  private:
-  void run(Clock::time_point deadline, int64_t timeout);
+  void run(Clock::SteadyTime deadline, int64_t timeout);
 
   Logger log_;
   std::function<bool()> loop1Occupied_;
   std::function<void(int64_t)> alarm_;
+  Clock& clock_;
   const std::chrono::milliseconds recheck_;
   std::atomic<int64_t> timeout_;
   std::atomic<bool> running_{false};
 
   std::mutex startMu_;  // one Start at a time
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::optional<std::string> stopSignal_;  // the stop queue, room for one request
   bool notified_ = false;
   bool shutdown_ = false;

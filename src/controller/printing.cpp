@@ -1,52 +1,67 @@
 // Entry tickets and exit receipts from the controller's side: which record is
 // printed, and what a failed print means for the vehicle.
+#include "cloud/client.h"
 #include "controller/controller.h"
+#include "controller/entry_flow.h"
 #include "display/icons.h"
 #include "foundation/timeutil.h"
+#include "controller/time_helpers.h"
 
 namespace manless {
 
-Error Controller::printTicket() {
-  if (!flag.GetPrinterState()) {
-    log->Warn(kPrinterDisabledSkip);
+Error EntryFlow::printTicket() { return printTicket(c_.state().CurrentCycle()); }
+
+Error EntryFlow::printTicket(const Cycle& cycle) {
+  GateState& s = c_.state();
+  if (!s.flag().GetPrinterState()) {
+    c_.log()->Warn(kPrinterDisabledSkip);
     return std::nullopt;
   }
-  const TransactionData record = PrintSource(gate, transaction, tempTransactionTicket);
-  const std::string duration = gate.Type == "out" ? getDuration(record.InDate, record.OutDate, log.get()) : "";
-  PrintResult result = printer->PrintForGate(gate, record, duration, log);
+  if (!s.InCycle(cycle, "print")) return Err("vehicle cycle ended");
+  const auto gate = s.gate();
+  const TransactionData record = PrintSource(*gate, s.transaction(), s.tempTransactionTicket());
+  const std::string duration = gate->Type == "out" ? getDuration(record.InDate, record.OutDate, c_.log().get()) : "";
+  PrintResult result = c_.parts().printer->PrintForGate(*gate, record, duration, c_.log());
   if (result.err) {
-    printFailure();
+    printFailure(cycle);
     return result.err;
   }
-  flag.SetPrintedStatus(true);
-  tempTransactionTicket.Reset();
+  s.flag().SetPrintedStatus(true);
+  s.tempTransactionTicket().Reset();
   return std::nullopt;
 }
 
-void Controller::printFailure() {
-  const PrintFailurePlan plan = PrintFailurePlanFor(gate);
+void EntryFlow::printFailure(const Cycle& cycle) {
+  GateState& s = c_.state();
+  const auto gate = s.gate();
+  const PrintFailurePlan plan = PrintFailurePlanFor(*gate);
   std::string plate, ticketId, trxId;
   {
-    std::lock_guard<std::mutex> l(transaction.mu);
-    plate = transaction.LicensePlate;
-    ticketId = transaction.TicketId;
-    trxId = transaction.TransactionId;
+    Transaction& t = s.transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    plate = t.LicensePlate;
+    ticketId = t.TicketId;
+    trxId = t.TransactionId;
   }
-  // The cancellation's result is not examined: the operator is called anyway.
-  if (plan.cancelGateIn) (void)apiClient->CancelGateIn(trxId, gate.GateID);
-  if (!plan.alertMessage.empty()) {
+  if (plan.cancelGateIn) {
+    // Once the entry is cancelled the driver may try a card or a QR ticket
+    // (the alert asks for a card), so the entry step is free again.
+    if (!c_.parts().apiClient->CancelGateIn(trxId, gate->GateID))
+      (void)s.SetStepState(cycle, "print failure", Flag::Step::GateIn, StateIdle);
+  }
+  if (!plan.alertMessage.empty() && s.InCycle(cycle, "print failure alert")) {
     std::string icon;
     if (plan.alertIcon == PrintFailureIcon::GagalCetakStrukIn) icon = Icons()->GagalCetakStrukIn;
     if (plan.alertIcon == PrintFailureIcon::GagalCetakStrukOut) icon = Icons()->GagalCetakStrukOut;
-    (void)ui->Alert(plan.alertMessage, plan.alertCode, icon);
+    (void)c_.parts().ui->Alert(plan.alertMessage, plan.alertCode, icon);
   }
-  if (!flag.GetPrinterState()) {
-    log->Warn(kPrinterHelpSkipped);
+  if (!s.flag().GetPrinterState()) {
+    c_.log()->Warn(kPrinterHelpSkipped);
     return;
   }
-  Error err = apiClient->AskHelp(gate.GateID, plan.askType, plan.helpTitle, plan.helpMessage, plate, ticketId, trxId,
-                                 GetTimeStr());
-  log->Info(PrintHelpLogLine(!err));
+  Error err = c_.parts().apiClient->AskHelp(gate->GateID, plan.askType, plan.helpTitle, plan.helpMessage, plate,
+                                            ticketId, trxId, GetTimeStr());
+  c_.log()->Info(PrintHelpLogLine(!err));
 }
 
 }  // namespace manless

@@ -12,16 +12,20 @@ void WaitingWatch::Signal() {
   state_.reset();
 }
 
-void WaitingWatch::Watch(const std::shared_ptr<State>& state, std::chrono::milliseconds period,
-                         std::stop_token stop, const std::function<void()>& onTimeout) {
+void WaitingWatch::Watch(const std::shared_ptr<State>& state, Clock::Duration period, Clock& clock,
+                         std::stop_token stop, std::stop_token cycleEnded, const std::function<void()>& onTimeout) {
+  std::stop_callback wake(cycleEnded, [&] {
+    std::lock_guard<std::mutex> l(state->mu);
+    state->cv.notify_all();
+  });
   std::unique_lock<std::mutex> l(state->mu);
-  if (period.count() <= 0) {
-    state->cv.wait(l, stop, [&] { return state->signalled; });
-    return;
-  }
+  auto over = [&] { return state->signalled || cycleEnded.stop_requested(); };
+  // Without a period there is nothing to time out: wait for the end alone.
+  const Clock::Duration round = period.count() > 0 ? period : std::chrono::hours(24);
   for (;;) {
-    if (state->cv.wait_for(l, stop, period, [&] { return state->signalled; })) return;
+    if (clock.WaitFor(l, state->cv, stop, round, over)) return;
     if (stop.stop_requested()) return;
+    if (period.count() <= 0) continue;
     l.unlock();
     if (onTimeout) onTimeout();
     l.lock();

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "foundation/clock.h"
+
 namespace manless {
 
 class WaitingWatch {
@@ -40,10 +42,11 @@ class WaitingWatch {
   void Signal();
 
   // The body of the watch task: calls `onTimeout` each time `period` passes
-  // without a signal; returns on the signal or when `stop` is requested. A
-  // period of zero or less never alerts (there is no time-out to wait for).
-  static void Watch(const std::shared_ptr<State>& state, std::chrono::milliseconds period, std::stop_token stop,
-                    const std::function<void()>& onTimeout);
+  // on `clock` without a signal; returns on the signal or when `stop` or
+  // `cycleEnded` is requested. A period of zero or less never alerts (there
+  // is no time-out to wait for).
+  static void Watch(const std::shared_ptr<State>& state, Clock::Duration period, Clock& clock,
+                    std::stop_token stop, std::stop_token cycleEnded, const std::function<void()>& onTimeout);
 
  private:
   std::shared_ptr<State> state_;

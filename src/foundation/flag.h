@@ -73,11 +73,43 @@ class Flag {
     nfcLastUpdate_ = ms;
   }
 
-  // Once-per-vehicle steps: claimed only from StateIdle.
-  bool ClaimCheckLprState() { return claimOnce(checkLprState_); }
-  bool ClaimCheckParkingRateState() { return claimOnce(checkParkingRateState_); }
-  bool ClaimGateInState() { return claimOnce(gateInState_); }
-  bool ClaimGateOutState() { return claimOnce(gateOutState_); }
+  // The vehicle cycle: a number that Reset advances. A step records the
+  // number it started under and checks it before it acts, so work that ends
+  // after the reset never lands on the next vehicle.
+  uint64_t CycleId() {
+    std::lock_guard<std::mutex> l(mu_);
+    return cycle_;
+  }
+  bool IsCycle(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    return cycle_ == id;
+  }
+
+  // The once-per-vehicle steps.
+  enum class Step { CheckLpr, CheckParkingRate, GateIn, GateOut };
+
+  // Claimed only from StateIdle; `cycle` (when given) receives the cycle the
+  // claim belongs to, read under the same lock.
+  bool ClaimCheckLprState(uint64_t* cycle = nullptr) { return claimOnce(checkLprState_, cycle); }
+  bool ClaimCheckParkingRateState(uint64_t* cycle = nullptr) { return claimOnce(checkParkingRateState_, cycle); }
+  bool ClaimGateInState(uint64_t* cycle = nullptr) { return claimOnce(gateInState_, cycle); }
+  bool ClaimGateOutState(uint64_t* cycle = nullptr) { return claimOnce(gateOutState_, cycle); }
+  bool Claim(Step step, uint64_t* cycle = nullptr) { return claimOnce(stepField(step), cycle); }
+
+  // Writes a step's state only while `cycle` is still the current one.
+  bool SetStepStateInCycle(uint64_t cycle, Step step, State v) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cycle_ != cycle) return false;
+    stepField(step) = v;
+    return true;
+  }
+  // The same for the LPR-checked mark.
+  bool SetLPRCheckedStatusInCycle(uint64_t cycle, bool v) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cycle_ != cycle) return false;
+    lprChecked_ = v;
+    return true;
+  }
   // Edge handlers: refused only while a run is in process.
   bool ClaimLoop1FallState() { return claimEdge(loop1FallState_); }
   bool ClaimLoop1RiseState() { return claimEdge(loop1RiseState_); }
@@ -99,8 +131,10 @@ class Flag {
 
   // End of a vehicle cycle: keeps the NFC time, lock state, position and
   // feature switches.
+  // Also starts a new vehicle cycle.
   void Reset() {
     std::lock_guard<std::mutex> l(mu_);
+    ++cycle_;
     rateChecked_ = transactionSuccess_ = printed_ = lprChecked_ = false;
     checkParkingRateErrorCode_ = 0;
     checkLprState_ = checkParkingRateState_ = gateInState_ = gateOutState_ = StateIdle;
@@ -110,11 +144,21 @@ class Flag {
   }
 
  private:
-  bool claimOnce(State& s) {
+  bool claimOnce(State& s, uint64_t* cycle) {
     std::lock_guard<std::mutex> l(mu_);
     if (s != StateIdle) return false;
     s = StateInProcess;
+    if (cycle) *cycle = cycle_;
     return true;
+  }
+  State& stepField(Step step) {
+    switch (step) {
+      case Step::CheckLpr: return checkLprState_;
+      case Step::CheckParkingRate: return checkParkingRateState_;
+      case Step::GateIn: return gateInState_;
+      case Step::GateOut: break;
+    }
+    return gateOutState_;
   }
   bool claimEdge(State& s) {
     std::lock_guard<std::mutex> l(mu_);
@@ -124,6 +168,7 @@ class Flag {
   }
 
   std::mutex mu_;
+  uint64_t cycle_ = 1;
   bool rateChecked_ = false;
   bool transactionSuccess_ = false;
   bool printed_ = false;

@@ -6,7 +6,7 @@
 
 namespace manless {
 
-void StartTask(std::function<void()> fn) {
+bool StartTask(std::function<void()> fn) {
   try {
     std::thread([fn = std::move(fn)]() {
       try {
@@ -17,9 +17,11 @@ void StartTask(std::function<void()> fn) {
         std::fprintf(stderr, "background task ended by unknown exception\n");
       }
     }).detach();
+    return true;
   } catch (const std::system_error& e) {
     // Out of threads: the job is lost, the caller carries on.
     std::fprintf(stderr, "cannot start background task: %s\n", e.what());
+    return false;
   }
 }
 

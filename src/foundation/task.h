@@ -7,6 +7,7 @@
 
 namespace manless {
 
-void StartTask(std::function<void()> fn);
+// False when no thread could be started (the job is dropped and logged).
+bool StartTask(std::function<void()> fn);
 
 }  // namespace manless

@@ -27,19 +27,20 @@ constexpr auto kIndicatorPeriod = 5s;
 constexpr auto kRepeatWindow = 1s;
 constexpr auto kBounceWindow = 500ms;
 
-// Waits unless a stop is requested first. Built once per loop: the
-// condition variable allocates when it is constructed, a wait does not.
+// Waits on a clock unless a stop is requested first. Built once per loop:
+// the condition variable allocates when it is constructed, a wait does not.
 class Sleeper {
  public:
-  explicit Sleeper(std::stop_token stop) : stop_(std::move(stop)) {}
+  Sleeper(Clock& clock, std::stop_token stop) : clock_(clock), stop_(std::move(stop)) {}
   // False when stopped.
-  bool For(std::chrono::milliseconds d) {
+  bool Until(Clock::SteadyTime t) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, stop_, d, [] { return false; });
+    (void)clock_.WaitUntil(lock, cv_, stop_, t, [] { return false; });
     return !stop_.stop_requested();
   }
 
  private:
+  Clock& clock_;
   std::stop_token stop_;
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -51,9 +52,10 @@ inline bool pinActive(uint32_t levels, uint8_t pin) { return ((levels >> pin) & 
 }  // namespace
 
 GpioHandler::GpioHandler(std::shared_ptr<GpioBlock> block, Logger log, const GpioPin& pin,
-                         const Pinout& durations)
+                         const Pinout& durations, Clock& clock)
     : block(std::move(block)),
       log(std::move(log)),
+      clock_(clock),
       pin(pin),
       loop2DebouncingTime(durations.Loop2DebouncingTime),
       relayOpenDuration(durations.RelayOpenDuration),
@@ -66,7 +68,7 @@ std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pino
 }
 
 std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout,
-                                                              std::shared_ptr<GpioBlock> block) {
+                                                              std::shared_ptr<GpioBlock> block, Clock& clock) {
   Logger log = LoggerSync::NewSync("GPIO", false);
   log->SetWriteFilesEnable(GlobalValues().GlobalLogPath, GlobalValues().GlobalGateID);
   log->SetDefaultStyle();
@@ -109,7 +111,7 @@ std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pino
     block->SetOutput(p, false);
   }
   log->Info("RPI pin begun");
-  return {std::unique_ptr<GpioHandler>(new GpioHandler(std::move(block), std::move(log), pin, pinout)),
+  return {std::unique_ptr<GpioHandler>(new GpioHandler(std::move(block), std::move(log), pin, pinout, clock)),
           std::nullopt};
 }
 
@@ -140,8 +142,10 @@ void GpioHandler::reportIndicator(uint8_t l) {
 }
 
 void GpioHandler::indicatorLoop(std::stop_token stop) {
-  Sleeper sleeper(std::move(stop));
-  while (sleeper.For(kIndicatorPeriod)) reportIndicator(latestLevels.load());
+  Sleeper sleeper(clock_, std::move(stop));
+  for (auto next = clock_.Now() + kIndicatorPeriod; sleeper.Until(next); next += kIndicatorPeriod) {
+    reportIndicator(latestLevels.load());
+  }
 }
 
 void GpioHandler::Run() { Run(std::stop_token{}); }
@@ -155,43 +159,77 @@ void GpioHandler::Run(std::stop_token stop) {
     log->Warn("onIndicatorHandler not implemented yet");
   }
 
-  lastDispatch.fill(Clock::now());
-  uint8_t previous = 0;  // every input inactive
-
-  Sleeper sleeper(std::move(stop));
-  while (sleeper.For(kPollPeriod)) {
-    uint8_t levels = readLevels();
-    value.loop1 = (levels & kLevelLoop1) != 0;
-    value.loop2 = (levels & kLevelLoop2) != 0;
-
-    // This pass's edge events replace the last pass's.
-    uint8_t fell = levels & ~previous;  // became active
-    uint8_t rose = previous & ~levels;  // became inactive
-    value.loop1Fall = (fell & kLevelLoop1) != 0;
-    value.loop1Rise = (rose & kLevelLoop1) != 0;
-    value.loop2Fall = (fell & kLevelLoop2) != 0;
-    value.loop2Rise = (rose & kLevelLoop2) != 0;
-    value.ticket = (fell & kLevelTicket) != 0;
-    value.emergency = (fell & kLevelEmergency) != 0;
-    value.limitDownFall = (fell & kLevelLimitDown) != 0;
-    value.limitDownRise = (rose & kLevelLimitDown) != 0;
-    value.limitTopFall = (fell & kLevelLimitTop) != 0;
-    value.limitTopRise = (rose & kLevelLimitTop) != 0;
-
-    if (levels != previous) reportIndicator(levels);
-    previous = levels;
-    latestLevels = levels;
-
-    if (fell != 0 || rose != 0) dispatchPass(Clock::now());
+  Begin();
+  Sleeper sleeper(clock_, std::move(stop));
+  // A fixed rate: a slow pass does not push every later one back; after a
+  // long stall the schedule starts again from now instead of catching up.
+  auto next = clock_.Now() + kPollPeriod;
+  while (sleeper.Until(next)) {
+    PollOnce();
+    next += kPollPeriod;
+    const auto now = clock_.Now();
+    if (next <= now) next = now + kPollPeriod;
   }
 }
 
-bool GpioHandler::tooSoon(Event since, std::chrono::milliseconds window,
-                          Clock::time_point now) const {
+void GpioHandler::Begin() {
+  lastDispatch.fill(clock_.Now());
+  previous_ = 0;  // every input inactive
+}
+
+void GpioHandler::PollOnce() {
+  uint8_t levels = readLevels();
+  value.loop1 = (levels & kLevelLoop1) != 0;
+  value.loop2 = (levels & kLevelLoop2) != 0;
+
+  // This pass's edge events replace the last pass's.
+  uint8_t fell = levels & ~previous_;  // became active
+  uint8_t rose = previous_ & ~levels;  // became inactive
+  value.loop1Fall = (fell & kLevelLoop1) != 0;
+  value.loop1Rise = (rose & kLevelLoop1) != 0;
+  value.loop2Fall = (fell & kLevelLoop2) != 0;
+  value.loop2Rise = (rose & kLevelLoop2) != 0;
+  value.ticket = (fell & kLevelTicket) != 0;
+  value.emergency = (fell & kLevelEmergency) != 0;
+  value.limitDownFall = (fell & kLevelLimitDown) != 0;
+  value.limitDownRise = (rose & kLevelLimitDown) != 0;
+  value.limitTopFall = (fell & kLevelLimitTop) != 0;
+  value.limitTopRise = (rose & kLevelLimitTop) != 0;
+
+  const bool changed = levels != previous_;
+  if (changed) reportIndicator(levels);
+  previous_ = levels;
+  latestLevels = levels;
+
+  if (fell != 0 || rose != 0) dispatchPass(clock_.Now());
+  if (changed) {
+    std::lock_guard<std::mutex> l(inputMu_);
+    ++inputChanges_;
+    inputCv_.notify_all();
+  }
+  passes_.fetch_add(1);
+}
+
+bool GpioHandler::WaitInputs(const std::function<bool()>& pred, Clock::SteadyTime deadline, std::stop_token stop) {
+  std::unique_lock<std::mutex> l(inputMu_);
+  // The predicate reads pins, not state under this lock: look again at every
+  // change the poll loop reports.
+  uint64_t seen = inputChanges_;
+  for (;;) {
+    l.unlock();
+    if (pred()) return true;
+    l.lock();
+    if (stop.stop_requested() || clock_.Now() >= deadline) return false;
+    (void)clock_.WaitUntil(l, inputCv_, stop, deadline, [&] { return inputChanges_ != seen; });
+    seen = inputChanges_;
+  }
+}
+
+bool GpioHandler::tooSoon(Event since, std::chrono::milliseconds window, TimePoint now) const {
   return now - lastDispatch[since] < window;
 }
 
-void GpioHandler::accept(const Handler& handler, Event event, Clock::time_point now) {
+void GpioHandler::accept(const Handler& handler, Event event, TimePoint now) {
   StartTask(handler);
   lastDispatch[event] = now;
 }
@@ -199,7 +237,7 @@ void GpioHandler::accept(const Handler& handler, Event event, Clock::time_point 
 // The dispatch table. Each row runs its tests in order; a dropped event ends
 // the pass, so later events of this pass are lost (their levels are already
 // stored and will not produce the edge again).
-bool GpioHandler::dispatchPass(Clock::time_point now) {
+bool GpioHandler::dispatchPass(TimePoint now) {
   if (value.loop1Fall) {
     log->Info("loop 1 detected");
     if (!onLoop1FallHandler) {
@@ -371,10 +409,10 @@ void GpioHandler::CloseGate() { pulse(pin.relay2Pin, relayCloseDuration.load(), 
 // The length is taken when the pulse is asked for; the task keeps its own
 // references, so it finishes even if the handler goes away.
 void GpioHandler::pulse(uint8_t relay, int64_t ms, const char* text) {
-  StartTask([block = block, log = log, relay, ms, text] {
+  StartTask([block = block, log = log, clock = &clock_, relay, ms, text] {
     log->Info(text);
     block->SetOutput(relay, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    clock->SleepFor(std::chrono::milliseconds(ms));
     block->SetOutput(relay, false);
   });
 }

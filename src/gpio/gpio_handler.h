@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "foundation/clock.h"
 #include "foundation/error.h"
 #include "foundation/gate_params.h"
 #include "foundation/logger.h"
@@ -79,8 +82,22 @@ class GpioHandler {
 
   // The poll loop; never returns. Run it once, on its own task.
   void Run();
-  // The same loop, ended (within one pass) when `stop` is requested.
+  // The same loop, ended (within one pass) when `stop` is requested. Passes
+  // come every 100 ms on the handler's clock, at a fixed rate.
   void Run(std::stop_token stop);
+
+  // Driving the handler by hand (tests on a manual clock): Begin starts the
+  // loop's state as Run does (the first second accepts no event), PollOnce
+  // runs one pass at the clock's current time.
+  void Begin();
+  void PollOnce();
+  // Poll passes run so far.
+  uint64_t Passes() const { return passes_.load(); }
+
+  // Waits until `pred` holds: checked now and after every poll pass that saw
+  // an input change. False when `deadline` passes on the handler's clock or
+  // `stop` is requested first.
+  bool WaitInputs(const std::function<bool()>& pred, Clock::SteadyTime deadline, std::stop_token stop);
 
   // Relay pulses on their own tasks; both return at once.
   void OpenGate();
@@ -104,11 +121,12 @@ class GpioHandler {
 
  private:
   friend std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout,
-                                                                       std::shared_ptr<GpioBlock> block);
+                                                                       std::shared_ptr<GpioBlock> block,
+                                                                       Clock& clock);
   GpioHandler(std::shared_ptr<GpioBlock> block, Logger log, const GpioPin& pin,
-              const Pinout& durations);
+              const Pinout& durations, Clock& clock);
 
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::SteadyTime;
   enum Event {
     kLoop1Fall, kLoop1Rise, kLoop2Fall, kLoop2Rise, kTicket,
     kEmergency, kLimitDownFall, kLimitDownRise, kLimitTopFall, kLimitTopRise, kEventCount
@@ -117,14 +135,15 @@ class GpioHandler {
   uint8_t readLevels() const;  // one GPLEV0 read, bit per input (kLevel*)
   void reportIndicator(uint8_t levels);  // on a new task
   void indicatorLoop(std::stop_token stop);
-  void accept(const Handler& handler, Event event, Clock::time_point now);
-  bool tooSoon(Event since, std::chrono::milliseconds window, Clock::time_point now) const;
+  void accept(const Handler& handler, Event event, TimePoint now);
+  bool tooSoon(Event since, std::chrono::milliseconds window, TimePoint now) const;
   // False when an event was dropped, which ends the pass.
-  bool dispatchPass(Clock::time_point now);
+  bool dispatchPass(TimePoint now);
   void pulse(uint8_t pin, int64_t ms, const char* text);
 
   std::shared_ptr<GpioBlock> block;
   Logger log;
+  Clock& clock_;
   GpioPin pin;
   GpioValue value;
 
@@ -147,7 +166,14 @@ class GpioHandler {
   // Latest input levels for the periodic indicator report (kLevel* bits).
   std::atomic<uint8_t> latestLevels{0};
   // Owned by the poll loop alone.
-  std::array<Clock::time_point, kEventCount> lastDispatch{};
+  std::array<TimePoint, kEventCount> lastDispatch{};
+  uint8_t previous_ = 0;  // levels of the last pass
+  std::atomic<uint64_t> passes_{0};
+
+  // Woken after every pass that saw an input change (WaitInputs).
+  std::mutex inputMu_;
+  std::condition_variable_any inputCv_;
+  uint64_t inputChanges_ = 0;
 };
 
 // Opens ${MANLESS_ROOT}/dev/gpiomem, sets the input pull-ups, puts the relay
@@ -156,6 +182,7 @@ class GpioHandler {
 std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout);
 // The same on a block opened by the caller (the "GPIO" logger is set up here).
 std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout,
-                                                              std::shared_ptr<GpioBlock> block);
+                                                              std::shared_ptr<GpioBlock> block,
+                                                              Clock& clock = SystemClock());
 
 }  // namespace manless

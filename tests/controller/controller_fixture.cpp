@@ -107,10 +107,6 @@ ControllerTest::ControllerTest() {
 }
 
 void ControllerTest::TearDown() {
-  if (poll.joinable()) {
-    poll.request_stop();
-    poll.join();
-  }
   cloud.Stop();
   ctl.reset();
 }
@@ -123,83 +119,123 @@ Controller& ControllerTest::Build(const GateOptions& o) {
   cfg.Timeout = o.serverTimeout;
   cfg.Location = 7;
   cfg.Gate = "G1";
-  ctl = std::make_unique<Controller>(cfg);
-  Controller& c = *ctl;
-  c.log = ctlLog.log();
-  c.serverTimeoutTime = o.serverTimeout;
-  c.initFlag();
-  c.flag.InitHardwareState();
-  c.flag.SetGateLockState("unlock");
 
-  c.gate.GateID = "G1";
-  c.gate.Name = "Gate A";
-  c.gate.LocationName = "Lot X";
-  c.gate.Type = o.type;
-  c.gate.VehicleType = "car";
-  c.gate.CheckLprDelay = o.checkLprDelay;
-  c.gate.MaxOpenedGateDuration = o.maxOpenedGate;
-  c.gate.MaxLifeCycleDuration = o.maxLifeCycle;
-  c.gate.HO = o.ho;
-  c.gate.MinConfidenceLPR = 0.5;
+  Gate gate;
+  gate.GateID = "G1";
+  gate.Name = "Gate A";
+  gate.LocationName = "Lot X";
+  gate.Type = o.type;
+  gate.VehicleType = "car";
+  gate.CheckLprDelay = o.checkLprDelay;
+  gate.MaxOpenedGateDuration = o.maxOpenedGate;
+  gate.MaxLifeCycleDuration = o.maxLifeCycle;
+  gate.HO = o.ho;
+  gate.MinConfidenceLPR = 0.5;
 
-  c.pinout.Loop1 = kLoop1;
-  c.pinout.Loop2 = kLoop2;
-  c.pinout.LimitUp = kLimitUp;
-  c.pinout.LimitDown = kLimitDown;
-  c.pinout.Ticket = kTicket;
-  c.pinout.Emergency = kEmergency;
-  c.pinout.Relay1 = kRelay1;
-  c.pinout.Relay2 = kRelay2;
-  c.pinout.Relay3 = 22;
-  c.pinout.Relay4 = 23;
-  c.pinout.Relay5 = 24;
-  c.pinout.RelayOpenDuration = 60;
-  c.pinout.RelayCloseDuration = 60;
-  c.pinout.PrinterVID = kPrinterVid;
-  c.pinout.PrinterPID = kPrinterPid;
-
-  c.apiClient = std::make_shared<ApiClient>(ApiClientConfig{cloud.BaseUrl(), o.clientTimeout, "user", "pass", 0});
-  c.ui = std::make_shared<ApiUI>(display.BaseUrl());
+  Pinout pinout;
+  pinout.Loop1 = kLoop1;
+  pinout.Loop2 = kLoop2;
+  pinout.LimitUp = kLimitUp;
+  pinout.LimitDown = kLimitDown;
+  pinout.Ticket = kTicket;
+  pinout.Emergency = kEmergency;
+  pinout.Relay1 = kRelay1;
+  pinout.Relay2 = kRelay2;
+  pinout.Relay3 = 22;
+  pinout.Relay4 = 23;
+  pinout.Relay5 = 24;
+  pinout.RelayOpenDuration = 60;
+  pinout.RelayCloseDuration = 60;
+  pinout.PrinterVID = kPrinterVid;
+  pinout.PrinterPID = kPrinterPid;
 
   // The barrier stands closed.
   bench->SetInput(kLimitDown, true);
   auto [block, blockErr] = OpenGpioBlock(bench->Path());
   if (blockErr) throw std::runtime_error(*blockErr);
-  auto [handler, handlerErr] = NewGpioHandler(c.pinout, std::shared_ptr<GpioBlock>(std::move(block)));
+  auto [handler, handlerErr] = NewGpioHandler(pinout, std::shared_ptr<GpioBlock>(std::move(block)), clock);
   if (handlerErr) throw std::runtime_error(*handlerErr);
-  c.gpioHandler = std::move(handler);
+  gpio = std::move(handler);
 
-  c.printer = std::make_shared<Printer>(NewBenchUsbBus(usbDir));
-  c.audio = std::make_shared<PromptPlayer>(std::make_unique<RecordingSink>(), audioLog.log());
+  ControllerParts parts;
+  parts.clock = &clock;
+  parts.log = ctlLog.log();
+  parts.apiClient = std::make_shared<ApiClient>(ApiClientConfig{cloud.BaseUrl(), o.clientTimeout, "user", "pass", 0});
+  parts.ui = std::make_shared<ApiUI>(display.BaseUrl());
+  parts.gpioHandler = gpio;
+  parts.printer = std::make_shared<Printer>(NewBenchUsbBus(usbDir));
+  parts.audio = std::make_shared<PromptPlayer>(std::make_unique<RecordingSink>(), audioLog.log());
 
-  c.setupTracking();
-  c.setupPrinter();
-  c.setupCycleMonitor();
-  if (!c.setupPromptPlayer()) throw std::runtime_error("prompt player did not start");
+  ctl = std::make_unique<Controller>(cfg, std::move(parts));
+  Controller& c = *ctl;
+  c.state().SetParameters(std::move(gate), std::move(pinout));
+  Flag& flag = c.state().flag();
+  flag.SetParkingRateChecked(false);
+  flag.SetTransactionStatus(false);
+  flag.SetLPRCheckedStatus(false);
+  flag.SetGatePosition("opening");
+  flag.InitHardwareState();
+  flag.SetGateLockState("unlock");
+  if (!c.Assemble()) throw std::runtime_error("prompt player did not start");
   return c;
 }
 
 void ControllerTest::StartPolling(bool wire) {
   if (wire) ctl->registerGpioHandlers();
-  poll = std::jthread([h = ctl->gpioHandler.get()](std::stop_token st) { h->Run(st); });
+  gpio->Begin();
   // The poll loop accepts no event during its first second.
-  if (wire) std::this_thread::sleep_for(1100ms);
+  if (wire) clock.Advance(1100ms);
+}
+
+void ControllerTest::Poll() {
+  clock.Advance(100ms);
+  gpio->PollOnce();
 }
 
 void ControllerTest::SetLoop1(bool occupied) {
   bench->SetInput(kLoop1, occupied);
-  ASSERT_TRUE(WaitUntil([&] { return ctl->gpioHandler->GetLoop1State() == occupied; })) << "loop 1 not latched";
+  Poll();
+  ASSERT_EQ(gpio->GetLoop1State(), occupied) << "loop 1 not latched";
 }
 
 void ControllerTest::SetLoop2(bool occupied) {
   bench->SetInput(kLoop2, occupied);
-  ASSERT_TRUE(WaitUntil([&] { return ctl->gpioHandler->GetLoop2State() == occupied; })) << "loop 2 not latched";
+  Poll();
+  ASSERT_EQ(gpio->GetLoop2State(), occupied) << "loop 2 not latched";
 }
 
 void ControllerTest::Press(int pin) {
   bench->SetInput(pin, true);
-  std::this_thread::sleep_for(250ms);
+  Poll();
   bench->SetInput(pin, false);
+  Poll();
+  clock.Advance(1s);
+}
+
+void ControllerTest::Advance(std::chrono::milliseconds d, int sleepers) {
+  if (sleepers > 0) ASSERT_TRUE(clock.AwaitSleepers(sleepers)) << "nothing waits on the clock";
+  clock.Advance(d);
+}
+
+bool ControllerTest::WaitPulse(int pin, std::chrono::milliseconds length) {
+  if (!bench->WaitOutput(pin, true, 5s)) return false;
+  // The pulse task may take its deadline just after the output went high:
+  // move the clock again until it has ended.
+  for (int round = 0; round < 20; ++round) {
+    clock.Advance(length);
+    if (bench->WaitOutput(pin, false, 100ms)) return true;
+  }
+  return false;
+}
+
+void ControllerTest::SetTransaction(const std::function<void(Transaction&)>& change) {
+  Transaction& t = ctl->state().transaction();
+  std::lock_guard<std::mutex> l(t.mu);
+  change(t);
+}
+
+void ControllerTest::UpdateGate(const std::function<void(Gate&)>& change) {
+  ctl->state().UpdateParameters([&](Gate& g, Pinout&) { change(g); });
 }
 
 void ControllerTest::AttachPrinter(int latencyMs) {

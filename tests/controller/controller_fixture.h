@@ -2,6 +2,11 @@
 // fakes: the cloud and the display are loopback peers, the GPIO block is a
 // bench file, the printer a USB bench folder and the prompt player writes to
 // a recording output. Prompt files are short tones made once per test run.
+//
+// Time is a manual clock: nothing waits for a filter, a watch or a pulse in
+// real time. The GPIO poll loop does not run on its own; Poll() runs one pass
+// 100 ms later on the clock, and SetLoop1, Press and the like drive the bench
+// and poll.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +21,14 @@
 #include <vector>
 
 #include "bench_gpio.h"
+#include "controller/announcer.h"
+#include "controller/barrier_flow.h"
+#include "controller/completion_flow.h"
 #include "controller/controller.h"
+#include "controller/entry_flow.h"
+#include "controller/help_flow.h"
+#include "controller/lpr_flow.h"
+#include "foundation/clock.h"
 #include "fake_display.h"
 #include "fake_peer.h"
 
@@ -61,7 +73,7 @@ Reply Ok();
 
 struct GateOptions {
   std::string type = "in";
-  int64_t checkLprDelay = 20;       // ms
+  int64_t checkLprDelay = 0;        // ms
   int64_t maxOpenedGate = 60;       // s
   int64_t maxLifeCycle = 60;        // s
   int64_t serverTimeout = 5;        // s, the waiting watch
@@ -75,14 +87,31 @@ class ControllerTest : public ::testing::Test {
   void TearDown() override;
 
   Controller& Build(const GateOptions& options = {});
-  // Starts the GPIO poll loop. With `wire` the controller's handlers are
-  // registered and the loop's first (quiet) second is waited out.
+  // Starts the GPIO handler's pass state. With `wire` the controller's
+  // handlers are registered and the loop's first (quiet) second is passed.
   void StartPolling(bool wire);
-  // Drives a loop on the bench and waits until the controller sees it.
+  // One poll pass, 100 ms after the last one on the clock.
+  void Poll();
+  // Drives a loop on the bench and polls once, so the controller sees it.
   void SetLoop1(bool occupied);
   void SetLoop2(bool occupied);
-  // A press long enough for the 100 ms poll to see it.
+  // A press seen by one pass, then released; the clock moves past the
+  // button's one-second repeat filter.
   void Press(int pin);
+  // Moves the clock on by `d` once `sleepers` waits on it are blocked (the
+  // task under test waits before its time passes).
+  void Advance(std::chrono::milliseconds d, int sleepers = 0);
+  // A relay output goes high and, once the clock has moved past its pulse
+  // length, low again.
+  bool WaitPulse(int pin, std::chrono::milliseconds length);
+
+  GateState& state() { return ctl->state(); }
+  Flag& flag() { return ctl->state().flag(); }
+  Transaction& transaction() { return ctl->state().transaction(); }
+  // Changes the vehicle record under its lock.
+  void SetTransaction(const std::function<void(Transaction&)>& change);
+  // Changes the gate parameters of the built controller.
+  void UpdateGate(const std::function<void(Gate&)>& change);
 
   // Attaches the bench printer; `latencyMs` > 0 slows every transfer.
   void AttachPrinter(int latencyMs = 0);
@@ -104,6 +133,7 @@ class ControllerTest : public ::testing::Test {
 
   std::string Icon(std::string IconTable::*icon) const { return (*Icons()).*icon; }
 
+  ManualClock clock;
   FakePeer cloud;
   FakeDisplay display;
   TempDir root;
@@ -112,7 +142,7 @@ class ControllerTest : public ::testing::Test {
   LogCapture ctlLog{"CONTROL"};
   LogCapture audioLog{"AUDIO"};
   std::unique_ptr<Controller> ctl;
-  std::jthread poll;
+  std::shared_ptr<GpioHandler> gpio;
 };
 
 }  // namespace manless::testing

@@ -37,7 +37,9 @@ Logger newAudioLogger() {
 PromptPlayer::PromptPlayer() : sink_(NewAlsaSink(AudioDevice())), log_(newAudioLogger()), ownLogger_(true) {}
 
 PromptPlayer::PromptPlayer(std::unique_ptr<AudioSink> sink, Logger log)
-    : sink_(std::move(sink)), log_(log ? std::move(log) : newAudioLogger()), ownLogger_(false) {}
+    : sink_(std::move(sink)), ownLogger_(!log) {
+  log_ = log ? std::move(log) : newAudioLogger();
+}
 
 PromptPlayer::~PromptPlayer() {
   // Cut off a prompt still playing so that it does not outlive the output.

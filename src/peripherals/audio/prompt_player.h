@@ -23,7 +23,7 @@ class PromptPlayer {
  public:
   // ALSA on AudioDevice() and the "AUDIO" logger (file output set by Initialize).
   PromptPlayer();
-  // Any output and logger (tests, bench); `log` is used as given.
+  // Any output; `log` is used as given, or the "AUDIO" logger when null.
   PromptPlayer(std::unique_ptr<AudioSink> sink, Logger log);
   ~PromptPlayer();
   PromptPlayer(const PromptPlayer&) = delete;

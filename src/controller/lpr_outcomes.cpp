@@ -1,10 +1,6 @@
-// The plate check: asks the cloud to recognise the vehicle on loop 1, keeps
-// the answer in the transaction and tells the driver what to do next.
-#include "controller/controller.h"
+// The outcome table of the plate check, by backend code and gate type.
 #include "controller/lpr_outcomes.h"
-#include "display/icons.h"
-#include "foundation/timeutil.h"
-#include "peripherals/audio/lpr_spelling.h"
+
 #include "peripherals/audio/prompts.h"
 
 namespace manless {
@@ -97,120 +93,6 @@ std::optional<LprOutcome> LprOutcomeFor(const std::string& code, const std::stri
     return std::nullopt;
   }
   return o;
-}
-
-void Controller::checkLPR() {
-  if (!flag.ClaimCheckLprState()) {
-    log->Error("LPR has taken by another process");
-    return;
-  }
-  const std::string date = GetTimeStr();
-  std::string knownPlate;
-  {
-    std::lock_guard<std::mutex> l(transaction.mu);
-    transaction.InDateLocal = date;
-    knownPlate = transaction.LicensePlate;
-  }
-  log->Infof("in date local: %s", date);
-
-  WaitingWatch watch = startWaitingWatch();
-  flag.SetLPRCheckedStatus(true);
-  (void)ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
-  CheckLPRResult r = apiClient->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, knownPlate, date);
-  watch.Signal();
-
-  if (!loop1Occupied()) {
-    log->Error("check LPR not valid because no vehicle detected");
-    flag.SetLPRCheckedStatus(false);
-    flag.SetCheckLprState(StateIdle);
-    (void)ui->Standby();
-    return;
-  }
-
-  // Stored whatever the outcome: a failed call leaves the fields empty.
-  {
-    std::lock_guard<std::mutex> l(transaction.mu);
-    transaction.LprDetected = r.lprDetected;
-    transaction.LprData = r.lprData;
-    transaction.ConfidenceLPR = r.confidenceLPR;
-    transaction.TransactionId = r.trxId;
-    transaction.IsMember = r.isMember;
-    transaction.IsMembership = r.isMembership;
-    transaction.LicensePlate = r.plateNumber;
-    transaction.MemberName = r.nameMember;
-    transaction.LicensePlateImage = r.lpImage;
-    transaction.VehicleImage = r.vehicleImage;
-    transaction.FaceImage = r.faceImage;
-    transaction.VehicleType = r.vehicleTypeResp;
-  }
-
-  if (r.lprDetected) {
-    std::lock_guard<std::mutex> l(tracking.mu);
-    reachMilestoneLocked(1);
-    tracking.Description = r.err ? *r.err : std::string();
-    tracking.SendTracking();
-  }
-
-  // Without an error the wait message stays and the check stays in process:
-  // the passage goes on by the driver's credential or an operator command.
-  if (r.err) lprErrorHandler(*r.err);
-}
-
-void Controller::lprErrorHandler(const std::string& err) {
-  std::string plate;
-  double confidence;
-  {
-    std::lock_guard<std::mutex> l(transaction.mu);
-    plate = transaction.LicensePlate;
-    confidence = transaction.ConfidenceLPR;
-  }
-  if (err.size() != 3) return;
-  const std::optional<LprOutcome> outcome = LprOutcomeFor(err, gate.Type);
-  if (!outcome) return;
-  const LprOutcome& o = *outcome;
-
-  auto applyState = [&] {
-    if (o.state == LprStateChange::Idle) flag.SetCheckLprState(StateIdle);
-    if (o.state == LprStateChange::Done) flag.SetCheckLprState(StateDone);
-    if (o.clearLprChecked) flag.SetLPRCheckedStatus(false);
-  };
-  auto startSound = [&] {
-    if (o.sound == LprSound::Prompt) playPrompt(o.file);
-    if (o.sound == LprSound::Readout) playReadout(plate, confidence, o.file);
-  };
-
-  if (o.stateFirst) applyState();
-  if (o.soundFirst) startSound();
-  if (o.alert) {
-    const std::string icon = o.icon ? (*Icons()).*(o.icon) : std::string();
-    (void)ui->Alert(o.appendPlate ? o.message + plate : o.message, err, icon);
-  }
-  if (!o.soundFirst) startSound();
-  if (!o.stateFirst) applyState();
-}
-
-void Controller::PlayLPRSpellingSound(const std::string& lpr, double confidence) {
-  LprSpellingRules rules;
-  rules.vsmEnabled = flag.GetVSMState();
-  {
-    std::lock_guard<std::mutex> l(transaction.mu);
-    rules.vehicleType = transaction.VehicleType;
-  }
-  rules.minConfidence = gate.MinConfidenceLPR;
-  manless::PlayLPRSpellingSound(lpr, confidence, rules, runAudio, *log);
-}
-
-void Controller::playPrompt(const std::string& file) {
-  spawn([this, file] {
-    if (runAudio) runAudio(file);
-  });
-}
-
-void Controller::playReadout(const std::string& plate, double confidence, const std::string& file) {
-  spawn([this, plate, confidence, file] {
-    PlayLPRSpellingSound(plate, confidence);
-    if (runAudio) runAudio(file);
-  });
 }
 
 }  // namespace manless

@@ -1,0 +1,379 @@
+#include "controller/barrier_flow.h"
+
+#include <functional>
+
+#include "cloud/client.h"
+#include "controller/announcer.h"
+#include "controller/completion_flow.h"
+#include "controller/controller.h"
+#include "controller/help_flow.h"
+#include "controller/lpr_flow.h"
+#include "foundation/timeutil.h"
+#include "peripherals/audio/prompts.h"
+
+namespace manless {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Marks an edge handler's step done on every way out.
+class StepDone {
+ public:
+  StepDone(Flag& flag, void (Flag::*set)(State)) : flag_(flag), set_(set) {}
+  ~StepDone() { (flag_.*set_)(StateDone); }
+  StepDone(const StepDone&) = delete;
+  StepDone& operator=(const StepDone&) = delete;
+
+ private:
+  Flag& flag_;
+  void (Flag::*set_)(State);
+};
+
+// A watch that has called an operator keeps waiting for the switch in
+// rounds of this length (any length would do; it only bounds one wait).
+constexpr auto kWatchRound = std::chrono::hours(1);
+
+// Stops when either of two tokens does: a watch ends when a newer watch of
+// its kind starts or when the controller is taken down.
+class EitherStop {
+ public:
+  EitherStop(const std::stop_token& a, const std::stop_token& b)
+      : fromA_(a, [this] { source_.request_stop(); }), fromB_(b, [this] { source_.request_stop(); }) {}
+  std::stop_token token() const { return source_.get_token(); }
+  bool stopped() const { return source_.stop_requested(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> fromA_;
+  std::stop_callback<std::function<void()>> fromB_;
+};
+
+}  // namespace
+
+BarrierFlow::BarrierFlow(Controller& c) : c_(c) {}
+
+BarrierFlow::~BarrierFlow() { shutdown(); }
+
+void BarrierFlow::shutdown() {
+  {
+    std::lock_guard<std::mutex> l(watchMu_);
+    for (auto& w : watches_) w.request_stop();
+  }
+  if (cycleMonitor_) cycleMonitor_->Shutdown();
+}
+
+bool BarrierFlow::loop1Occupied() const {
+  const auto& gpio = c_.parts().gpioHandler;
+  return gpio && gpio->GetLoop1State();
+}
+
+void BarrierFlow::createCycleMonitor(int64_t timeoutSeconds) {
+  cycleMonitor_ = std::make_unique<CycleMonitor>(
+      c_.log(), [this] { return loop1Occupied(); },
+      [this](int64_t timeout) { c_.tasks().Spawn([this, timeout] { cycleMonitorAlarm(timeout); }); },
+      timeoutSeconds, c_.clock());
+}
+
+void BarrierFlow::monitorStart() {
+  if (cycleMonitor_) cycleMonitor_->Start();
+}
+
+void BarrierFlow::monitorStop(const std::string& reason) {
+  if (cycleMonitor_) cycleMonitor_->Stop(reason);
+}
+
+void BarrierFlow::loop1FallHandler() {
+  Flag& flag = c_.state().flag();
+  if (!flag.ClaimLoop1FallState()) {
+    c_.log()->Warn("loop 1 fall in processing");
+    return;
+  }
+  StepDone done(flag, &Flag::SetLoop1FallState);
+
+  const auto gate = c_.state().gate();
+  if (gate->HO && !c_.parts().gpioHandler->GetLimitDownState()) {
+    c_.log()->Warn("barier not closed");
+    return;
+  }
+  if (!c_.tasks().SleepFor(std::chrono::milliseconds(gate->CheckLprDelay))) return;
+  if (!loop1Occupied()) {
+    c_.log()->Warn("loop 1 bouncing detected");
+    return;
+  }
+  if (flag.GetLPRCheckedStatus()) {
+    c_.log()->Warn("LPR has been checked, reset gate to retry the transaction");
+    return;
+  }
+  monitorStart();
+  c_.help().generateTrackingCode();
+  c_.lpr().checkLPR();
+}
+
+void BarrierFlow::loop1RiseHandler() {
+  // The monitor ends on its own when loop 1 is free; tell it now rather than
+  // at its next look.
+  if (cycleMonitor_) cycleMonitor_->Notify();
+  Flag& flag = c_.state().flag();
+  if (!flag.ClaimLoop1RiseState()) {
+    c_.log()->Warn("loop 1 rise in processing");
+    return;
+  }
+  StepDone done(flag, &Flag::SetLoop1RiseState);
+
+  std::string id;
+  {
+    Transaction& t = c_.state().transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    id = t.TransactionId.empty() ? t.TicketId : t.TransactionId;
+  }
+  if (flag.GetTransactionStatus()) {
+    (void)c_.parts().apiClient->GateResponse(c_.state().gate()->Type, id);
+  } else {
+    // The vehicle left without completing.
+    c_.completion().resetControl();
+  }
+}
+
+void BarrierFlow::loop2FallHandler() {
+  Flag& flag = c_.state().flag();
+  if (!flag.ClaimLoop2FallState()) {
+    c_.log()->Warn("loop 2 fall in processing");
+    return;
+  }
+  StepDone done(flag, &Flag::SetLoop2FallState);
+
+  LifeCycleTracking& tracking = c_.state().tracking();
+  std::lock_guard<std::mutex> l(tracking.mu);
+  if (tracking.Order == 0) c_.help().newTrackingCodeLocked();
+  c_.help().reachMilestoneLocked(4);
+  tracking.Description.clear();
+  tracking.SendTracking();
+}
+
+void BarrierFlow::loop2RiseHandler() {
+  Flag& flag = c_.state().flag();
+  if (!flag.ClaimLoop2RiseState()) {
+    c_.log()->Warn("loop 2 rise in processing");
+    return;
+  }
+  StepDone done(flag, &Flag::SetLoop2RiseState);
+
+  LifeCycleTracking& tracking = c_.state().tracking();
+  {
+    std::lock_guard<std::mutex> l(tracking.mu);
+    if (tracking.Order == 0) c_.help().newTrackingCodeLocked();
+    c_.help().reachMilestoneLocked(5);
+    tracking.TimeOut = c_.clock().WallNow();
+    bool anomaly = false;
+    for (bool reached : tracking.OrderBool) anomaly = anomaly || !reached;
+    tracking.Description = Sprintf("duration: %s, anomaly: %v", tracking.GetDuration(), anomaly);
+    tracking.SendTracking();
+  }
+  tracking.Reset();
+  c_.state().tempTransactionTicket().Reset();
+
+  const std::string lockState = flag.GetGateLockState();
+  if (lockState == "lock") {
+    c_.log()->Warn("gate in lock state");
+  } else if (lockState == "unlock") {
+    c_.tasks().Spawn([this] { closeGate(); });
+  } else {
+    c_.log()->Errorf("%s is invalid gate lock state", lockState);
+  }
+}
+
+void BarrierFlow::limitTopFallHandler() {
+  const int64_t limit = c_.state().gate()->MaxOpenedGateDuration;
+  c_.tasks().Spawn([this, limit] { closeGateHelp(limit); });
+  c_.state().flag().SetGatePosition("opened");
+
+  LifeCycleTracking& tracking = c_.state().tracking();
+  std::lock_guard<std::mutex> l(tracking.mu);
+  if (tracking.Order == 0) c_.help().newTrackingCodeLocked();
+  c_.help().reachMilestoneLocked(3);
+  tracking.Description.clear();
+  tracking.SendTracking();
+}
+
+void BarrierFlow::limitTopRiseHandler() {}
+
+void BarrierFlow::limitDownFallHandler() {
+  Flag& flag = c_.state().flag();
+  flag.SetGatePosition("closed");
+
+  bool isMember, isMembership;
+  std::string id, inDateLocal;
+  {
+    Transaction& t = c_.state().transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    isMember = t.IsMember;
+    isMembership = t.IsMembership;
+    id = t.TransactionId.empty() ? t.TicketId : t.TransactionId;
+    inDateLocal = t.InDateLocal;
+  }
+  if (isMember && isMembership) {
+    c_.log()->Info("member lock trigger");
+    const std::string gateId = c_.state().gate()->GateID;
+    c_.tasks().Spawn([this, id, inDateLocal, gateId] {
+      if (Error err = c_.parts().apiClient->MemberLock(id, inDateLocal, gateId))
+        c_.log()->Errorf("member lock trigger failed: %v", err);
+    });
+  }
+
+  if (!flag.GetTransactionStatus()) return;
+  // The vehicle has passed and the barrier is down.
+  c_.completion().resetControl();
+  if (loop1Occupied()) {
+    // The next vehicle is already waiting.
+    c_.tasks().Spawn([this] { checkNextVehicle(); });
+  }
+}
+
+void BarrierFlow::checkNextVehicle() {
+  monitorStart();
+  c_.help().generateTrackingCode();
+  c_.lpr().checkLPR();
+}
+
+void BarrierFlow::limitDownRiseHandler() {
+  const std::string position = c_.state().flag().GetGatePosition();
+  c_.log()->Info("limit down rise, last gate position: " + position);
+  if (position == "opening") return;
+  // The arm left the closed position without an open command.
+  c_.announcer().playPrompt(prompts::kAlarm);
+  c_.tasks().Spawn([this] {
+    c_.log()->Error("thief detected from limit top fall event");
+    const std::string type = "emergency_gateforcedopen";
+    Error err = c_.help().askHelp(type, "Barrier di %s %s dibuka secara paksa", "Segera menuju ke %s %s", "", "", "",
+                                  GetTimeStr());
+    c_.help().logHelpResult(type, err);
+  });
+}
+
+std::stop_token BarrierFlow::startWatch(WatchKind kind) {
+  std::lock_guard<std::mutex> l(watchMu_);
+  watches_[kind].request_stop();
+  watches_[kind] = std::stop_source();
+  return watches_[kind].get_token();
+}
+
+void BarrierFlow::openGate() {
+  c_.state().flag().SetGatePosition("opening");
+  c_.parts().gpioHandler->OpenGate();
+  std::stop_token watch = startWatch(kWatchOpen);
+  c_.tasks().Spawn([this, watch] { watchLimit(true, watch); });
+}
+
+void BarrierFlow::closeGate() {
+  c_.parts().gpioHandler->CloseGate();
+  c_.state().flag().SetGatePosition("closing");
+  std::stop_token close = startWatch(kWatchClose);
+  std::stop_token loop2 = startWatch(kWatchLoop2);
+  c_.tasks().Spawn([this, close] { watchLimit(false, close); });
+  c_.tasks().Spawn([this, loop2] { watchLoop2WhileClosing(loop2); });
+}
+
+// Waits for the arm to reach its upper (opening) or lower (closing) switch,
+// woken by every input change the GPIO poll loop sees; calls an operator once
+// when it takes longer than the move limit and keeps watching. Ends early
+// when a newer watch of its kind starts or the controller is taken down.
+void BarrierFlow::watchLimit(bool upper, std::stop_token stop) {
+  GpioHandler& gpio = *c_.parts().gpioHandler;
+  EitherStop both(stop, c_.tasks().StopToken());
+  auto reached = [&] { return upper ? gpio.GetLimitUpState() : gpio.GetLimitDownState(); };
+  bool& reported = upper ? failedOpenReported_ : failedCloseReported_;
+
+  bool ok = gpio.WaitInputs(reached, c_.clock().Now() + barrierMoveLimit_, both.token());
+  if (!ok) {
+    if (both.stopped()) return;
+    bool first;
+    {
+      std::lock_guard<std::mutex> l(watchMu_);
+      first = !reported;
+      reported = true;
+    }
+    c_.log()->Error(upper ? "fail to open gate" : "fail to close gate");
+    if (first) {
+      std::string plate, ticketId, trxId;
+      {
+        Transaction& t = c_.state().transaction();
+        std::lock_guard<std::mutex> l(t.mu);
+        plate = t.LicensePlate;
+        ticketId = t.TicketId;
+        trxId = t.TransactionId;
+      }
+      const std::string type = upper ? "emergency_failgateopen" : "emergency_failclosegate";
+      Error err = c_.help().askHelp(
+          type, upper ? "Sistem gagal membuka barrier di %s %s" : "Sistem gagal menutup barrier di %s %s",
+          "Segera menuju ke %s %s", plate, ticketId, trxId, GetTimeStr());
+      c_.help().logHelpResult(type, err);
+    }
+    while (!gpio.WaitInputs(reached, c_.clock().Now() + kWatchRound, both.token())) {
+      if (both.stopped()) return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(watchMu_);
+    reported = false;
+  }
+  c_.log()->Info(upper ? "gate opened" : "gate closed");
+}
+
+// A vehicle on loop 2 while the arm comes down opens the barrier again.
+void BarrierFlow::watchLoop2WhileClosing(std::stop_token stop) {
+  GpioHandler& gpio = *c_.parts().gpioHandler;
+  EitherStop both(stop, c_.tasks().StopToken());
+  auto decided = [&] { return gpio.GetLoop2State() || gpio.GetLimitDownState(); };
+  while (!gpio.WaitInputs(decided, c_.clock().Now() + kWatchRound, both.token())) {
+    if (both.stopped()) return;
+  }
+  if (gpio.GetLoop2State()) {
+    c_.log()->Error("loop 2 redetected while closing gate");
+    c_.tasks().Spawn([this] { openGate(); });
+  }
+}
+
+void BarrierFlow::closeGateHelp(int64_t limitSeconds) {
+  std::stop_token watch = startWatch(kWatchOpenTooLong);
+  GpioHandler& gpio = *c_.parts().gpioHandler;
+  std::string ticketId, trxId, lprData, inDateLocal;
+  {
+    Transaction& t = c_.state().transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    ticketId = t.TicketId;
+    trxId = t.TransactionId;
+    lprData = t.LprData;
+    inDateLocal = t.InDateLocal;
+  }
+  EitherStop both(watch, c_.tasks().StopToken());
+  if (gpio.WaitInputs([&] { return gpio.GetLimitDownState(); }, c_.clock().Now() + std::chrono::seconds(limitSeconds),
+                      both.token()) ||
+      both.stopped()) {
+    return;
+  }
+  if (c_.help().askHelp("emergency_closegate", "Barrier di %s %s terbuka terlalu lama",
+                        "Segera menutup %s %s melalui aplikasi", lprData, ticketId, trxId, inDateLocal)) {
+    c_.log()->Error("failed to ask help closing gate");
+  } else {
+    c_.log()->Info("ask help closing gate success");
+  }
+}
+
+void BarrierFlow::cycleMonitorAlarm(int64_t timeout) {
+  c_.log()->Warnf("maximum cycle count monitor %ds reached. ", timeout);
+  std::string plate, ticketId, trxId;
+  {
+    Transaction& t = c_.state().transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    plate = t.LicensePlate;
+    ticketId = t.TicketId;
+    trxId = t.TransactionId;
+  }
+  const std::string type = "emergency_cyclemonitor";
+  Error err = c_.help().askHelp(type, "Kendaraan berada di %s %s terlalu lama", "Segera menuju ke %s %s", plate,
+                                ticketId, trxId, GetTimeStr());
+  c_.log()->Infof("Help sent. ask type: %s status: %s", type, err ? "failed" : "success");
+}
+
+}  // namespace manless

@@ -1,0 +1,99 @@
+#include "controller/completion_flow.h"
+
+#include "cloud/client.h"
+#include "controller/announcer.h"
+#include "controller/barrier_flow.h"
+#include "controller/controller.h"
+#include "controller/help_flow.h"
+#include "controller/time_helpers.h"
+#include "foundation/strings.h"
+#include "peripherals/audio/prompts.h"
+
+namespace manless {
+
+bool CompletionFlow::transactionSuccess() { return transactionSuccess(c_.state().CurrentCycle()); }
+
+bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
+  GateState& s = c_.state();
+  if (!s.InCycle(cycle, "transaction success")) return false;
+  c_.tasks().Spawn([this] { c_.barrier().openGate(); });
+  c_.barrier().monitorStop("finish");
+  {
+    LifeCycleTracking& tracking = s.tracking();
+    std::lock_guard<std::mutex> l(tracking.mu);
+    c_.help().reachMilestoneLocked(2);
+    tracking.Description.clear();
+    tracking.SendTracking();
+  }
+
+  const auto gate = s.gate();
+  // An exit paid by card shows the payment kept aside for this vehicle.
+  const TransactionData temp = s.tempTransaction().Snapshot();
+  std::string outDate;
+  {
+    Transaction& t = s.transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    outDate = t.OutDate;
+  }
+  const bool useTemp = gate->Type == "out" && !temp.CardType.empty() && temp.OutDate == outDate;
+  TransactionData shown;
+  if (useTemp) {
+    shown = temp;
+    c_.log()->Info("temp transaction success " + shown.TransactionId);
+    Transaction& ticket = s.tempTransactionTicket();
+    std::lock_guard<std::mutex> l(ticket.mu);
+    ticket.Copy(temp);
+  } else {
+    shown = s.transaction().Snapshot();
+    c_.log()->Info("transaction success " + shown.TransactionId);
+  }
+
+  // Exit gates with card payments: the payment session goes back to reading
+  // cards once it exists (card payment session).
+
+  const std::string price = "Rp " + std::to_string(shown.Price);
+  c_.log()->Info("transaction:  | " + shown.LicensePlate + " | " + shown.InDate + " | " + shown.OutDate + " | " +
+                 price);
+  s.flag().SetTransactionStatus(true);
+
+  if (gate->Type == "in") {
+    (void)c_.parts().ui->GateIn("Selamat Datang", shown.MemberName, shown.LicensePlate, shown.InDate,
+                                shown.LicensePlateImage, shown.VehicleImage, shown.FaceImage);
+    c_.announcer().playPrompt(prompts::kSelamatDatang);
+  } else if (gate->Type == "out") {
+    const std::string cardBalance =
+        !temp.CardType.empty() && temp.PaymentMethod == "Prepaid Card" ? formatRupiah(temp.CardBalance) : "";
+    (void)c_.parts().ui->GateOut("Selamat Jalan", shown.MemberName, cardBalance, shown.LicensePlate, shown.InDate,
+                                 shown.OutDate, price, formatRupiah(shown.Price + shown.Fine),
+                                 getDuration(shown.InDate, shown.OutDate, c_.log().get()), shown.LicensePlateImage,
+                                 shown.VehicleImage, shown.FaceImage);
+    c_.announcer().playPrompt(prompts::kSelamatJalan);
+  }
+
+  // Stopping the QRIS generation ("transaction success") is wired with the
+  // QRIS flow.
+
+  s.tempTransaction().Reset();
+  return true;
+}
+
+void CompletionFlow::resetControl() {
+  GateState& s = c_.state();
+  // First end the cycle: the steps still running for the vehicle that left
+  // drop their results, and its cloud and display calls are cancelled.
+  s.EndCycle();
+  (void)c_.parts().ui->Standby();
+  // Stopping the QRIS generation ("reset control") is wired with the QRIS flow.
+  s.transaction().Reset();
+  // Cancelling the payment-status checker is wired with the QRIS flow.
+  c_.parts().apiClient->SetTrackingCode("");
+  // With loop 1 free the monitor has stopped on its own.
+  CycleMonitor* monitor = c_.barrier().cycleMonitor();
+  if (c_.barrier().loop1Occupied() && monitor && monitor->IsRunning()) monitor->Stop("reset");
+  c_.log()->Info("reset control.");
+  // Exit gates with card payments: the payment session is reset here once it
+  // exists (card payment session).
+  // The display memory check and restart is wired with the health reporting.
+}
+
+}  // namespace manless

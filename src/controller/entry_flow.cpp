@@ -1,0 +1,160 @@
+#include "controller/entry_flow.h"
+
+#include <chrono>
+
+#include "cloud/client.h"
+#include "controller/announcer.h"
+#include "controller/completion_flow.h"
+#include "controller/controller.h"
+#include "display/icons.h"
+#include "foundation/strings.h"
+#include "peripherals/audio/prompts.h"
+
+namespace manless {
+
+using namespace std::chrono_literals;
+
+void EntryFlow::ticketButtonHandler() {
+  GateState& s = c_.state();
+  Flag& flag = s.flag();
+  if (!flag.GetTicketButtonState()) {
+    c_.log()->Warn("Ticket button disabled, skip");
+    return;
+  }
+  const auto gate = s.gate();
+  if (gate->Type == "in") {
+    if (flag.GetTransactionStatus()) {
+      c_.log()->Error("ticket already been printed");
+      return;
+    }
+    std::string date, id, lprData, plate;
+    bool lprDetected;
+    {
+      Transaction& t = s.transaction();
+      std::lock_guard<std::mutex> l(t.mu);
+      date = t.InDateLocal;
+      id = t.TicketId.empty() ? t.TransactionId : t.TicketId;
+      lprData = t.LprData;
+      lprDetected = t.LprDetected;
+      plate = t.LicensePlate;
+    }
+    // The ticket button works only after a check that recognised a plate.
+    if (!lprDetected) {
+      c_.log()->Error("LPR not detected");
+      return;
+    }
+    ticketEntry(gate->GateID, gate->VehicleType, lprData, id, plate, date);
+  } else if (gate->Type == "out") {
+    if (!flag.GetTransactionStatus()) return;
+    // Test and set in one step: two presses never print two receipts.
+    if (!flag.ClaimPrinted()) {
+      c_.log()->Error("ticket already been printed");
+      return;
+    }
+    (void)printTicket();
+  }
+}
+
+void EntryFlow::cancelStaleGateIn(const std::string& trxId, const Error& err) {
+  // A backend code means the cloud refused the entry: there is nothing to
+  // cancel. A success, or a call the reset aborted (its outcome unknown),
+  // may have left an entry behind.
+  if (err && err->size() == 3) return;
+  c_.log()->Warnf("gate in of %s ended after its vehicle left, cancelling the entry", trxId);
+  if (Error cancel = c_.parts().apiClient->CancelGateIn(trxId, c_.state().gate()->GateID))
+    c_.log()->Errorf("cancel gate in of %s failed: %v", trxId, cancel);
+}
+
+void EntryFlow::ticketEntry(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
+                            const std::string& id, const std::string& plate, const std::string& date) {
+  GateState& s = c_.state();
+  std::optional<Cycle> claimed = s.Claim(Flag::Step::GateIn);
+  if (!claimed) {
+    c_.log()->Error("gate in process is taken by another process");
+    return;
+  }
+  const Cycle cycle = *claimed;
+  (void)c_.parts().ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
+  GateInResult r = c_.parts().apiClient->GateIn(gateId, "ticket", "", vehicleType, lprData, id, plate, date);
+  if (!s.InCycle(cycle, "gate in")) {
+    cancelStaleGateIn(id, r.err);
+    return;
+  }
+  if (r.err) {
+    gateInErrorHandler(*r.err, cycle);
+    // The driver may press the button again.
+    (void)s.SetStepState(cycle, "gate in", Flag::Step::GateIn, StateIdle);
+    return;
+  }
+  auto [ticketId, isUrl] = TrimTicketIDFromURL(r.ticketId);
+  if (!s.UpdateTransaction(cycle, "gate in", [&](Transaction& t) {
+        t.TransactionId = id;
+        t.TicketId = ticketId;
+        t.IsUrlKivo = isUrl;
+        t.TicketIdURL = r.ticketId;
+        t.LicensePlateImage = r.lpImage;
+        t.VehicleImage = r.vhImage;
+        t.FaceImage = r.fcImage;
+        t.LicensePlate = r.plateNumber;
+        t.MemberName = r.nameMember;
+        t.InDate = r.inDate;
+      })) {
+    cancelStaleGateIn(id, std::nullopt);
+    return;
+  }
+  // A failed print has cancelled the entry and called an operator.
+  if (printTicket(cycle)) return;
+  s.flag().SetPrintedStatus(true);
+  if (!c_.completion().transactionSuccess(cycle)) {
+    cancelStaleGateIn(id, std::nullopt);
+    return;
+  }
+  if (!c_.tasks().SleepFor(1s)) return;
+  (void)s.SetStepState(cycle, "gate in", Flag::Step::GateIn, StateDone);
+}
+
+void EntryFlow::gateInErrorHandler(const std::string& err, const Cycle& cycle) {
+  GateState& s = c_.state();
+  if (!s.InCycle(cycle, "gate in outcome")) return;
+  std::string plate;
+  {
+    Transaction& t = s.transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    plate = t.LicensePlate;
+  }
+  struct Row {
+    const char* code;
+    std::string message;
+    std::string IconTable::*icon;
+    const char* prompt;
+  };
+  const Row rows[] = {
+      {"112", "Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket\n" + plate,
+       &IconTable::MembershipBerakhir, nullptr},
+      {"118", "Mohon maaf, Anda tidak memiliki akses untuk memasuki area tersebut", &IconTable::Failed,
+       prompts::kTidakMemilikiAkses},
+      {"119", "Mohon maaf, area parkir saat ini penuh", &IconTable::Failed, prompts::kAreaParkirPenuh},
+      {"214", "Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai",
+       &IconTable::KendaraanTidakSesuai, nullptr},
+      {"411",
+       "Data transaksi tidak ditemukan\nPastikan Anda scan tiket atau tap kartu prepaid pada saat masuk\n" + plate,
+       &IconTable::TransaksiTidakDitemukan, nullptr},
+      {"414", "Kartu prepaid sudah digunakan\nGunakan kartu prepaid lain atau tekan tombol tiket",
+       &IconTable::TiketKartuSudahDigunakan, nullptr},
+      {"418",
+       "Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap kartu pembayaran Anda!",
+       &IconTable::KuotaKendaraanPenuh, prompts::kKuotaRawatInapPenuh},
+      {"425", "Kartu Anda belum terdaftar pada sistem", &IconTable::Alert, nullptr},
+      {"426", "Konfigurasi KIVO belum lengkap atau tidak aktif", &IconTable::Alert, nullptr},
+  };
+  for (const Row& row : rows) {
+    if (err != row.code) continue;
+    if (row.prompt) c_.announcer().playPrompt(row.prompt);
+    (void)c_.parts().ui->Alert(row.message, err, (*Icons()).*(row.icon));
+    return;
+  }
+  (void)c_.parts().ui->Alert("Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", "",
+                             Icons()->TransaksiGagal);
+}
+
+}  // namespace manless

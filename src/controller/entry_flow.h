@@ -1,0 +1,40 @@
+// Entry by the ticket button: register the entry at the cloud, print the
+// ticket, open the barrier; and the printing of tickets and receipts with
+// what a failed print means for the vehicle. At an exit gate the same button
+// prints the receipt of a completed exit.
+#pragma once
+
+#include <string>
+
+#include "controller/gate_state.h"
+#include "foundation/error.h"
+
+namespace manless {
+
+class Controller;
+
+class EntryFlow {
+ public:
+  explicit EntryFlow(Controller& c) : c_(c) {}
+
+  void ticketButtonHandler();
+  void gateInErrorHandler(const std::string& err, const Cycle& cycle);
+
+  // Prints the document of this gate's type for the vehicle of `cycle`; on
+  // failure cancels the entry (entry gate), alerts "419" and calls an
+  // operator. Nothing is printed once the cycle has ended.
+  Error printTicket(const Cycle& cycle);
+  Error printTicket();
+
+ private:
+  void ticketEntry(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
+                   const std::string& id, const std::string& plate, const std::string& date);
+  void printFailure(const Cycle& cycle);
+  // The vehicle of `cycle` left while its entry was at the cloud: an entry
+  // that may exist there is cancelled.
+  void cancelStaleGateIn(const std::string& trxId, const Error& err);
+
+  Controller& c_;
+};
+
+}  // namespace manless

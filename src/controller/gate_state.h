@@ -1,0 +1,106 @@
+// The one owner of the gate's shared state: the gate flags, the three vehicle
+// records, the passage record and the parameter records. Every flow reads and
+// writes them through here; each keeps its own lock (see Flag, Transaction,
+// LifeCycleTracking), and the parameter records are published as immutable
+// snapshots so a reader on another thread never sees half an update.
+//
+// It also keeps the vehicle cycle guard: every step of a passage records the
+// cycle it started under (a Cycle) and, before it stores a result, writes a
+// step state, prints, opens the barrier or completes, asks InCycle. The reset
+// ends the cycle (EndCycle): the number advances and the cycle's in-flight
+// cloud and display calls are cancelled through its stop token.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "foundation/flag.h"
+#include "foundation/gate_params.h"
+#include "foundation/logger.h"
+#include "foundation/transaction.h"
+
+namespace manless {
+
+// A vehicle cycle as a step saw it when it started.
+struct Cycle {
+  uint64_t id = 0;
+  std::stop_token stop;  // requested when the cycle ends
+};
+
+class GateState {
+ public:
+  GateState() = default;
+  GateState(const GateState&) = delete;
+  GateState& operator=(const GateState&) = delete;
+
+  // The logger of the guard's "dropped" lines.
+  void SetLogger(Logger log) { log_ = std::move(log); }
+
+  Flag& flag() { return flag_; }
+  Transaction& transaction() { return transaction_; }
+  // The card payment kept aside for this vehicle at an exit gate.
+  Transaction& tempTransaction() { return tempTransaction_; }
+  // The record the exit receipt prints from.
+  Transaction& tempTransactionTicket() { return tempTransactionTicket_; }
+  LifeCycleTracking& tracking() { return tracking_; }
+
+  // Parameter records: a consistent snapshot each call.
+  std::shared_ptr<const Gate> gate() const;
+  std::shared_ptr<const Pinout> pinout() const;
+  // Replaces both records (start-up and the remote property update).
+  void SetParameters(Gate gate, Pinout pinout);
+  // Copies, changes and publishes; writers are serialised.
+  void UpdateParameters(const std::function<void(Gate&, Pinout&)>& change);
+
+  // Seconds the controller waits for a cloud answer before it tells the
+  // driver to press the help button (the `timeout` of config.yaml).
+  int64_t serverTimeoutTime() const { return serverTimeoutTime_; }
+  void SetServerTimeoutTime(int64_t seconds) { serverTimeoutTime_ = seconds; }
+
+  // --- The vehicle cycle guard ---
+
+  // The cycle running now.
+  Cycle CurrentCycle();
+  // Claims a once-per-vehicle step; the cycle it was claimed in, or nothing
+  // when the step is taken.
+  std::optional<Cycle> Claim(Flag::Step step);
+  // True while `cycle` is still the current one. Otherwise logs once per call
+  // "<step>: vehicle cycle N has ended, result dropped" and returns false.
+  bool InCycle(const Cycle& cycle, std::string_view step);
+  // Changes the vehicle record only while `cycle` is current (checked with
+  // the record's lock held, so a reset cannot slip in between).
+  bool UpdateTransaction(const Cycle& cycle, std::string_view step, const std::function<void(Transaction&)>& change);
+  // Writes a step state only while `cycle` is current.
+  bool SetStepState(const Cycle& cycle, std::string_view step, Flag::Step which, State value);
+  // Ends the cycle: resets the flags (which advances the number) and cancels
+  // the calls started under it. Returns the new cycle.
+  Cycle EndCycle();
+
+ private:
+  Cycle cycleFor(uint64_t id);
+  void dropped(const Cycle& cycle, std::string_view step);
+
+  Logger log_;
+  Flag flag_;
+  Transaction transaction_;
+  Transaction tempTransaction_;
+  Transaction tempTransactionTicket_;
+  LifeCycleTracking tracking_;
+  int64_t serverTimeoutTime_ = 0;
+
+  mutable std::mutex paramsMu_;  // guards the two pointers, not the records
+  std::mutex paramsWriteMu_;     // one writer at a time
+  std::shared_ptr<const Gate> gate_ = std::make_shared<const Gate>();
+  std::shared_ptr<const Pinout> pinout_ = std::make_shared<const Pinout>();
+
+  std::mutex cycleMu_;  // the cycle number and its stop source change together
+  std::stop_source cycleStop_;
+};
+
+}  // namespace manless

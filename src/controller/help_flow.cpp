@@ -1,0 +1,159 @@
+// Operator help: the help button, help requests raised by the controller, the
+// passage tracking code and milestones, and the connectivity check.
+#include <chrono>
+#include <random>
+
+#include "controller/help_flow.h"
+
+#include "cloud/client.h"
+#include "controller/controller.h"
+#include "display/display_codes.h"
+#include "display/icons.h"
+#include "foundation/bench_env.h"
+#include "foundation/http_client.h"
+#include "foundation/timeutil.h"
+
+namespace manless {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The connectivity check answers quickly or the gate counts as offline.
+constexpr auto kConnectivityTimeout = 5s;
+}  // namespace
+
+void HelpFlow::emergencyButtonHandler() {
+  GateState& s = c_.state();
+  Flag& flag = s.flag();
+  if (!flag.GetEmergencyButtonState()) {
+    c_.log()->Warn("Emergency button disabled, skip");
+    return;
+  }
+  std::string ticketId, trxId, lprData, inDateLocal;
+  bool lprDetected;
+  {
+    Transaction& t = s.transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    ticketId = t.TicketId;
+    trxId = t.TransactionId;
+    lprData = t.LprData;
+    lprDetected = t.LprDetected;
+    inDateLocal = t.InDateLocal;
+  }
+  // In process: the plate check is running or succeeded.
+  const bool checking = flag.GetCheckLprState() == StateInProcess;
+  const auto gate = s.gate();
+  const Cycle cycle = s.CurrentCycle();
+  std::string type;
+  if (gate->Type == "in") {
+    type = lprDetected || checking || trxId.empty() ? "help" : "lpr";
+  } else if (gate->Type == "out") {
+    type = "help";
+    if (!checking) {
+      if (flag.GetCheckParkingRateErrorCode() == 313) {
+        type = "plate_not_similiar";
+      } else if (flag.GetParkingRateChecked()) {
+        type = "payment_cash";
+      } else if (ticketId.empty()) {
+        type = lprDetected ? "help" : "lpr_out";
+      }
+    }
+  }
+
+  const bool paymentCash = type == "payment_cash";
+  if (paymentCash) {
+    // The payment screen stays; showing the calling message on it is wired
+    // with the QRIS flow.
+    flag.SetAskHelpType("payment_cash");
+  } else {
+    (void)c_.parts().ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", Icons()->ProsesMemanggilPetugas);
+  }
+
+  Error err = c_.parts().apiClient->AskHelp(gate->GateID, type, "", "", lprData, ticketId, trxId, inDateLocal);
+  // The answer of a vehicle that has left is not shown to the next driver.
+  const bool show = !paymentCash && s.InCycle(cycle, "help answer");
+  if (!err) {
+    c_.log()->Infof("Help sent. ask type: %s status: success", type);
+    if (show) (void)c_.parts().ui->Alert("Berhasil memanggil petugas. Mohon tunggu...", "", Icons()->BerhasilMemanggilPetugas);
+  } else {
+    c_.log()->Errorf("Help sent. ask type: %s status: failed: %v", type, err);
+    if (show) (void)c_.parts().ui->Alert(kAlertHelpFailed);
+  }
+}
+
+void HelpFlow::generateTrackingCode() {
+  std::lock_guard<std::mutex> l(c_.state().tracking().mu);
+  newTrackingCodeLocked();
+}
+
+void HelpFlow::newTrackingCodeLocked() {
+  LifeCycleTracking& tracking = c_.state().tracking();
+  tracking.TimeIn = c_.clock().WallNow();
+  tracking.TrackingCode = generateRandomStr(tracking.LocationId + c_.state().gate()->GateID, 20);
+  c_.parts().apiClient->SetTrackingCode(tracking.TrackingCode);
+}
+
+void HelpFlow::reachMilestoneLocked(int order) {
+  LifeCycleTracking& tracking = c_.state().tracking();
+  tracking.Order = order;
+  tracking.OrderBool[static_cast<size_t>(order - 1)] = true;
+}
+
+std::string HelpFlow::generateRandomStr(const std::string& init, int n) {
+  const auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  std::mt19937_64 rng(static_cast<uint64_t>(seed));
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::string out = init;
+  for (int i = 0; i < n; ++i) out += kAlphabet[pick(rng)];
+  return out;
+}
+
+Error HelpFlow::sendTrackingHandler(const std::string& id, const std::string& gateId, const std::string& code,
+                                      const std::string& order, const std::string& description) {
+  c_.log()->Info("sending life cycle tracking, order: " + order);
+  return c_.parts().apiClient->LifeCycleTracking(id, gateId, code, order, description);
+}
+
+bool HelpFlow::checkInternetConnection() {
+  static HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectivityTimeout));
+  HttpRequest req;
+  req.method = "GET";
+  req.url = ConnectivityUrl();
+  auto [response, err] = client.Do(req);
+  return !err;
+}
+
+Error HelpFlow::askHelp(const std::string& type, const char* titleFormat, const char* messageFormat,
+                          const std::string& lpr, const std::string& ticketId, const std::string& trxId,
+                          const std::string& date) {
+  return c_.parts().apiClient->AskHelp(c_.state().gate()->GateID, type, gateText(titleFormat),
+                                       gateText(messageFormat), lpr, ticketId, trxId, date);
+}
+
+void HelpFlow::logHelpResult(const std::string& type, const Error& err) {
+  if (err) {
+    c_.log()->Errorf("Help sent. ask type: %s status: %s", type, "failed");
+  } else {
+    c_.log()->Infof("Help sent. ask type: %s status: %s", type, "success");
+  }
+}
+
+std::string HelpFlow::gateText(const char* format) const {
+  const auto gate = c_.state().gate();
+  return Sprintf(format, gate->Name, gate->LocationName);
+}
+
+WaitingWatch HelpFlow::startWaitingWatch(const Cycle& cycle) {
+  auto state = std::make_shared<WaitingWatch::State>();
+  const auto period = std::chrono::seconds(c_.state().serverTimeoutTime());
+  c_.tasks().Spawn([this, state, period, cycle] {
+    WaitingWatch::Watch(state, period, c_.clock(), c_.tasks().StopToken(), cycle.stop,
+                        [this] { (void)c_.parts().ui->Alert(kAlertServerTimeout); });
+  });
+  return WaitingWatch(state);
+}
+
+}  // namespace manless

@@ -1,0 +1,51 @@
+// Operator help: the help button, help requests raised by the controller, the
+// passage tracking code and milestones, the connectivity check and the
+// waiting watch shown while a cloud answer is late.
+#pragma once
+
+#include <string>
+
+#include "controller/gate_state.h"
+#include "controller/waiting_watch.h"
+#include "foundation/error.h"
+
+namespace manless {
+
+class Controller;
+
+class HelpFlow {
+ public:
+  explicit HelpFlow(Controller& c) : c_(c) {}
+
+  void emergencyButtonHandler();
+
+  // A help request; the title and message are formats filled with the
+  // gate's Name and LocationName.
+  Error askHelp(const std::string& type, const char* titleFormat, const char* messageFormat, const std::string& lpr,
+                const std::string& ticketId, const std::string& trxId, const std::string& date);
+  // "Help sent. ask type: %s status: success|failed".
+  void logHelpResult(const std::string& type, const Error& err);
+
+  // Tracking: a new code for the passage, and the milestones reached.
+  void generateTrackingCode();
+  // The caller holds the tracking record's mutex.
+  void newTrackingCodeLocked();
+  void reachMilestoneLocked(int order);
+  static std::string generateRandomStr(const std::string& init, int n);
+  Error sendTrackingHandler(const std::string& id, const std::string& gateId, const std::string& code,
+                            const std::string& order, const std::string& description);
+
+  bool checkInternetConnection();
+
+  // Starts the waiting watch ("911" alert every serverTimeoutTime seconds)
+  // for a step of `cycle`; it ends with the signal, the cycle or the
+  // controller.
+  WaitingWatch startWaitingWatch(const Cycle& cycle);
+
+ private:
+  std::string gateText(const char* format) const;
+
+  Controller& c_;
+};
+
+}  // namespace manless

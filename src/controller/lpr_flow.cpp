@@ -1,0 +1,120 @@
+#include "controller/lpr_flow.h"
+
+#include "cloud/client.h"
+#include "controller/announcer.h"
+#include "controller/barrier_flow.h"
+#include "controller/controller.h"
+#include "controller/help_flow.h"
+#include "controller/lpr_outcomes.h"
+#include "display/icons.h"
+#include "foundation/timeutil.h"
+
+namespace manless {
+
+void LprFlow::checkLPR() {
+  GateState& s = c_.state();
+  std::optional<Cycle> claimed = s.Claim(Flag::Step::CheckLpr);
+  if (!claimed) {
+    c_.log()->Error("LPR has taken by another process");
+    return;
+  }
+  const Cycle cycle = *claimed;
+  const auto gate = s.gate();
+  const std::string date = GetTimeStr();
+  std::string knownPlate;
+  if (!s.UpdateTransaction(cycle, "plate check", [&](Transaction& t) {
+        t.InDateLocal = date;
+        knownPlate = t.LicensePlate;
+      })) {
+    return;
+  }
+  c_.log()->Infof("in date local: %s", date);
+
+  WaitingWatch watch = c_.help().startWaitingWatch(cycle);
+  s.flag().SetLPRCheckedStatusInCycle(cycle.id, true);
+  (void)c_.parts().ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
+  CheckLPRResult r = c_.parts().apiClient->CheckLPR(gate->GateID, gate->Type, gate->VehicleType, knownPlate, date);
+  watch.Signal();
+
+  // A vehicle that left (and the reset that followed) owns nothing of this
+  // answer any more: not the record, not the screen, not the step state.
+  if (!s.InCycle(cycle, "plate check")) return;
+
+  if (!c_.barrier().loop1Occupied()) {
+    c_.log()->Error("check LPR not valid because no vehicle detected");
+    s.flag().SetLPRCheckedStatusInCycle(cycle.id, false);
+    (void)s.SetStepState(cycle, "plate check", Flag::Step::CheckLpr, StateIdle);
+    if (s.InCycle(cycle, "plate check")) (void)c_.parts().ui->Standby();
+    return;
+  }
+
+  // Stored whatever the outcome: a failed call leaves the fields empty.
+  if (!s.UpdateTransaction(cycle, "plate check", [&](Transaction& t) {
+        t.LprDetected = r.lprDetected;
+        t.LprData = r.lprData;
+        t.ConfidenceLPR = r.confidenceLPR;
+        t.TransactionId = r.trxId;
+        t.IsMember = r.isMember;
+        t.IsMembership = r.isMembership;
+        t.LicensePlate = r.plateNumber;
+        t.MemberName = r.nameMember;
+        t.LicensePlateImage = r.lpImage;
+        t.VehicleImage = r.vehicleImage;
+        t.FaceImage = r.faceImage;
+        t.VehicleType = r.vehicleTypeResp;
+      })) {
+    return;
+  }
+
+  if (r.lprDetected) {
+    LifeCycleTracking& tracking = s.tracking();
+    std::lock_guard<std::mutex> l(tracking.mu);
+    c_.help().reachMilestoneLocked(1);
+    tracking.Description = r.err ? *r.err : std::string();
+    tracking.SendTracking();
+  }
+
+  // Without an error the wait message stays and the check stays in process:
+  // the passage goes on by the driver's credential or an operator command.
+  if (r.err) lprErrorHandler(*r.err, cycle);
+}
+
+void LprFlow::lprErrorHandler(const std::string& err) { lprErrorHandler(err, c_.state().CurrentCycle()); }
+
+void LprFlow::lprErrorHandler(const std::string& err, const Cycle& cycle) {
+  GateState& s = c_.state();
+  std::string plate;
+  double confidence;
+  {
+    Transaction& t = s.transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    plate = t.LicensePlate;
+    confidence = t.ConfidenceLPR;
+  }
+  if (err.size() != 3) return;
+  const std::optional<LprOutcome> outcome = LprOutcomeFor(err, s.gate()->Type);
+  if (!outcome) return;
+  const LprOutcome& o = *outcome;
+
+  auto applyState = [&] {
+    if (o.state == LprStateChange::Idle) (void)s.SetStepState(cycle, "plate check outcome", Flag::Step::CheckLpr, StateIdle);
+    if (o.state == LprStateChange::Done) (void)s.SetStepState(cycle, "plate check outcome", Flag::Step::CheckLpr, StateDone);
+    if (o.clearLprChecked) s.flag().SetLPRCheckedStatusInCycle(cycle.id, false);
+  };
+  auto startSound = [&] {
+    if (!s.InCycle(cycle, "plate check prompt")) return;
+    if (o.sound == LprSound::Prompt) c_.announcer().playPrompt(o.file);
+    if (o.sound == LprSound::Readout) c_.announcer().playReadout(plate, confidence, o.file);
+  };
+
+  if (o.stateFirst) applyState();
+  if (o.soundFirst) startSound();
+  if (o.alert && s.InCycle(cycle, "plate check alert")) {
+    const std::string icon = o.icon ? (*Icons()).*(o.icon) : std::string();
+    (void)c_.parts().ui->Alert(o.appendPlate ? o.message + plate : o.message, err, icon);
+  }
+  if (!o.soundFirst) startSound();
+  if (!o.stateFirst) applyState();
+}
+
+}  // namespace manless

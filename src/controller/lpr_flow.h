@@ -1,0 +1,29 @@
+// The plate check: asks the cloud to recognise the vehicle on loop 1, keeps
+// the answer in the vehicle record and tells the driver what to do next.
+#pragma once
+
+#include <string>
+
+#include "controller/gate_state.h"
+
+namespace manless {
+
+class Controller;
+
+class LprFlow {
+ public:
+  explicit LprFlow(Controller& c) : c_(c) {}
+
+  // Claims the plate-check step of the current vehicle cycle and runs it.
+  void checkLPR();
+  // Shows and plays the outcome of a backend code; its step-state changes
+  // and screens belong to `cycle` and are dropped once that has ended.
+  void lprErrorHandler(const std::string& err, const Cycle& cycle);
+  // The same for the cycle running now (operator paths, tests).
+  void lprErrorHandler(const std::string& err);
+
+ private:
+  Controller& c_;
+};
+
+}  // namespace manless

@@ -1,0 +1,39 @@
+// The components the controller works with. Start-up creates them stage by
+// stage from the board and the gate parameters; tests hand in fakes and real
+// components pointed at fake peers, without retyping start-up.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cloud/client.h"
+#include "cloud/main_engine.h"
+#include "display/mode_ads.h"
+#include "display/ui.h"
+#include "foundation/clock.h"
+#include "foundation/logger.h"
+#include "gpio/gpio_handler.h"
+#include "peripherals/audio/prompt_player.h"
+#include "peripherals/printer/printer.h"
+#include "server/api_server.h"
+
+namespace manless {
+
+struct ControllerParts {
+  Clock* clock = &SystemClock();
+  Logger log;  // "CONTROL"
+
+  std::shared_ptr<ApiServer> apiServer;
+  std::shared_ptr<ApiClient> apiClient;
+  std::shared_ptr<ApiMainEngine> apiMainEngine;
+  std::shared_ptr<ApiUI> ui;
+  std::unique_ptr<ModeWatcher> modeWatcher;
+  std::shared_ptr<GpioHandler> gpioHandler;
+  std::shared_ptr<Printer> printer;
+  std::shared_ptr<PromptPlayer> audio;
+  // Plays one prompt file to its end; the prompt player's Run unless replaced.
+  std::function<void(const std::string&)> runAudio;
+};
+
+}  // namespace manless

@@ -1,0 +1,62 @@
+#include "controller/tasks.h"
+
+#include "foundation/task.h"
+
+namespace manless {
+
+bool Tasks::Guard::Enter() {
+  std::lock_guard<std::mutex> l(mu);
+  if (closed) return false;
+  ++active;
+  return true;
+}
+
+void Tasks::Guard::Leave() {
+  std::lock_guard<std::mutex> l(mu);
+  if (--active == 0) cv.notify_all();
+}
+
+void Tasks::Spawn(std::function<void()> fn) {
+  // Counted from now, not from when the thread gets going, so that a wait
+  // for idle never misses a task just started. The count is returned when
+  // the job is gone, run or not (a thread that could not start).
+  if (!guard_->Enter()) return;
+  std::shared_ptr<void> entered(nullptr, [guard = guard_](void*) { guard->Leave(); });
+  StartTask([entered = std::move(entered), fn = std::move(fn)] { fn(); });
+}
+
+std::function<void()> Tasks::Guarded(std::function<void()> fn) {
+  // The callback holds the guard, never the controller: once closed it does nothing.
+  return [guard = guard_, fn = std::move(fn)] {
+    if (!guard->Enter()) return;
+    struct Leave {
+      Guard& g;
+      ~Leave() { g.Leave(); }
+    } leave{*guard};
+    fn();
+  };
+}
+
+bool Tasks::RunGuarded(const std::function<void()>& fn) {
+  if (!guard_->Enter()) return false;
+  struct Leave {
+    Guard& g;
+    ~Leave() { g.Leave(); }
+  } leave{*guard_};
+  fn();
+  return true;
+}
+
+bool Tasks::WaitIdle(std::chrono::milliseconds realTimeout) {
+  std::unique_lock<std::mutex> l(guard_->mu);
+  return guard_->cv.wait_for(l, realTimeout, [&] { return guard_->active == 0; });
+}
+
+void Tasks::Close() {
+  stop_.request_stop();
+  std::unique_lock<std::mutex> l(guard_->mu);
+  guard_->closed = true;
+  guard_->cv.wait(l, [&] { return guard_->active == 0; });
+}
+
+}  // namespace manless

@@ -1,0 +1,63 @@
+// Lifetime of the controller's background work. Every task the controller
+// starts, and every callback it hands to a component that runs it on a task of
+// its own (GPIO edges, tracking sends), enters the guard first. Closing refuses
+// new entries, stops the waits of running tasks and waits for them, so a
+// controller can be taken down (tests) without a task touching it afterwards.
+// Production never closes it: the controller lives as long as the process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "foundation/clock.h"
+
+namespace manless {
+
+class Tasks {
+ public:
+  explicit Tasks(Clock& clock) : clock_(clock) {}
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  Clock& clock() { return clock_; }
+  // Requested when the controller is taken down.
+  std::stop_token StopToken() const { return stop_.get_token(); }
+
+  // Starts `fn` on a detached task inside the guard; dropped once closed.
+  void Spawn(std::function<void()> fn);
+  // `fn` wrapped so that it runs only inside the guard (for callbacks that a
+  // component runs on its own task).
+  std::function<void()> Guarded(std::function<void()> fn);
+  // Runs `fn` now, inside the guard; false (and `fn` not run) once closed.
+  bool RunGuarded(const std::function<void()>& fn);
+
+  // Waits `d` on the controller's clock; false when the controller is taken
+  // down first.
+  bool SleepFor(Clock::Duration d) { return clock_.SleepFor(stop_.get_token(), d); }
+
+  // True once no task is inside (tests wait for prompts and alerts).
+  bool WaitIdle(std::chrono::milliseconds realTimeout);
+  // Refuses new tasks, stops waits and waits for the running tasks.
+  void Close();
+
+ private:
+  // Shared with the callbacks handed out, which may outlive the controller.
+  struct Guard {
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;
+    bool closed = false;
+    bool Enter();
+    void Leave();
+  };
+
+  Clock& clock_;
+  std::stop_source stop_;
+  std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
+};
+
+}  // namespace manless
