@@ -51,12 +51,12 @@ inline bool pinActive(uint32_t levels, uint8_t pin) { return ((levels >> pin) & 
 
 }  // namespace
 
-GpioHandler::GpioHandler(std::shared_ptr<GpioBlock> block, Logger log, const GpioPin& pin,
+GpioHandler::GpioHandler(std::shared_ptr<GpioBlock> gpioBlock, Logger logger, const GpioPin& pins,
                          const Pinout& durations, Clock& clock)
-    : block(std::move(block)),
-      log(std::move(log)),
+    : block(std::move(gpioBlock)),
+      log(std::move(logger)),
       clock_(clock),
-      pin(pin),
+      pin(pins),
       loop2DebouncingTime(durations.Loop2DebouncingTime),
       relayOpenDuration(durations.RelayOpenDuration),
       relayCloseDuration(durations.RelayCloseDuration) {}

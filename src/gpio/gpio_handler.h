@@ -123,7 +123,7 @@ class GpioHandler {
   friend std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout,
                                                                        std::shared_ptr<GpioBlock> block,
                                                                        Clock& clock);
-  GpioHandler(std::shared_ptr<GpioBlock> block, Logger log, const GpioPin& pin,
+  GpioHandler(std::shared_ptr<GpioBlock> gpioBlock, Logger logger, const GpioPin& pins,
               const Pinout& durations, Clock& clock);
 
   using TimePoint = Clock::SteadyTime;

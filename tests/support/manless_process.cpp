@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -59,6 +62,13 @@ ManlessProcess::ManlessProcess(const fs::path& base) : keep_(true) {
   prepare(fs::absolute(base));
 }
 
+std::string MediaDir() {
+  for (const fs::path dir : {fs::path(MANLESS_MEDIA_DIR), fs::path(MANLESS_SOURCE_DIR) / "media"}) {
+    if (fs::exists(dir / "v2" / "selamat_datang.mp3")) return dir.string();
+  }
+  return "";
+}
+
 void ManlessProcess::prepare(const fs::path& base) {
   work_ = base / "work";
   root_ = base / "root";
@@ -71,9 +81,10 @@ void ManlessProcess::prepare(const fs::path& base) {
   std::vector<char> block(4096, 0);
   for (int i = 0; i < 4; ++i) block[0x34 + i] = static_cast<char>(0xFF);
   std::ofstream(GpioFile(), std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
-  // The prompt set, when generated, is shared by every run.
-  fs::path media = fs::path(MANLESS_SOURCE_DIR) / "media";
-  if (fs::exists(media)) {
+  // The prompt set (a build output; else one generated into the project
+  // folder) is shared by every run.
+  fs::path media = MediaDir();
+  if (!media.empty()) {
     fs::remove(work_ / "media");
     fs::create_directory_symlink(media, work_ / "media");
   }
@@ -82,10 +93,29 @@ void ManlessProcess::prepare(const fs::path& base) {
   SetEnv("MANLESS_AUDIO_DEVICE", "null");
   SetEnv("MANLESS_STUN_URL", "");
   SetEnv("MANLESS_CONNECTIVITY_URL", "http://127.0.0.1:9/generate_204");
+  // In a sanitizer build a report ends the controller and lands in a file
+  // that the test reads back (the console may be gone with a killed process).
+  const std::string reports = (base / "sanitizer").string();
+  SetEnv("ASAN_OPTIONS", "halt_on_error=1:detect_leaks=0:log_path=" + reports);
+  SetEnv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1:log_path=" + reports);
+  SetEnv("TSAN_OPTIONS", "halt_on_error=1:second_deadlock_stack=1:log_path=" + reports);
+}
+
+std::string ManlessProcess::SanitizerReports() const {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work_.parent_path(), ec)) {
+    if (e.path().filename().string().rfind("sanitizer.", 0) != 0) continue;
+    std::ifstream in(e.path());
+    out += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
 }
 
 ManlessProcess::~ManlessProcess() {
   Kill();
+  const std::string reports = SanitizerReports();
+  if (!reports.empty()) ADD_FAILURE() << "sanitizer report from the controller:\n" << reports;
   std::error_code ec;
   if (!keep_ && !std::getenv("MANLESS_KEEP_BENCH")) fs::remove_all(work_.parent_path(), ec);
 }

@@ -24,6 +24,10 @@ struct BenchConfig {
   std::string gate = "G01";
 };
 
+// The folder of the spoken prompt set (the build's media/, else the project's
+// media/), or empty when none was generated.
+std::string MediaDir();
+
 class ManlessProcess {
  public:
   // A fresh temporary folder, removed again at the end; or `base`, emptied
@@ -61,6 +65,9 @@ class ManlessProcess {
   int FindLine(const std::string& text, int from = 0) const;
   // All lines as one text, for failure messages.
   std::string Dump() const;
+  // Reports a sanitizer build of the controller wrote (empty when none); a
+  // report fails the test when the process object goes.
+  std::string SanitizerReports() const;
 
  private:
   std::filesystem::path work_, root_, usb_, console_;

@@ -1,0 +1,182 @@
+// One vehicle's work never lands on the next: a car leaves while a step of its
+// passage is still slow (its entry at the cloud, its plate-check screen at the
+// display, its plate check at the cloud); the next car is served as if the
+// first had never been there, and the late result is dropped (an entry that
+// may exist at the cloud is cancelled).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+
+#include "bench_fixture.h"
+#include "test_files.h"
+
+namespace manless::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kLoop1 = 17, kTicket = 25, kLimitDown = 23, kRelay1 = 5;
+const char* kPrinterDir = "0416:5011";
+constexpr auto kSlow = 4s;
+
+class StaleWork;
+
+struct StaleCase {
+  const char* name;
+  // Makes one step of the first car slow.
+  std::function<void(StaleWork&)> slowDown;
+  // The first car goes as far as the slow step and waits there.
+  std::function<void(StaleWork&)> firstCar;
+  // The step named in the "result dropped" line.
+  const char* droppedStep;
+  // The first car's entry may exist at the cloud and must be cancelled.
+  bool cancelsEntry;
+};
+
+class StaleWork : public BenchGate, public ::testing::WithParamInterface<StaleCase> {
+ public:
+  void SetUp() override {
+    BenchGate::SetUp();
+    gpio = std::make_unique<BenchGpio>(proc->Root().string());
+    gpio->SetInput(kLimitDown, true);
+    fs::create_directories(proc->UsbDir() / kPrinterDir);
+    openPulses = std::make_unique<PulseRecorder>(*gpio, kRelay1);
+    MakeCloud();
+    cloud->SetCode(FakeCloud::kCheckLprIn, 111);
+  }
+  void TearDown() override {
+    openPulses.reset();
+    if (cloud) cloud->peer().Stop();
+    BenchGate::TearDown();
+  }
+
+  // Sets a loop or button level and waits until the controller's poll loop
+  // has logged the edge.
+  void Hold(int pin, bool active, const std::string& seen) {
+    const int before = CountLines(seen);
+    gpio->SetInput(pin, active);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(seen) > before; }, 10s)) << seen << "\n" << proc->Dump();
+  }
+  void Arrive() { Hold(kLoop1, true, "loop 1 detected"); }
+  void Leave() { Hold(kLoop1, false, "loop 1 released"); }
+  void PressTicket() {
+    Hold(kTicket, true, "ticket button detected");
+    gpio->SetInput(kTicket, false);
+  }
+  // The answer of `path` as the fake would give it, but the first one held
+  // for kSlow and changed by `first`.
+  void SlowFirstAnswer(const std::string& path, std::function<void(nlohmann::json&)> first = {}) {
+    nlohmann::json normal = cloud->AnswerBody(path);
+    nlohmann::json slow = normal;
+    if (first) first(slow);
+    cloud->peer().On("POST", path, [this, normal, slow](const RecordedRequest&) {
+      if (calls++ == 0) return Reply{200, slow.dump(), "application/json", kSlow};
+      return Reply{200, normal.dump()};
+    });
+  }
+  int CountLines(const std::string& text) {
+    int n = 0;
+    for (const auto& l : proc->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> PrintJobs() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(proc->UsbDir() / kPrinterDir))
+      if (e.path().filename().string().rfind("ep01-", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+
+  std::atomic<int> calls{0};
+  std::unique_ptr<BenchGpio> gpio;
+  std::unique_ptr<PulseRecorder> openPulses;
+};
+
+TEST_P(StaleWork, NextCarIsServedAndTheLateResultDropped) {
+  const StaleCase& c = GetParam();
+  c.slowDown(*this);
+  Start();
+  ASSERT_TRUE(WaitApi()) << proc->Dump();
+  std::this_thread::sleep_for(1200ms);  // the poll loop's quiet first second runs on real time
+
+  // The first car, stuck in its slow step, backs off loop 1.
+  c.firstCar(*this);
+  const int resetsBefore = CountLines("reset control.");
+  Leave();
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("reset control.") > resetsBefore; }, 10s)) << proc->Dump();
+
+  // The late result is dropped with one line saying so; an entry the cloud may
+  // hold is cancelled; nothing is printed or opened for the car that left.
+  ASSERT_GE(WaitLine(std::string(c.droppedStep) + ": vehicle cycle", kSlow + 6s), 0) << proc->Dump();
+  if (c.cancelsEntry) {
+    ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCancelGateIn, 1, 10s)) << proc->Dump();
+    EXPECT_EQ(cloud->peer().RequestsTo(FakeCloud::kCancelGateIn)[0].FormValue("transaction_id"), "TRX-0001");
+  } else {
+    EXPECT_TRUE(cloud->peer().RequestsTo(FakeCloud::kCancelGateIn).empty());
+  }
+  EXPECT_TRUE(PrintJobs().empty());
+  EXPECT_TRUE(openPulses->Pulses().empty());
+
+  // The next car: plate check, ticket, printed ticket, barrier.
+  cloud->peer().ClearRequests();
+  display->ClearRequests();
+  std::this_thread::sleep_for(1100ms);  // loop 1's one-second repeat filter runs on real time
+  Arrive();
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 10s)) << proc->Dump();
+  ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 20s,
+                     proc->FindLine("reset control.")),
+            0)
+      << proc->Dump();
+  PressTicket();
+  ASSERT_TRUE(openPulses->WaitPulses(1, 10s)) << proc->Dump();
+  const auto gateIn = cloud->peer().RequestsTo(FakeCloud::kGateIn);
+  ASSERT_EQ(gateIn.size(), 1u);
+  EXPECT_EQ(gateIn[0].FormValue("plate_number"), "B1234CD");
+  EXPECT_EQ(PrintJobs().size(), 1u);
+  EXPECT_EQ(CountLines("LPR has taken by another process"), 0) << proc->Dump();
+  EXPECT_EQ(CountLines("ticket already been printed"), 0) << proc->Dump();
+  // Whatever the first car's step left behind, it is not shown to this driver.
+  const auto alerts = display->RequestsTo("/alert");
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(nlohmann::json::parse(alerts.back().body).value("message", ""),
+            "Silahkan tempelkan kartu atau tekan tombol tiket\nB1234CD");
+}
+
+const StaleCase kCases[] = {
+    {"SlowGateIn",
+     [](StaleWork& t) { t.SlowFirstAnswer(FakeCloud::kGateIn); },
+     [](StaleWork& t) {
+       t.Arrive();
+       ASSERT_GE(t.WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3"), 0);
+       t.PressTicket();
+       ASSERT_TRUE(t.cloud->peer().WaitForRequests(FakeCloud::kGateIn, 1, 10s));
+     },
+     "gate in", true},
+    {"SlowDisplay",
+     [](StaleWork& t) { t.display->SetReply("/alert", Reply{200, R"({"status":true})", "application/json", kSlow}); },
+     [](StaleWork& t) {
+       t.Arrive();
+       ASSERT_TRUE(t.display->WaitForRequests("/alert", 1, 10s));
+     },
+     "plate check prompt", false},
+    {"SlowPlateCheck",
+     [](StaleWork& t) {
+       t.SlowFirstAnswer(FakeCloud::kCheckLprIn, [](nlohmann::json& body) {
+         body["data"]["plate_number"] = "B1111AA";
+         body["data"]["transaction_id"] = "TRX-OLD";
+       });
+     },
+     [](StaleWork& t) {
+       t.Arrive();
+       ASSERT_TRUE(t.cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 10s));
+     },
+     "plate check", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cycle, StaleWork, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<StaleCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace manless::testing
