@@ -35,7 +35,7 @@ std::optional<SysTime> parseSchedule(const std::string& s) {
   if (s.size() < 15 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
       s[10] != ' ')
     return std::nullopt;
-  size_t hourLen = (s.size() > 12 && s[12] == ':') ? 2 : 1;
+  size_t hourLen = s[12] == ':' ? 1 : 2;
   if (!digits(s, 11, hourLen) || s[11 + hourLen] != ':' || !digits(s, 12 + hourLen, 2) || s.size() != 14 + hourLen)
     return std::nullopt;
   std::tm t{};

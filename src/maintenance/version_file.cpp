@@ -1,10 +1,11 @@
 #include "maintenance/version_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "foundation/format.h"
 #include "foundation/strings.h"
@@ -28,21 +29,31 @@ std::string trimQuotes(std::string s) {
 
 Result<ManlessVersions> readLocked(const std::string& dir) {
   std::string path = JoinPath(dir, kVersionFileName);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    auto [exists, statErr] = isFileExist(dir, kVersionFileName);
-    if (!exists && !statErr) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
       ManlessVersions empty;
       (void)WriteVersionManless(empty, dir);
       return {empty, std::nullopt};
     }
-    return {{}, Err(Sprintf("open %s: %s", path, std::strerror(e)))};
+    return {{}, Err(Sprintf("open %s: %s", path, std::strerror(errno)))};
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {{}, Err(Sprintf("read %s: failed", path))};
-  return {ParseVersionManless(buf.str()), std::nullopt};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      close(fd);
+      return {{}, Err(Sprintf("read %s: %s", path, std::strerror(e)))};
+    }
+  }
+  close(fd);
+  return {ParseVersionManless(text), std::nullopt};
 }
 
 }  // namespace
