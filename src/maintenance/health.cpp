@@ -201,7 +201,9 @@ void HealthReporter::indicatorHandler(bool loop1, bool loop2, bool emergency, bo
   const bool qr = deps_.flag ? deps_.flag->GetQRScannerState() : false;
   const bool emoney = deps_.flag ? deps_.flag->GetEmoneyScannerState() : false;
   const bool printerOn = deps_.flag ? deps_.flag->GetPrinterState() : false;
-  const bool printer = printerOn && deps_.printerConnected && deps_.printerConnected();
+  // Without a way to look, the printer counts as present: a missing check must
+  // not end the process again and again.
+  const bool printer = printerOn && (!deps_.printerConnected || deps_.printerConnected());
 
   if (printerOn && !printer) {
     printerDisconnected();
