@@ -79,9 +79,9 @@ class CompanionTest : public testing::MaintenanceTest {
 TEST_F(CompanionTest, InstalledStartedAndPinged) {
   FakeCompanion companion(socketPath());
   EXPECT_EQ(installer_->Start(versionUrl()), "1.2.0");
-  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0 || installer_->Idle(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0 || installer_->Idle(); }, testing::kPatience));
   clock_.Advance(2s);
-  ASSERT_TRUE(testing::WaitUntil([&] { return installer_->Idle(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return installer_->Idle(); }, testing::kPatience));
 
   EXPECT_EQ(standIns_.Commands(), (std::vector<std::string>{
                                       "systemctl --user is-active manless2.service",

@@ -150,9 +150,9 @@ bool executable(const std::filesystem::path& p) {
 TEST_F(FrontendTest, InstalledWhenMissing) {
   useOfferedVersion();
   fe_->Install();
-  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0 || fe_->Idle(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0 || fe_->Idle(); }, testing::kPatience));
   clock_.Advance(2s);  // the pause before the final check
-  ASSERT_TRUE(testing::WaitUntil([&] { return fe_->Idle(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fe_->Idle(); }, testing::kPatience));
 
   std::vector<std::string> want = {"systemctl is-active frontend.service"};
   want.insert(want.end(), installCommands().begin(), installCommands().end());
@@ -211,7 +211,7 @@ TEST_F(FrontendTest, NewerVersionIsAppliedAtStart) {
   EXPECT_TRUE(logs_.Has("FE startup update: updating FE from version 2.0.0 to 2.1.0"));
   EXPECT_TRUE(logs_.Has("FE startup update: version 2.1.0 applied successfully"));
   // The display configuration task follows.
-  EXPECT_TRUE(logs_.WaitFor("UI Standby success"));
+  EXPECT_TRUE(logs_.WaitFor("UI Standby success", 1, testing::kPatience));
   EXPECT_EQ(display_.RequestsTo("/config").size(), 1u);
 }
 
@@ -333,7 +333,7 @@ TEST_F(FrontendTest, ScheduledDownloadWithWrongChecksumIsFetchedAgain) {
   clock_.SetWallTime(UtcTime(2025, 6, 1, 1, 5));
 
   auto tick = std::async(std::launch::async, [&] { fe_->schedulerTick(); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0; }, testing::kPatience));
   EXPECT_EQ(ReadFile(binary()), "frontend 2.0.0");
   EXPECT_TRUE(standIns_.Commands().empty());
   EXPECT_TRUE(logs_.Has("FE Scheduler: download failed: FE update checksum mismatch, retrying in 10s"));
@@ -375,7 +375,7 @@ TEST_F(FrontendTest, DisplayConfigurationIsRetriedUntilTheDisplayAnswers) {
   FakeDisplay late(false);
   auto installer = make(std::make_shared<ApiUI>(late.BaseUrl()));
   installer->StartDisplayConfigTask();
-  ASSERT_TRUE(testing::WaitUntil([&] { return logs_.HasPrefix("UI Config failed: "); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs_.HasPrefix("UI Config failed: "); }, testing::kPatience));
   ASSERT_TRUE(late.Up());
   testing::DriveClock(clock_, 5s, [&] { return static_cast<int>(logs_.Messages().size()); },
                       [&] { return installer->Idle(); });

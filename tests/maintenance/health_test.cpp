@@ -190,7 +190,7 @@ TEST_F(HealthTest, PrinterFeatureOffNeverRaisesThePrinterAlarm) {
 TEST_F(HealthTest, DisconnectedPrinterCallsAnOperatorThenEndsTheProcess) {
   printer_ = false;
   auto handler = std::async(std::launch::async, [&] { health_->indicatorHandler(true, false, false, false, false, true); });
-  ASSERT_TRUE(clock_.AwaitSleepers(1));  // the short pause before the exit
+  ASSERT_TRUE(clock_.AwaitSleepers(1, testing::kPatience));  // the short pause before the exit
   EXPECT_TRUE(exits().empty());
   clock_.Advance(100ms);
   handler.get();
@@ -261,7 +261,7 @@ TEST_F(HealthTest, SecondResetWhileARestartWaitsIsDropped) {
   health_->StartRestartUI();
   EXPECT_TRUE(testing::WaitUntil([&] {
     return logs_.Has("another restart UI process is running, skip this") && clock_.Sleepers() == 1;
-  }));
+  }, testing::kPatience));
   EXPECT_EQ(logs_.Count("UI memory check"), 2);
   EXPECT_EQ(logs_.Count("another restart UI process is running, skip this"), 1);
 }

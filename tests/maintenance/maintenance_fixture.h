@@ -77,6 +77,10 @@ inline std::chrono::system_clock::time_point UtcTime(int y, int mo, int d, int h
   return std::chrono::system_clock::from_time_t(timegm(&t));
 }
 
+// How long a test waits for an event before it gives up (never reached when
+// the code works; generous for a loaded machine).
+inline constexpr std::chrono::milliseconds kPatience{30000};
+
 // Moves `clock` on by `step` each time the task under test sleeps again,
 // until `done()`. `progress()` must change between two sleeps of the task (a
 // callback count, a log line count): that tells a new sleep from the last one.
@@ -85,7 +89,7 @@ inline int DriveClock(ManualClock& clock, Clock::Duration step, const std::funct
                       const std::function<bool()>& done, int maxSteps = 1000) {
   int last = -1, steps = 0;
   while (!done() && steps < maxSteps) {
-    bool sleeping = WaitUntil([&] { return done() || (progress() != last && clock.Sleepers() > 0); });
+    bool sleeping = WaitUntil([&] { return done() || (progress() != last && clock.Sleepers() > 0); }, kPatience);
     if (!sleeping || done()) break;
     last = progress();
     clock.Advance(step);
