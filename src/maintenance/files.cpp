@@ -1,0 +1,161 @@
+#include "maintenance/files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "foundation/format.h"
+
+namespace manless {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sysError(const std::string& op, const std::string& path, int err) {
+  return Sprintf("%s %s: %s", op, path, std::strerror(err));
+}
+
+const EVP_MD* digestOf(Digest kind) { return kind == Digest::MD5 ? EVP_md5() : EVP_sha256(); }
+
+std::string hex(const unsigned char* data, unsigned len) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0xF];
+  }
+  return out;
+}
+
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == "." || dir == "./") return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Result<bool> isFileExist(const std::string& dir, const std::string& desiredFileName) {
+  std::string path = JoinPath(dir, desiredFileName);
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return {true, std::nullopt};
+  if (errno == ENOENT) return {false, std::nullopt};
+  return {false, Err(sysError("stat", path, errno))};
+}
+
+Error deleteFile(const std::string& dir, const std::string& fileName) {
+  std::string path = JoinPath(dir, fileName);
+  if (unlink(path.c_str()) != 0) return Err(sysError("remove", path, errno));
+  return std::nullopt;
+}
+
+std::string DigestHex(std::string_view data, Digest kind) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, digestOf(kind), nullptr);
+  return hex(md, len);
+}
+
+Result<std::string> FileDigestHex(const std::string& path, Digest kind) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", Err(sysError("open", path, errno))};
+  MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), digestOf(kind), nullptr) != 1) {
+    close(fd);
+    return {"", Err("cannot start digest")};
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return {"", Err(sysError("read", path, e))};
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return {hex(md, len), std::nullopt};
+}
+
+Result<PrivateFile> CreatePrivateFile(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = JoinPath(dir.empty() ? "." : dir, prefix + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  // mkstemp creates the file exclusively with mode 0600.
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return {{}, Err(sysError("create temporary file in", dir, errno))};
+  return {{buf.data(), fd}, std::nullopt};
+}
+
+Result<std::string> CreatePrivateDir(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = JoinPath(dir, prefix + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return {"", Err(sysError("create temporary folder in", dir, errno))};
+  return {buf.data(), std::nullopt};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  fs::path target(path);
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+  }
+  auto [tmp, err] = CreatePrivateFile(parent.empty() ? "." : parent.string(), "." + target.filename().string() + ".");
+  if (err) return err;
+  auto fail = [&](const std::string& op) {
+    int e = errno;
+    close(tmp.fd);
+    unlink(tmp.path.c_str());
+    return Err(sysError(op, path, e));
+  };
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = write(tmp.fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fchmod(tmp.fd, mode) != 0) return fail("chmod");
+  if (fsync(tmp.fd) != 0) return fail("sync");
+  if (close(tmp.fd) != 0) {
+    int e = errno;
+    unlink(tmp.path.c_str());
+    return Err(sysError("close", path, e));
+  }
+  if (rename(tmp.path.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.path.c_str());
+    return Err(sysError("rename", path, e));
+  }
+  return std::nullopt;
+}
+
+Result<bool> IsOwnerExecutable(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {false, Err(sysError("stat", path, errno))};
+  return {(st.st_mode & S_IXUSR) != 0, std::nullopt};
+}
+
+}  // namespace manless

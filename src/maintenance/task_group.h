@@ -1,0 +1,66 @@
+// Background tasks of one maintenance unit. Every task gets the group's stop
+// token and ends its waits when it is triggered; the group's owner waits for
+// its tasks on destruction, so a task never outlives what it works on.
+// Production never destroys the units; tests do.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "foundation/task.h"
+
+namespace manless {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { StopAndWait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts `fn` on a detached task; refused (false) once the group stops.
+  bool Spawn(std::function<void(std::stop_token)> fn) {
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      if (state_->stop.stop_requested()) return false;
+      ++state_->running;
+    }
+    // The count drops when the last copy of the job goes, whether it ran or
+    // no thread could be started for it.
+    auto done = std::shared_ptr<void>(nullptr, [state = state_](void*) {
+      std::lock_guard<std::mutex> l(state->mu);
+      --state->running;
+      state->cv.notify_all();
+    });
+    StartTask([done = std::move(done), token = state_->stop.get_token(), fn = std::move(fn)] { fn(token); });
+    return true;
+  }
+
+  std::stop_token Token() const { return state_->stop.get_token(); }
+
+  void StopAndWait() {
+    state_->stop.request_stop();
+    std::unique_lock<std::mutex> l(state_->mu);
+    state_->cv.wait(l, [&] { return state_->running == 0; });
+  }
+
+  // True once no task runs (tests).
+  bool Idle() const {
+    std::lock_guard<std::mutex> l(state_->mu);
+    return state_->running == 0;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    std::stop_source stop;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace manless

@@ -1,0 +1,401 @@
+#include "maintenance/frontend.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <future>
+#include <regex>
+
+#include "display/ui.h"
+#include "fake_display.h"
+#include "fake_ota.h"
+#include "maintenance/version_file.h"
+#include "maintenance_fixture.h"
+#include "stand_ins.h"
+
+namespace manless {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDisplay;
+using testing::FakeOta;
+using testing::ReadFile;
+using testing::StandIns;
+using testing::TempDir;
+using testing::UtcTime;
+using testing::WriteFile;
+
+const std::string kUnitText =
+    "[Unit]\n\t\tDescription=Frontend service\n\t\tAfter=multi-user.target\n\t\t\n\t\t[Service]\n\t\tUser=qvx\n"
+    "\t\tGroup=qvx\n\t\tWorkingDirectory=/home/qvx/Programs/qvx-frontend/\n"
+    "\t\tExecStart=/home/qvx/Programs/qvx-frontend/start.sh\n\t\tRestart=always\n\t\tRestartSec=3\n\t\t\n"
+    "\t\t[Install]\n\t\tWantedBy=multi-user.target";
+
+constexpr const char* kNewBinary = "frontend 2.1.0";
+constexpr const char* kScript = "#!/bin/sh\nexec ./qvx-frontend\n";
+
+class FrontendTest : public testing::MaintenanceTest {
+ protected:
+  FrontendTest() {
+    ota_.PublishFrontend("2.1.0", kNewBinary);
+    ota_.SetStartScript(kScript);
+    fe_ = make(ui_);
+  }
+
+  std::unique_ptr<FrontendInstaller> make(std::shared_ptr<ApiUI> ui) {
+    FrontendInstaller::Deps deps;
+    deps.log = logs_.log();
+    deps.clock = &clock_;
+    deps.ui = std::move(ui);
+    deps.vehicleAtLoop1 = [this] { return vehicleAnswer(); };
+    deps.schedule = [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      return schedule_;
+    };
+    deps.workDir = work();
+    deps.startScriptUrl = ota_.Url(FakeOta::kStartScriptPath);
+    deps.tempDir = tmp_.path();
+    deps.limits.lowSpeedWindow = 1s;
+    return std::make_unique<FrontendInstaller>(NewFEService(), deps);
+  }
+
+  void useOfferedVersion() {
+    auto [info, err] = fe_->getFEVersion(versionUrl());
+    ASSERT_EQ(err, std::nullopt);
+    fe_->SetVersionInfo(info);
+  }
+
+  // Each answer is recorded with whether the restart had already been run.
+  bool vehicleAnswer() {
+    bool restarted = ranRestart();
+    std::lock_guard<std::mutex> l(mu_);
+    bool present = vehicle_;
+    if (!script_.empty()) {
+      present = script_.front();
+      script_.pop_front();
+    }
+    answers_.push_back({present, restarted});
+    return present;
+  }
+
+  bool ranRestart() const {
+    auto c = standIns_.Commands();
+    return std::count(c.begin(), c.end(), "sudo systemctl restart frontend.service") > 0;
+  }
+  int vehicleCalls() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return static_cast<int>(answers_.size());
+  }
+
+  // Commands with the bench root and the private download files named.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    const std::regex download(std::regex_replace(tmp_.path(), std::regex("[.]"), "[.]") +
+                              "/manless-fe[.][A-Za-z0-9]{6}/[^ ]+");
+    for (std::string c : standIns_.Commands()) {
+      c = std::regex_replace(c, download, "<download>");
+      for (size_t p; (p = c.find(root().string())) != std::string::npos;) c.replace(p, root().string().size(), "<root>");
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  std::string versionUrl() const { return ota_.Url(FakeOta::kFrontendVersionPath); }
+  std::filesystem::path binary() const { return Rooted("/home/qvx/Programs/qvx-frontend/qvx-frontend"); }
+  std::filesystem::path script() const { return Rooted("/home/qvx/Programs/qvx-frontend/start.sh"); }
+  std::filesystem::path unitFile() const { return Rooted("/etc/systemd/system/frontend.service"); }
+  std::string fileRequest() const { return FakeOta::FilePath("qvx-frontend", "2.1.0"); }
+
+  void setVersions(const std::string& current, const std::string& ota) {
+    ASSERT_EQ(WriteVersionManless({"1.33.0-staging", "1.34.0", current, ota}, work()), std::nullopt);
+  }
+  ManlessVersions versions() const { return ReadVersionManless(work()).value; }
+
+  static const std::vector<std::string>& installCommands() {
+    static const std::vector<std::string> c = {
+        "sudo mv <download> <root>/home/qvx/Programs/qvx-frontend/qvx-frontend.new",
+        "sudo chmod 0755 <root>/home/qvx/Programs/qvx-frontend/qvx-frontend.new",
+        "sudo mv <root>/home/qvx/Programs/qvx-frontend/qvx-frontend.new <root>/home/qvx/Programs/qvx-frontend/qvx-frontend",
+        "sudo mv <download> <root>/home/qvx/Programs/qvx-frontend/start.sh.new",
+        "sudo chmod 0755 <root>/home/qvx/Programs/qvx-frontend/start.sh.new",
+        "sudo mv <root>/home/qvx/Programs/qvx-frontend/start.sh.new <root>/home/qvx/Programs/qvx-frontend/start.sh",
+    };
+    return c;
+  }
+
+  StandIns standIns_;
+  FakeOta ota_;
+  FakeDisplay display_;
+  std::shared_ptr<ApiUI> ui_ = std::make_shared<ApiUI>(display_.BaseUrl());
+  TempDir tmp_;
+  mutable std::mutex mu_;
+  FeSchedule schedule_;
+  bool vehicle_ = false;
+  std::deque<bool> script_;
+  struct Answer {
+    bool present;
+    bool restartedBefore;
+  };
+  std::vector<Answer> answers_;
+  std::unique_ptr<FrontendInstaller> fe_;  // last: its tasks end first
+};
+
+bool executable(const std::filesystem::path& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+}
+
+TEST_F(FrontendTest, InstalledWhenMissing) {
+  useOfferedVersion();
+  fe_->Install();
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0 || fe_->Idle(); }, testing::kPatience));
+  clock_.Advance(2s);  // the pause before the final check
+  ASSERT_TRUE(testing::WaitUntil([&] { return fe_->Idle(); }, testing::kPatience));
+
+  std::vector<std::string> want = {"systemctl is-active frontend.service"};
+  want.insert(want.end(), installCommands().begin(), installCommands().end());
+  for (const char* c : {"systemctl is-active frontend.service", "sudo systemctl daemon-reload",
+                        "sudo systemctl enable frontend.service", "sudo systemctl restart frontend.service",
+                        "systemctl is-active frontend.service"})
+    want.push_back(c);
+  EXPECT_EQ(commands(), want);
+
+  EXPECT_EQ(ReadFile(unitFile()), kUnitText);
+  struct stat st {};
+  ASSERT_EQ(stat(unitFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(binary()), kNewBinary);
+  EXPECT_TRUE(executable(binary()));
+  EXPECT_EQ(ReadFile(script()), kScript);
+  EXPECT_TRUE(executable(script()));
+  EXPECT_TRUE(testing::Listing(tmp_.path()).empty());  // private download folders are gone
+  EXPECT_TRUE(logs_.Has("FE binary install: manless FE service installation success, routine closed"));
+}
+
+TEST_F(FrontendTest, RunningServiceIsLeftAlone) {
+  standIns_.SetUnitState("frontend.service", "active");
+  useOfferedVersion();
+  fe_->Install();
+  EXPECT_TRUE(fe_->Idle());
+  EXPECT_EQ(commands(), std::vector<std::string>{"systemctl is-active frontend.service"});
+  EXPECT_TRUE(logs_.Has("FE binary install: Manless FE service is already installed, skip installation process"));
+}
+
+TEST_F(FrontendTest, StartScriptErrorPageIsNotInstalled) {
+  ota_.SetStartScript("<html>not found</html>", 404);
+  useOfferedVersion();
+  EXPECT_EQ(fe_->downloadService("force", {}), std::nullopt);
+  EXPECT_EQ(ReadFile(binary()), kNewBinary);
+  EXPECT_FALSE(std::filesystem::exists(script()));
+  EXPECT_TRUE(logs_.Has("FE binary install: error downloading start.sh: HTTP status 404"));
+}
+
+TEST_F(FrontendTest, NewerVersionIsAppliedAtStart) {
+  setVersions("2.0.0", "2.0.0");
+  WriteFile(binary(), "frontend 2.0.0");
+  EXPECT_EQ(fe_->Start(versionUrl()), "2.1.0");
+
+  std::vector<std::string> want = installCommands();
+  for (const char* c : {"sudo systemctl daemon-reload", "sudo systemctl enable frontend.service",
+                        "sudo systemctl restart frontend.service", "systemctl is-active frontend.service"})
+    want.push_back(c);
+  EXPECT_EQ(commands(), want);
+  EXPECT_EQ(ReadFile(binary()), kNewBinary);
+  EXPECT_EQ(ReadFile(unitFile()), kUnitText);
+  ManlessVersions v = versions();
+  EXPECT_EQ(v.FeCurrent, "2.1.0");
+  EXPECT_EQ(v.FeOta, "2.1.0");
+  EXPECT_EQ(v.ManlessOta, "1.34.0");
+  EXPECT_TRUE(logs_.Has("FE startup update: updating FE from version 2.0.0 to 2.1.0"));
+  EXPECT_TRUE(logs_.Has("FE startup update: version 2.1.0 applied successfully"));
+  // The display configuration task follows.
+  EXPECT_TRUE(logs_.WaitFor("UI Standby success", 1, testing::kPatience));
+  EXPECT_EQ(display_.RequestsTo("/config").size(), 1u);
+}
+
+TEST_F(FrontendTest, InstalledVersionIsNotDownloadedAgainAtStart) {
+  setVersions("2.1.0", "2.1.0");
+  standIns_.SetUnitState("frontend.service", "active");
+  useOfferedVersion();
+  EXPECT_EQ(fe_->updateFEOnStartup(), std::nullopt);
+  EXPECT_TRUE(logs_.Has("FE startup update: version 2.1.0 is already installed, skipping update"));
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 0u);
+}
+
+TEST_F(FrontendTest, WrongChecksumAtStartKeepsTheInstalledFrontend) {
+  setVersions("2.0.0", "2.0.0");
+  WriteFile(binary(), "frontend 2.0.0");
+  ota_.PublishFrontend("2.1.0", kNewBinary, FakeOta::Sha256Hex("other"));
+  standIns_.SetUnitState("frontend.service", "active");
+  fe_->Start(versionUrl());
+  EXPECT_TRUE(logs_.Has("FE startup update failed: download FE update: FE update checksum mismatch"));
+  EXPECT_EQ(ReadFile(binary()), "frontend 2.0.0");
+  EXPECT_EQ(versions().FeCurrent, "2.0.0");
+  EXPECT_EQ(commands(), std::vector<std::string>{"systemctl is-active frontend.service"});
+}
+
+TEST_F(FrontendTest, ShortVersionFileDisablesTheStage) {
+  ota_.SetFile(FakeOta::kFrontendVersionPath, "2.1.0\nhttp://x/qvx-frontend");
+  EXPECT_EQ(fe_->getFEVersion(versionUrl()).err, "version.txt does not have enough lines, expected at least 3");
+  EXPECT_EQ(fe_->Start(versionUrl()), std::nullopt);
+  EXPECT_TRUE(logs_.Has("FE service install: failed to get FE service installation parameters: "
+                        "version.txt does not have enough lines, expected at least 3"));
+  EXPECT_TRUE(standIns_.Commands().empty());
+  EXPECT_TRUE(fe_->Idle());
+}
+
+TEST_F(FrontendTest, ExistingUnitFileIsNotRewritten) {
+  WriteFile(unitFile(), "[Unit]\nDescription=kept\n");
+  EXPECT_EQ(fe_->createService(), std::nullopt);
+  EXPECT_EQ(ReadFile(unitFile()), "[Unit]\nDescription=kept\n");
+  EXPECT_TRUE(logs_.Has("FE binary install: service file /etc/systemd/system/frontend.service already exists. "
+                        "Skipping creation."));
+}
+
+TEST_F(FrontendTest, ScheduledUpdateDownloadsEarlyAndRestartsOnlyWithLoop1Empty) {
+  setVersions("2.0.0", "2.0.0");
+  WriteFile(binary(), "frontend 2.0.0");
+  schedule_ = {"2025-06-01 02:00", 60, 3};
+  useOfferedVersion();
+
+  clock_.SetWallTime(UtcTime(2025, 6, 1, 0, 59, 50));
+  fe_->schedulerTick();
+  EXPECT_TRUE(standIns_.Commands().empty());
+
+  clock_.SetWallTime(UtcTime(2025, 6, 1, 1, 0, 0));
+  fe_->schedulerTick();
+  EXPECT_TRUE(logs_.Has("FE Scheduler: checksum match, download finalized"));
+  EXPECT_EQ(commands(), installCommands());
+  EXPECT_EQ(ReadFile(binary()), kNewBinary);
+  EXPECT_FALSE(logs_.Has("FE Scheduler: Time to restart FE service"));
+
+  clock_.SetWallTime(UtcTime(2025, 6, 1, 1, 30));
+  fe_->schedulerTick();
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 1u);
+
+  // At the restart time a vehicle stands on loop 1; it leaves, comes back
+  // within the delay, and leaves again.
+  vehicle_ = true;
+  clock_.SetWallTime(UtcTime(2025, 6, 1, 2, 0));
+  fe_->schedulerTick();
+  EXPECT_TRUE(logs_.Has("FE Scheduler: Time to restart FE service"));
+  testing::DriveClock(clock_, 1s, [&] { return vehicleCalls(); }, [&] { return vehicleCalls() >= 5; });
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    vehicle_ = false;
+    script_ = {false, false, true, true, false, false, false};
+  }
+  testing::DriveClock(clock_, 5s, [&] { return vehicleCalls(); }, [&] { return fe_->Idle(); });
+  ASSERT_TRUE(fe_->Idle());
+
+  // No restart while a vehicle was there, and only after three empty checks in a row.
+  std::vector<Answer> answers;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    answers = answers_;
+  }
+  size_t firstAfter = 0;
+  while (firstAfter < answers.size() && !answers[firstAfter].restartedBefore) ++firstAfter;
+  ASSERT_GE(firstAfter, 3u);
+  for (const Answer& a : answers) {
+    if (a.present) {
+      EXPECT_FALSE(a.restartedBefore);
+    }
+  }
+  for (size_t i = firstAfter - 3; i < firstAfter; ++i) {
+    EXPECT_FALSE(answers[i].present) << "check " << i;
+  }
+
+  auto c = standIns_.Commands();
+  EXPECT_EQ(std::count(c.begin(), c.end(), "sudo systemctl restart frontend.service"), 1);
+  EXPECT_EQ(versions().FeCurrent, "2.1.0");
+  EXPECT_TRUE(logs_.Has("FE Scheduler: successfully updated version_manless.txt with new version"));
+  EXPECT_EQ(display_.RequestsTo("/standby").size(), 1u);
+
+  // Later ticks of the same schedule neither download nor restart again; the
+  // skip line comes once.
+  standIns_.ClearCommands();
+  clock_.SetWallTime(UtcTime(2025, 6, 1, 2, 10));
+  fe_->schedulerTick();
+  fe_->schedulerTick();
+  EXPECT_TRUE(standIns_.Commands().empty());
+  EXPECT_EQ(logs_.Count("FE Scheduler: FE version 2.1.0 is already installed, skipping update"), 1);
+}
+
+TEST_F(FrontendTest, ScheduledDownloadWithWrongChecksumIsFetchedAgain) {
+  setVersions("2.0.0", "2.0.0");
+  WriteFile(binary(), "frontend 2.0.0");
+  schedule_ = {"2025-06-01 02:00", 60, 3};
+  ota_.PublishFrontend("2.1.0", "corrupt bytes", FakeOta::Sha256Hex(kNewBinary));
+  useOfferedVersion();
+  clock_.SetWallTime(UtcTime(2025, 6, 1, 1, 5));
+
+  auto tick = std::async(std::launch::async, [&] { fe_->schedulerTick(); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0; }, testing::kPatience));
+  EXPECT_EQ(ReadFile(binary()), "frontend 2.0.0");
+  EXPECT_TRUE(standIns_.Commands().empty());
+  EXPECT_TRUE(logs_.Has("FE Scheduler: download failed: FE update checksum mismatch, retrying in 10s"));
+
+  ota_.SetFile(fileRequest(), kNewBinary);
+  testing::DriveClock(clock_, 10s, [&] { return static_cast<int>(ota_.RequestCount(fileRequest())); },
+                      [&] { return tick.wait_for(0ms) == std::future_status::ready; });
+  tick.wait();
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 2u);
+  EXPECT_EQ(ReadFile(binary()), kNewBinary);
+}
+
+TEST_F(FrontendTest, ScheduleHourMayHaveOneDigit) {
+  setVersions("2.0.0", "2.0.0");
+  useOfferedVersion();
+  schedule_ = {"2025-06-01 2:00", 60, 3};
+  clock_.SetWallTime(UtcTime(2025, 6, 1, 0, 59));
+  fe_->schedulerTick();
+  EXPECT_FALSE(logs_.Has("FE Scheduler: Time to download FE update"));
+  clock_.SetWallTime(UtcTime(2025, 6, 1, 1, 1));
+  fe_->schedulerTick();
+  EXPECT_TRUE(logs_.Has("FE Scheduler: Time to download FE update"));
+}
+
+TEST_F(FrontendTest, ScheduleInAnotherFormatDoesNothing) {
+  setVersions("2.0.0", "2.0.0");
+  useOfferedVersion();
+  clock_.SetWallTime(UtcTime(2030, 1, 1, 0, 0));
+  for (const char* text : {"2025/06/01 02:00", "tomorrow", "2025-06-01 02:00:00", "2025-13-01 02:00",
+                           "2025-02-30 02:00", "2025-06-01T02:00"}) {
+    schedule_.OTAFESchedule = text;
+    fe_->schedulerTick();
+  }
+  EXPECT_TRUE(standIns_.Commands().empty());
+  EXPECT_TRUE(logs_.Messages().empty());
+}
+
+TEST_F(FrontendTest, DisplayConfigurationIsRetriedUntilTheDisplayAnswers) {
+  FakeDisplay late(false);
+  auto installer = make(std::make_shared<ApiUI>(late.BaseUrl()));
+  installer->StartDisplayConfigTask();
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs_.HasPrefix("UI Config failed: "); }, testing::kPatience));
+  ASSERT_TRUE(late.Up());
+  testing::DriveClock(clock_, 5s, [&] { return static_cast<int>(logs_.Messages().size()); },
+                      [&] { return installer->Idle(); });
+  EXPECT_TRUE(logs_.Has("UI Config success"));
+  EXPECT_TRUE(logs_.Has("UI Standby success"));
+  EXPECT_EQ(late.RequestsTo("/standby").size(), 1u);
+}
+
+TEST(ManageSystemService, StartsOrStopsTheUnit) {
+  StandIns standIns;
+  testing::LogCapture logs("CONTROL");
+  EXPECT_EQ(ManageSystemService("nfc.service", true, logs.log()), std::nullopt);
+  EXPECT_EQ(ManageSystemService("nfc.service", false, logs.log()), std::nullopt);
+  standIns.FailWhen("sudo systemctl start");
+  EXPECT_EQ(ManageSystemService("nfc.service", true, logs.log()), "exit status 1");
+  EXPECT_EQ(standIns.Commands(), (std::vector<std::string>{"sudo systemctl start nfc.service",
+                                                           "sudo systemctl stop nfc.service",
+                                                           "sudo systemctl start nfc.service"}));
+  EXPECT_TRUE(logs.Has("Managing system service nfc.service: stop"));
+}
+
+}  // namespace
+}  // namespace manless
