@@ -93,7 +93,8 @@ void CompletionFlow::resetControl() {
   c_.log()->Info("reset control.");
   // Exit gates with card payments: the payment session is reset here once it
   // exists (card payment session).
-  // The display memory check and restart is wired with the health reporting.
+  // The display may need a restart to free its memory (logs "UI memory check").
+  if (Maintenance* m = c_.parts().maintenance.get()) m->StartRestartUI();
 }
 
 }  // namespace manless

@@ -103,6 +103,7 @@ void Controller::Run(const Board& board) {
   if (package.gateIDResp != config_.Gate) log->Error("gate id does not match");
 
   parts_.ui = std::make_shared<ApiUI>(gate->UiBaseUrl);
+  createMaintenance();
 
   state_.flag().InitHardwareState();
   if (package.features.empty()) {
@@ -117,6 +118,12 @@ void Controller::Run(const Board& board) {
   logParameters(package.kivoLogoUrl);
 
   startDisplay(package.kivoLogoUrl);
+
+  Maintenance& maintenance = *parts_.maintenance;
+  maintenance.SetupFrontend();
+  maintenance.CheckFirmware();
+  if (Error err = maintenance.WriteVersionFile()) log->Errorf("version file: %v", err);
+  maintenance.SetupCompanion();
 
   parts_.apiClient->SetBrideBaseUrl(gate->BridgeBaseUrl);
 
@@ -135,6 +142,8 @@ void Controller::Run(const Board& board) {
   registerApiCallbacks();
 
   applyLockState();
+
+  maintenance.StartHealthReporting();
 
   log->Info("Web server listen on " + gate->WebserverBaseUrl);
   if (Error err = parts_.apiServer->Listen(gate->WebserverBaseUrl)) {
@@ -158,6 +167,9 @@ void Controller::applyFeatures(const std::vector<Feature>& features) {
     Flag& flag = state_.flag();
     if (f.Code == "NFC") {
       flag.SetNFCScannerState(on);
+      // The separate NFC reader service runs only while the feature is on.
+      if (Error err = ManageSystemService("nfc.service", on, parts_.log))
+        parts_.log->Errorf("nfc.service: %v", err);
     } else if (f.Code == "STI") {
       flag.SetEmoneyScannerState(on);
     } else if (f.Code == "VSM") {
@@ -325,7 +337,12 @@ void Controller::registerGpioHandlers() {
   h.OnLoop1RiseState(wire(&BarrierFlow::loop1RiseHandler));
   h.OnLoop2FallState(wire(&BarrierFlow::loop2FallHandler));
   h.OnLoop2RiseState(wire(&BarrierFlow::loop2RiseHandler));
-  // The indicator report is wired with the health reporting.
+  if (Maintenance* m = parts_.maintenance.get()) {
+    h.OnIndicatorState(tasks_.GuardedArgs<bool, bool, bool, bool, bool, bool>(
+        [m](bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
+          m->indicatorHandler(loop1, loop2, emergency, ticket, limitUp, limitDown);
+        }));
+  }
   if (state_.flag().GetEmergencyButtonState())
     h.OnEmergencyButtonState(tasks_.Guarded([this] { help_->emergencyButtonHandler(); }));
   if (state_.flag().GetTicketButtonState())
@@ -356,6 +373,22 @@ bool Controller::setupPromptPlayer() {
 void Controller::registerApiCallbacks() {
   // The controller operations behind the local API are wired here as they
   // are built; an unset slot answers as the route documents.
+  if (parts_.maintenance) parts_.maintenance->RegisterApiHandlers(*parts_.apiServer);
+}
+
+void Controller::createMaintenance() {
+  MaintenanceDeps deps;
+  deps.log = parts_.log;
+  deps.clock = parts_.clock;
+  deps.ui = parts_.ui;
+  deps.cloud = parts_.apiClient;
+  deps.flag = &state_.flag();
+  deps.gate = [this] { return *state_.gate(); };
+  deps.checkInternet = [this] { return help_->checkInternetConnection(); };
+  deps.vehicleAtLoop1 = [this] { return barrier_->loop1Occupied(); };
+  deps.printerConnected = [this] { return parts_.printer && parts_.printer->CheckConnection(); };
+  deps.exitProcess = [this](int status) { exitProcess(status); };
+  parts_.maintenance = std::make_shared<Maintenance>(std::move(deps));
 }
 
 void Controller::applyLockState() {

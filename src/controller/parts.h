@@ -14,6 +14,7 @@
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "gpio/gpio_handler.h"
+#include "maintenance/maintenance.h"
 #include "peripherals/audio/prompt_player.h"
 #include "peripherals/printer/printer.h"
 #include "server/api_server.h"
@@ -34,6 +35,9 @@ struct ControllerParts {
   std::shared_ptr<PromptPlayer> audio;
   // Plays one prompt file to its end; the prompt player's Run unless replaced.
   std::function<void(const std::string&)> runAudio;
+  // Self-update, frontend and companion services, health reports; none in
+  // tests that do not need it.
+  std::shared_ptr<Maintenance> maintenance;
 };
 
 }  // namespace manless

@@ -32,6 +32,18 @@ class Tasks {
   // `fn` wrapped so that it runs only inside the guard (for callbacks that a
   // component runs on its own task).
   std::function<void()> Guarded(std::function<void()> fn);
+  // The same for a callback with arguments.
+  template <typename... A>
+  std::function<void(A...)> GuardedArgs(std::function<void(A...)> fn) {
+    return [guard = guard_, fn = std::move(fn)](A... args) {
+      if (!guard->Enter()) return;
+      struct Leave {
+        Guard& g;
+        ~Leave() { g.Leave(); }
+      } leave{*guard};
+      fn(args...);
+    };
+  }
   // Runs `fn` now, inside the guard; false (and `fn` not run) once closed.
   bool RunGuarded(const std::function<void()>& fn);
 
