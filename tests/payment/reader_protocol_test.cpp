@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         AssemblyCase{"LongerReadingOfLenWins", {slice(kLong, 0, 300), slice(kLong, 300, kLong.size())}, {kLong},
                      false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(ReaderProtocol, ReceiverStartsAfreshAfterReset) {
   FrameAssembler a;

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReaderLine,
                                            LineCase{"Garbage", Fault::Garbage, nullptr},
                                            LineCase{"Oversize", Fault::Oversize, nullptr},
                                            LineCase{"BadLrc", Fault::BadLrc, "read timeout"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(ReaderTest, CorruptedAnswerIsLoggedWithItsLrc) {
   sim_.SetFault(Fault::BadLrc);
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"011007", "011007", false, "deduct interval less than n second"},
         StatusCase{"011009", "011009", false, "BNI Inactive Card"},
         StatusCase{"011010", "011010", true, "reader expected same deduct amount from previous transaction"}),
-    [](const auto& info) { return "S" + info.param.status; });
+    [](const auto& tp) { return "S" + tp.param.status; });
 
 TEST_F(ReaderTest, UnknownStatusIsTakenAsDoneAndKeptRaw) {
   // "011008" is not a refusal the reader documents: the deduction counts as

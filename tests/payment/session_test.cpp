@@ -104,9 +104,9 @@ class SessionTest : public ::testing::Test {
       calls_.reads.emplace_back(t, n, b);
     });
     sti_->SetDeductCallback(
-        [this](const std::string& t, const std::string& n, uint32_t b, const std::string& s, const Error& e) {
+        [this](const std::string& t, const std::string& n, uint32_t b, const std::string& settlement, const Error& e) {
           std::lock_guard l(calls_.mu);
-          calls_.deducts.push_back({t, n, b, s, e.value_or("")});
+          calls_.deducts.push_back({t, n, b, settlement, e.value_or("")});
         });
     sti_->SetTempTransaction([this]() -> Result<uint32_t> {
       if (amountErr_) return {0, Err("temporary session is invalid")};
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sim.SetLastTransactionStatus("011001");
                     },
                     {"0x02"}, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(SessionTest, LowBalanceReportsTheCardWithoutDeducting) {
   sim_.SetCard(CardReaderSim::Card{5, "6032984012345678", 1000});
