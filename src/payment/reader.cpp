@@ -22,6 +22,8 @@ constexpr auto kClearQuiet = 10ms;
 // After a failed read of the line, the next read comes this much later, so a
 // dead line does not spin a core or flood the log.
 constexpr auto kReadErrorPause = 1s;
+// Least time between two log lines about skipped input.
+constexpr auto kNoteInterval = 1s;
 
 std::string durationText(Clock::Duration d) {
   const double ms = std::chrono::duration<double, std::milli>(d).count();
@@ -121,7 +123,23 @@ void Reader::receiveLoop(std::stop_token stop) {
       (void)clock_.SleepFor(stop, kReadErrorPause);
       continue;
     }
-    for (const auto& note : out.notes) logger()->Warn("Recv: ", note);
+    // Noise on the line is reported at most once a second, so a babbling
+    // line cannot fill the disk with log lines.
+    for (const auto& note : out.notes) {
+      const auto now = clock_.Now();
+      if (notesLogged_ && now - lastNoteAt_ < kNoteInterval) {
+        ++notesSkipped_;
+        continue;
+      }
+      if (notesSkipped_) {
+        logger()->Warnf("Recv: %s (%d similar lines skipped)", note, notesSkipped_);
+      } else {
+        logger()->Warn("Recv: ", note);
+      }
+      notesLogged_ = true;
+      notesSkipped_ = 0;
+      lastNoteAt_ = now;
+    }
     for (auto& frame : out.frames) {
       std::lock_guard l(chMu_);
       // Only the newest frame is kept for the command waiting.

@@ -97,6 +97,11 @@ class Reader {
   std::mutex portMu_;
   FrameAssembler assembler_;  // receive side, under portMu_
 
+  // Receive task only: pacing of the log lines about skipped input.
+  bool notesLogged_ = false;
+  Clock::SteadyTime lastNoteAt_{};
+  int notesSkipped_ = 0;
+
   // The one-frame queue from the receive task to the command waiting.
   std::mutex chMu_;
   std::condition_variable_any chCv_;

@@ -158,6 +158,18 @@ TEST_F(ReaderTest, StaleFrameIsNotTakenForTheAnswer) {
   EXPECT_EQ(card.Number, CardReaderSim::Card{}.number);
 }
 
+TEST_F(ReaderTest, BabblingLineIsSkippedWithFewLogLines) {
+  for (int i = 0; i < 200; ++i) sim_.SendRaw({0xFF, 0x13, uint8_t(i), 0x7E, 0x55, 0x00});
+  ASSERT_TRUE(manless::testing::WaitUntil([&] { return log_.HasPrefix("Recv: discarded"); }));
+  auto [card, err] = reader_->CheckBalance();
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(card.Number, CardReaderSim::Card{}.number);
+  int noise = 0;
+  for (const auto& m : log_.Messages()) noise += m.rfind("Recv: discarded", 0) == 0;
+  EXPECT_GE(noise, 1);
+  EXPECT_LE(noise, 3);
+}
+
 TEST_F(ReaderTest, NoAnswerTimesOutAfterTenSeconds) {
   ManualClock clock;
   open(clock);
