@@ -60,6 +60,8 @@ struct AssemblyCase {
   std::vector<Bytes> frames;  // delivered, in order
   bool noted;  // something was skipped and reported
 };
+void PrintTo(const AssemblyCase& c, std::ostream* os) { *os << c.name; }
+
 
 const Bytes kBalance = {0x00, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0x27, 0x10};
 const Bytes kFrame = responseFrame(0, kBalance);

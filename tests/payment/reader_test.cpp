@@ -113,6 +113,8 @@ struct LineCase {
   Fault fault;
   const char* err;  // nullptr: the card is read
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ReaderLine : public ReaderTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -212,6 +214,8 @@ struct StatusCase {
   bool withCard;  // the card type and number come back beside the error
   const char* logged;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status; }
+
 
 class DeductStatus : public ReaderTest, public ::testing::WithParamInterface<StatusCase> {};
 

@@ -258,6 +258,8 @@ struct FailureCase {
   std::vector<std::string> errors;  // handed to the deduction handler, in order
   int debits = 0;  // deductions the reader made all the same
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 class DeductFailure : public SessionTest, public ::testing::WithParamInterface<FailureCase> {};
 
