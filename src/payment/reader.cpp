@@ -19,6 +19,8 @@ constexpr std::array<uint8_t, 3> kGetLastTransaction{0xEF, 0x01, 0x05};
 constexpr auto kCommandDelay = 10ms;
 // How long the clearing step waits for more stale input.
 constexpr auto kClearQuiet = 10ms;
+// Longest the clearing step goes on while stale input keeps coming.
+constexpr auto kClearLimit = 200ms;
 // After a failed read of the line, the next read comes this much later, so a
 // dead line does not spin a core or flood the log.
 constexpr auto kReadErrorPause = 1s;
@@ -152,7 +154,9 @@ void Reader::receiveLoop(std::stop_token stop) {
 void Reader::clearInput() {
   port_.FlushInput();
   uint8_t buf[1024];
-  while (port_.InputWithin(kClearQuiet)) {
+  // A line that never goes quiet must not hold the command back for ever.
+  const auto until = std::chrono::steady_clock::now() + kClearLimit;
+  while (std::chrono::steady_clock::now() < until && port_.InputWithin(kClearQuiet)) {
     auto [n, err] = port_.ReadAvailable(buf, sizeof buf);
     if (err) break;  // the receive task reports it
     (void)n;
