@@ -118,6 +118,14 @@ void Reader::receiveLoop(std::stop_token stop) {
           out = assembler_.Feed(buf, n);
         }
       }
+      // Delivered before the port is let go: a command that clears the
+      // input next must find no frame of before its request.
+      for (auto& frame : out.frames) {
+        std::lock_guard c(chMu_);
+        // Only the newest frame is kept for the command waiting.
+        ch_ = std::move(frame);
+        chCv_.notify_all();
+      }
     }
     if (err) {
       logger()->Errorf("Read serial error: %v", err);
@@ -141,12 +149,6 @@ void Reader::receiveLoop(std::stop_token stop) {
       notesLogged_ = true;
       notesSkipped_ = 0;
       lastNoteAt_ = now;
-    }
-    for (auto& frame : out.frames) {
-      std::lock_guard l(chMu_);
-      // Only the newest frame is kept for the command waiting.
-      ch_ = std::move(frame);
-      chCv_.notify_all();
     }
   }
 }

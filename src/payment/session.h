@@ -14,6 +14,29 @@
 // Set them all before Run starts.
 //
 // An absent session (card payment off) is a null pointer: callers check it.
+//
+// Wiring at start-up of an exit gate (card payment on):
+//
+//   auto [sti, err] = STI::Initialize(pinout.STIKey, pinout.STIPort,
+//       [this](const Error& e) { paymentSerialErrorHandler(e); },       // reader's receive task
+//       [this] { return transaction.GetIsLprDetected(); },
+//       [this](auto& m, auto& c, auto& i) { return ui->Alert(m, c, i); },
+//       [this](const std::string& f) { runAudio(f); });                 // blocking playback
+//   if (err) { /* help request, then exit status 1 */ }
+//   sti->OnSetSaveFile(...SaveFileCsv...);
+//   sti->SetLoopReader([this] { return gpioHandler->GetLoop1State(); });
+//   sti->SetReadcardCallback(... stiOut ...);
+//   sti->SetDeductCallback(... stiDeductHandler ...);
+//   sti->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
+//   transaction.TID = sti->GetTID(); transaction.MID = sti->GetMID();
+//   sti->SetTempTransaction([this] { return GetTemporaryData(); });
+//   StartTask([sti] { sti->Run(); });
+//
+// Threads: the card-read and deduction handlers run on the session's task
+// after its lock is released, so they may call SetState, SetChecked and the
+// other operations. The vehicle, transaction, plate and amount callbacks and
+// the mismatch alerts run with the session's lock held: they must not call
+// the session. The serial-error handler runs on the reader's receive task.
 #pragma once
 
 #include <chrono>
