@@ -368,6 +368,9 @@ DeductResult Reader::Deduct(uint32_t amount) {
     auto [last, lastErr] = GetLastTransaction();
     if (!lastErr) return {std::move(last), std::move(data), {}};
     log->Errorf("failed to get last transaction. Error: %v", lastErr);
+    // A status the reader does not document, without a record and without a
+    // last transaction, is no sign of a debit: report it, never a payment.
+    if (status != "000000") return {{}, std::move(data), Err(status)};
     // The reader reported the deduction as done: keep its record as it came.
     Transaction rawOnly;
     rawOnly.Raw = rawHex;

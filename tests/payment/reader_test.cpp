@@ -17,6 +17,9 @@ using manless::testing::LogCapture;
 using Fault = CardReaderSim::Fault;
 
 const std::string kKey = "00112233445566778899AABBCCDDEEFF";
+// Answer wait for tests that leave an answer out (the real one is 10 s); long
+// enough for an answer that does come on a busy machine.
+constexpr auto kShortTimeout = 2s;
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -253,20 +256,32 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"011010", "011010", true, "reader expected same deduct amount from previous transaction"}),
     [](const auto& tp) { return "S" + tp.param.status; });
 
-TEST_F(ReaderTest, UnknownStatusIsTakenAsDoneAndKeptRaw) {
-  // "011008" is not a refusal the reader documents: the deduction counts as
-  // done. Its answer holds no record and the reader has none to look up, so
-  // the raw answer is all that is kept.
+TEST_F(ReaderTest, UndocumentedStatus) {
+  // With a record the deduction counts as done.
+  sim_.SetDeductStatus("011008", 1, true);
+  auto done = reader_->Deduct(1000);
+  EXPECT_FALSE(done.err) << done.err;
+  EXPECT_EQ(done.trx.Raw, Hex(sim_.LastRecord()));
+  EXPECT_EQ(sim_.Debits(), 1);
+  EXPECT_TRUE(log_.HasPrefix("unhenlded error. Raw data from reader: 011008"));
+
+  // Without a record it is looked up; a record found is the result...
   sim_.SetDeductStatus("011008");
-  auto r = reader_->Deduct(15000);
-  EXPECT_FALSE(r.err) << r.err;
-  EXPECT_EQ(r.trx.Raw, "011008");
-  EXPECT_TRUE(log_.Has("unhenlded error. Raw data from reader: 011008"));
-  EXPECT_EQ(sim_.CommandsWithCode("ef0105").size(), 1u);
+  auto found = reader_->Deduct(1000);
+  EXPECT_FALSE(found.err) << found.err;
+  EXPECT_EQ(found.trx, done.trx);  // the session tells an old record apart
+
+  // ...and with nothing to show for a debit it is no payment.
+  sim_.SetDeductStatus("011008");
+  sim_.SetLastTransactionStatus("011001");
+  auto none = reader_->Deduct(1000);
+  EXPECT_EQ(none.err, "011008");
+  EXPECT_EQ(none.trx, Transaction{});
+  EXPECT_EQ(sim_.Debits(), 1);
 }
 
 TEST_F(ReaderTest, LostAnswerIsLookedUpWithTheLastTransaction) {
-  reader_->SetReadTimeout(500ms);
+  reader_->SetReadTimeout(kShortTimeout);
   struct Case {
     const char* name;
     std::function<void()> spoil;
@@ -289,7 +304,7 @@ TEST_F(ReaderTest, LostAnswerIsLookedUpWithTheLastTransaction) {
 }
 
 TEST_F(ReaderTest, LostAnswerAndFailedLookup) {
-  reader_->SetReadTimeout(500ms);
+  reader_->SetReadTimeout(kShortTimeout);
   sim_.SetLastTransactionStatus("011001");
   sim_.SetDeductResponseCode(2);
   EXPECT_EQ(reader_->Deduct(2000).err, "0x02");

@@ -63,7 +63,7 @@ struct Calls {
 
 std::pair<std::shared_ptr<STI>, Error> start(const std::string& port, const std::string& key, Calls& calls,
                                              std::atomic<bool>& lpr, LogCapture& pay, LogCapture& sti,
-                                             Clock& clock = SystemClock(), Clock::Duration readTimeout = 500ms) {
+                                             Clock& clock = SystemClock(), Clock::Duration readTimeout = 2s) {
   STIOptions options;
   options.clock = &clock;
   options.paymentLog = pay.log();

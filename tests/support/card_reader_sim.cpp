@@ -214,7 +214,11 @@ std::vector<uint8_t> CardReaderSim::answer(const Command& cmd, uint8_t& code) {
     const std::vector<uint8_t> when(cmd.data.begin(), cmd.data.begin() + 7);
     const uint32_t amount = uint32_t(cmd.data[7]) << 24 | uint32_t(cmd.data[8]) << 16 |
                             uint32_t(cmd.data[9]) << 8 | cmd.data[10];
-    if (deductStatusCount_ != 0) {
+    std::string answerStatus = "000000";
+    if (deductStatusCount_ != 0 && deductStatusDebit_) {
+      if (deductStatusCount_ > 0) --deductStatusCount_;
+      answerStatus = deductStatus_;
+    } else if (deductStatusCount_ != 0) {
       if (deductStatusCount_ > 0) --deductStatusCount_;
       if (deductStatus_ == "011004") return withCard(deductStatus_, true);
       if (deductStatus_ == "011010") {
@@ -238,7 +242,7 @@ std::vector<uint8_t> CardReaderSim::answer(const Command& cmd, uint8_t& code) {
     ++counter_;
     ++debits_;
     lastRecord_ = buildRecord(when, amount);
-    std::vector<uint8_t> d = status("000000");
+    std::vector<uint8_t> d = status(answerStatus);
     if (deductCodeCount_ != 0) {
       if (deductCodeCount_ > 0) --deductCodeCount_;
       code = deductCode_;
@@ -349,10 +353,11 @@ void CardReaderSim::SetFault(Fault fault, int count) {
   faultCount_ = fault == Fault::None ? 0 : count;
 }
 
-void CardReaderSim::SetDeductStatus(const std::string& st, int count) {
+void CardReaderSim::SetDeductStatus(const std::string& st, int count, bool debit) {
   std::lock_guard l(mu_);
   deductStatus_ = st;
   deductStatusCount_ = count;
+  deductStatusDebit_ = debit;
 }
 
 void CardReaderSim::SetDeductResponseCode(uint8_t code, int count) {

@@ -66,8 +66,9 @@ class CardReaderSim {
   // Spoils the next `count` answers (negative: until set to None).
   void SetFault(Fault fault, int count = 1);
   // The next `count` deductions answer this status and leave the card alone
-  // ("011004" and "011010" carry the card, as the device's do).
-  void SetDeductStatus(const std::string& status, int count = 1);
+  // ("011004" and "011010" carry the card, as the device's do). With
+  // `debit`, they debit the card and answer the status before the record.
+  void SetDeductStatus(const std::string& status, int count = 1, bool debit = false);
   // The next `count` deductions debit the card but answer this response code
   // (2: the answer is lost; the last-transaction command has the record).
   void SetDeductResponseCode(uint8_t code, int count = 1);
@@ -136,6 +137,7 @@ class CardReaderSim {
   int faultCount_ = 0;
   std::string deductStatus_;
   int deductStatusCount_ = 0;
+  bool deductStatusDebit_ = false;
   uint8_t deductCode_ = 0;
   int deductCodeCount_ = 0;
   int repeatCount_ = 0;
