@@ -307,8 +307,9 @@ TEST(PromptPlayer, FilesThatCannotPlayAreLoggedAndTheNextPromptPlays) {
 
 TEST(PromptPlayer, WithoutOutputEveryPromptIsSkippedAtOnce) {
   Player p;  // never initialised
+  const std::string file = Media().long3s;  // made before the clock starts: encoding takes time
   auto start = Clock::now();
-  p.player.Run(Media().long3s);
+  p.player.Run(file);
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(p.logs.Has("Audio context not initialized, skipping playback: " + Media().long3s));
   EXPECT_TRUE(p.sink->Events().empty());
