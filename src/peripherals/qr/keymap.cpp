@@ -59,6 +59,10 @@ KeyReport DecodeKeyReport(std::span<const uint8_t> report) {
     r.kind = KeyReport::Kind::TooShort;
     return r;
   }
+  if (report.size() > kHidReportSize) {
+    r.kind = KeyReport::Kind::TooLong;
+    return r;
+  }
   r.scanCode = report[2];
   if (r.scanCode == 0 || r.scanCode == kHidKeyEnter) {
     r.kind = KeyReport::Kind::NoKey;

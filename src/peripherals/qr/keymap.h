@@ -16,6 +16,9 @@ inline constexpr uint8_t kHidRightShift = 0x20;
 inline constexpr uint8_t kHidKeyEnter = 40;
 // The boot-keyboard report is 8 bytes; byte 2 holds the first pressed key.
 inline constexpr size_t kHidReportSize = 8;
+// Reads take room for a whole full-speed packet, so a device that sends more
+// than a boot report is told apart instead of failing the read.
+inline constexpr size_t kHidReadSize = 64;
 
 // Key code to text without Shift (4 to 56; letters as capitals, lowered by
 // keyFromScanCode) and with Shift (4 to 39 and 45 to 56).
@@ -32,6 +35,7 @@ struct KeyReport {
   enum class Kind {
     Empty,     // nothing was read
     TooShort,  // 1 or 2 bytes: no key code
+    TooLong,   // more than 8 bytes: not the boot layout, bytes 0 and 2 mean something else
     NoKey,     // key released (code 0) or Enter, which ends nothing by itself
     Key,       // `text` is appended to the scan
     Unknown,   // `scanCode` is in neither map

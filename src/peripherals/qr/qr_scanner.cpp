@@ -114,7 +114,7 @@ struct QrScanner::State {
   bool readReports(UsbDevice& dev, std::stop_token stop) {
     std::vector<uint8_t> report;
     for (;;) {
-      Error err = dev.Read(inAddress(), report, kHidReportSize, std::chrono::milliseconds(0), stop);
+      Error err = dev.Read(inAddress(), report, kHidReadSize, std::chrono::milliseconds(0), stop);
       if (stop.stop_requested()) return true;
       if (err) {
         log->Error(kQrDisconnected);
@@ -131,6 +131,10 @@ struct QrScanner::State {
           break;
         case KeyReport::Kind::TooShort:
           log->Warnf("QR report of %d bytes has no key code, ignored: %s", report.size(), hexBytes(report));
+          break;
+        case KeyReport::Kind::TooLong:
+          log->Warnf("QR report of %d bytes is not a boot keyboard report, ignored: %s", report.size(),
+                     hexBytes(report));
           break;
         case KeyReport::Kind::Empty:
         case KeyReport::Kind::NoKey:

@@ -88,6 +88,7 @@ TEST(QrKeymap, DecodeKeyReport) {
       {"unknown key", {0x00, 0x00, 0x64, 0, 0, 0, 0, 0}, Kind::Unknown, ""},
       {"three bytes are enough", {0x20, 0x00, 0x06}, Kind::Key, "C"},
       {"two bytes carry no key", {0x00, 0x00}, Kind::TooShort, ""},
+      {"nine bytes are another layout", {0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0}, Kind::TooLong, ""},
       {"nothing read", {}, Kind::Empty, ""},
   };
   for (const auto& c : cases) {

@@ -103,6 +103,14 @@ TEST(QrScanner, ReportsBecomeCodes) {
          b.Report({0x00, 0x00, kC});  // short, but it has a key code
        },
        "abc", "QR report of 2 bytes has no key code, ignored: 02 00"},
+      {"a report longer than the boot layout is skipped",
+       [](FakeScannerBus& b) {
+         b.Report({0x01, 0x02, 0x00, kB, 0, 0, 0, 0, 0});  // with a report id in front
+         b.Key(kA);
+         b.Key(kB);
+         b.Key(kC);
+       },
+       "abc", "QR report of 9 bytes is not a boot keyboard report, ignored: 01 02 00 05 00 00 00 00 00"},
   };
   Scanning s;
   s.scanner.Start();
