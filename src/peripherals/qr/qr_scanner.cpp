@@ -3,8 +3,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/config.h"
@@ -52,13 +52,13 @@ QrScannerConfig QrScannerConfigFrom(const Pinout& pinout) {
 
 struct QrScanner::State {
   State(QrScannerConfig c, std::shared_ptr<UsbBus> b, Clock& clk, Logger l)
-      : cfg(c), bus(std::move(b)), clock(clk), log(std::move(l)) {}
+      : cfg(c), bus(std::move(b)), clock(clk), log(std::move(l)), collector(clk, log) {}
 
   const QrScannerConfig cfg;
   const std::shared_ptr<UsbBus> bus;
   Clock& clock;
-  Logger log;  // set before the loops start
-  std::optional<QrCollector> collector;
+  const Logger log;
+  QrCollector collector;
   CodeHandler onCode;
   LostHandler onLost;
 
@@ -124,7 +124,7 @@ struct QrScanner::State {
       const KeyReport key = DecodeKeyReport(report);
       switch (key.kind) {
         case KeyReport::Kind::Key:
-          collector->Add(key.text);
+          collector.Add(key.text);
           break;
         case KeyReport::Kind::Unknown:
           log->Warnf("key with scan code %d not found in the map", key.scanCode);
@@ -164,7 +164,7 @@ struct QrScanner::State {
   }
 
   void collectLoop(std::stop_token stop) {
-    collector->Run(stop, [this](const std::string& code) {
+    collector.Run(stop, [this](const std::string& code) {
       if (!onCode) return;
       StartTask([h = onCode, code] { h(code); });
     });
@@ -184,9 +184,7 @@ struct QrScanner::State {
 };
 
 QrScanner::QrScanner(QrScannerConfig cfg, std::shared_ptr<UsbBus> bus, Clock& clock, Logger log)
-    : state_(std::make_shared<State>(cfg, std::move(bus), clock, log ? std::move(log) : qrLogger())) {
-  state_->collector.emplace(clock, state_->log);
-}
+    : state_(std::make_shared<State>(cfg, std::move(bus), clock, log ? std::move(log) : qrLogger())) {}
 
 QrScanner::~QrScanner() { Stop(); }
 
