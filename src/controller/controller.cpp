@@ -339,9 +339,10 @@ void Controller::registerGpioHandlers() {
   h.OnLoop2RiseState(wire(&BarrierFlow::loop2RiseHandler));
   if (Maintenance* m = parts_.maintenance.get()) {
     h.OnIndicatorState(tasks_.GuardedArgs<bool, bool, bool, bool, bool, bool>(
-        [m](bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
-          m->indicatorHandler(loop1, loop2, emergency, ticket, limitUp, limitDown);
-        }));
+        std::function<void(bool, bool, bool, bool, bool, bool)>(
+            [m](bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp, bool limitDown) {
+              m->indicatorHandler(loop1, loop2, emergency, ticket, limitUp, limitDown);
+            })));
   }
   if (state_.flag().GetEmergencyButtonState())
     h.OnEmergencyButtonState(tasks_.Guarded([this] { help_->emergencyButtonHandler(); }));

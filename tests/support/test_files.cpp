@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 namespace manless::testing {
 
 namespace fs = std::filesystem;
@@ -101,6 +103,16 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+int CurrentThreadId() { return static_cast<int>(::gettid()); }
+
+bool ThreadBlocked(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The state follows the command name, which is in parentheses.
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 std::string MakeToneMp3(const std::string& dir, const std::string& name, unsigned rate, unsigned channels,

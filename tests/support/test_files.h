@@ -49,6 +49,13 @@ class LogCapture {
 // Checks `cond` every few milliseconds until it holds or the time-out passes.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// The calling thread's id, for ThreadBlocked.
+int CurrentThreadId();
+// Whether thread `tid` of this process is blocked in the kernel right now (a
+// wait on a device, a poll, a condition variable): tests wait for this before
+// they interrupt the wait they mean to test.
+bool ThreadBlocked(int tid);
+
 // Writes `seconds` of a sine tone as 16-bit PCM WAV, encodes it with lame into
 // dir/name.mp3 and returns that path (a failure of lame fails the test).
 std::string MakeToneMp3(const std::string& dir, const std::string& name, unsigned rate, unsigned channels,

@@ -1,9 +1,17 @@
 // ALSA playback for the prompts. Writes are paced by the sample clock as well
-// as by the device, so the bench's "null" PCM plays at real speed too.
+// as by the device, so the bench's "null" PCM plays at real speed too. The PCM
+// is non-blocking: a write that finds no room waits in poll, together with a
+// wake-up for stop requests, and for at most the write time limit, so a stalled
+// card never holds the player.
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "foundation/format.h"
 #include "peripherals/audio/audio_sink.h"
@@ -24,12 +32,17 @@ class AlsaSink final : public AudioSink {
   explicit AlsaSink(std::string device) : device_(std::move(device)), clock_(kAudioRate, 100ms) {}
   ~AlsaSink() override {
     if (pcm_) snd_pcm_close(pcm_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
   Error Open() override {
     if (pcm_) return {};
+    if (wakeFd_ < 0) {
+      wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (wakeFd_ < 0) return Err(Sprintf("eventfd: %s", std::strerror(errno)));
+    }
     snd_pcm_t* pcm = nullptr;
-    int rc = snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+    int rc = snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (rc < 0) return Err(Sprintf("cannot open PCM %q: %s", device_, snd_strerror(rc)));
     if (Error e = configure(pcm)) {
       snd_pcm_close(pcm);
@@ -39,12 +52,26 @@ class AlsaSink final : public AudioSink {
     return {};
   }
 
-  Error Write(const int16_t* samples, size_t frames) override {
+  Error Write(const int16_t* samples, size_t frames, std::stop_token stop) override {
     if (!pcm_) return Err("audio output is not open");
-    clock_.Pace(frames);
+    if (!clock_.Pace(frames, stop)) return Err(kAudioWriteStopped);
+    drainWake();
+    std::stop_callback onStop(stop, [this] {
+      const uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof one);
+    });
+    auto deadline = std::chrono::steady_clock::now() + kAudioWriteTimeLimit;
     int recoveries = 0;
     while (frames > 0) {
+      if (stop.stop_requested()) return Err(kAudioWriteStopped);
       snd_pcm_sframes_t n = snd_pcm_writei(pcm_, samples, frames);
+      if (n == -EAGAIN) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+          return Err(Sprintf("audio device took no sound for %d ms", static_cast<int>(kAudioWriteTimeLimit.count())));
+        if (Error e = waitForRoom(static_cast<int>(left.count()))) return e;
+        continue;
+      }
       if (n < 0) {
         // Underrun (-EPIPE) or a suspended device (-ESTRPIPE): recover and retry.
         int rc = ++recoveries > kMaxRecoveries ? static_cast<int>(n)
@@ -54,6 +81,7 @@ class AlsaSink final : public AudioSink {
       }
       samples += static_cast<size_t>(n) * kAudioChannels;
       frames -= static_cast<size_t>(n);
+      deadline = std::chrono::steady_clock::now() + kAudioWriteTimeLimit;  // the device moves
     }
     return {};
   }
@@ -71,6 +99,37 @@ class AlsaSink final : public AudioSink {
   }
 
  private:
+  // Waits until the device has room (or an error for writei to report), a
+  // stop request wakes us, or `ms` pass; the caller looks again in every case.
+  Error waitForRoom(int ms) {
+    int count = snd_pcm_poll_descriptors_count(pcm_);
+    if (count < 0) return alsaErr("poll descriptors", count);
+    std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
+    int filled = snd_pcm_poll_descriptors(pcm_, fds.data(), static_cast<unsigned>(count));
+    if (filled < 0) return alsaErr("poll descriptors", filled);
+    const auto n = static_cast<size_t>(filled);
+    fds[n] = pollfd{wakeFd_, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      int r = ::poll(fds.data(), n + 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Err(Sprintf("poll PCM: %s", std::strerror(errno)));
+      if (r == 0 || fds[n].revents != 0) return {};
+      // The plugin translates its descriptors' events into the stream's.
+      unsigned short revents = 0;
+      if (snd_pcm_poll_descriptors_revents(pcm_, fds.data(), static_cast<unsigned>(n), &revents) < 0) return {};
+      if (revents & (POLLOUT | POLLERR)) return {};
+    }
+  }
+
+  void drainWake() {
+    uint64_t count;
+    while (::read(wakeFd_, &count, sizeof count) > 0) {
+    }
+  }
+
   Error configure(snd_pcm_t* pcm) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -117,6 +176,7 @@ class AlsaSink final : public AudioSink {
   std::string device_;
   snd_pcm_t* pcm_ = nullptr;
   SampleClock clock_;
+  int wakeFd_ = -1;  // woken by a stop request during Write
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "foundation/error.h"
@@ -18,6 +19,10 @@ inline constexpr unsigned kAudioRate = 44100;
 inline constexpr unsigned kAudioChannels = 2;
 // Prompts are written 10 ms at a time, so a stop request is seen that soon.
 inline constexpr size_t kAudioChunkFrames = kAudioRate / 100;
+// A device that takes no sound for this long is stalled: the write gives up.
+inline constexpr std::chrono::milliseconds kAudioWriteTimeLimit{1000};
+// Error text of a write ended by its stop token.
+inline constexpr const char* kAudioWriteStopped = "audio write stopped";
 
 // Not thread-safe: the prompt player drives it from the playing prompt only.
 class AudioSink {
@@ -26,8 +31,11 @@ class AudioSink {
   // Opens the output in the format above; called once.
   virtual Error Open() = 0;
   // Queues `frames` interleaved frames. Blocks only as long as needed to keep
-  // the queue near real time, so about the length of what it is given.
-  virtual Error Write(const int16_t* samples, size_t frames) = 0;
+  // the queue near real time, so about the length of what it is given; a
+  // device that takes nothing for kAudioWriteTimeLimit fails the write, and a
+  // stop requested on `stop` (from any thread) ends it at once with
+  // kAudioWriteStopped.
+  virtual Error Write(const int16_t* samples, size_t frames, std::stop_token stop) = 0;
   // Sound written but not heard yet.
   virtual std::chrono::nanoseconds Queued() = 0;
   // Silences the output at once, discarding what is queued; ready to write again.
@@ -43,8 +51,9 @@ class SampleClock {
   SampleClock(unsigned rate, std::chrono::nanoseconds lead) : rate_(rate), lead_(lead) {}
 
   // Sleeps until `frames` more frames can be queued without the queue running
-  // more than `lead` ahead of real time, then counts them as queued.
-  void Pace(size_t frames);
+  // more than `lead` ahead of real time, then counts them as queued. False
+  // (nothing counted) when `stop` is requested first.
+  bool Pace(size_t frames, std::stop_token stop = {});
   std::chrono::nanoseconds Queued() const;
   // Empty queue: the next Pace starts a new stream.
   void Reset() { started_ = false; }

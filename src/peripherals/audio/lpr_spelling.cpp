@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
 
 namespace manless {
@@ -25,10 +26,17 @@ void PlayLPRSpellingSound(const std::string& lpr, double confidence, const LprSp
     log.Error("Empty LPR. Skip playing LPR spelling sound");
     return;
   }
-  for (size_t i = 0; i < plate.size();) {
+  int spelled = 0, invalid = 0;
+  size_t i = 0;
+  while (i < plate.size()) {
+    if (spelled == kMaxSpelledPlateCharacters || invalid == kMaxSpelledPlateCharacters) {
+      log.Warnf("LPR longer than a plate, spelling stopped after %d characters: %s", spelled, LogSafe(lpr, 64));
+      return;
+    }
     const char c = plate[i];
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
       if (runAudio) runAudio(prompts::LprCharacterFile(c));
+      ++spelled;
       ++i;
       continue;
     }
@@ -39,7 +47,8 @@ void PlayLPRSpellingSound(const std::string& lpr, double confidence, const LprSp
     else if (b >= 0xE0) len = 3;
     else if (b >= 0xC0) len = 2;
     len = std::min(len, plate.size() - i);
-    log.Errorf("Invalid character in LPR: %s", plate.substr(i, len));
+    log.Errorf("Invalid character in LPR: %s", LogSafe(plate.substr(i, len)));
+    ++invalid;
     i += len;
   }
 }

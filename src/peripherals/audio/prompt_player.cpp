@@ -34,10 +34,11 @@ Logger newAudioLogger() {
 
 }  // namespace
 
-PromptPlayer::PromptPlayer() : sink_(NewAlsaSink(AudioDevice())), log_(newAudioLogger()), ownLogger_(true) {}
+PromptPlayer::PromptPlayer()
+    : sink_(NewAlsaSink(AudioDevice())), log_(newAudioLogger()), ownLogger_(true), clock_(SystemClock()) {}
 
-PromptPlayer::PromptPlayer(std::unique_ptr<AudioSink> sink, Logger log)
-    : sink_(std::move(sink)), ownLogger_(!log) {
+PromptPlayer::PromptPlayer(std::unique_ptr<AudioSink> sink, Logger log, Clock& clock)
+    : sink_(std::move(sink)), ownLogger_(!log), clock_(clock) {
   log_ = log ? std::move(log) : newAudioLogger();
 }
 
@@ -45,7 +46,7 @@ PromptPlayer::~PromptPlayer() {
   // Cut off a prompt still playing so that it does not outlive the output.
   std::unique_lock<std::mutex> l(mutex_);
   ++latest_;
-  stop_ = true;
+  playing_.request_stop();
   cv_.notify_all();
   cv_.wait(l, [&] { return stoped_; });
 }
@@ -73,18 +74,25 @@ void PromptPlayer::Run(const std::string& file) {
     log_->Warn("Audio context not initialized, skipping playback: " + file);
     return;
   }
+  std::stop_token stop;
   {
     std::unique_lock<std::mutex> l(mutex_);
     const uint64_t ticket = ++latest_;
-    stop_ = true;  // asks the playing prompt to end
+    playing_.request_stop();  // asks the playing prompt to end
     cv_.notify_all();
-    cv_.wait(l, [&] { return stoped_ || latest_ != ticket; });
+    const bool free =
+        clock_.WaitFor(l, cv_, {}, kPromptHandOverLimit, [&] { return stoped_ || latest_ != ticket; });
     // An even newer request came in while this one waited: that one plays.
     if (latest_ != ticket) return;
-    stop_ = false;
+    if (!free) {
+      log_->Error("audio output still held by an earlier prompt, skipping playback: " + file);
+      return;
+    }
+    playing_ = std::stop_source();
+    stop = playing_.get_token();
     stoped_ = false;
   }
-  play(file);
+  play(file, stop);
   {
     std::lock_guard<std::mutex> l(mutex_);
     stoped_ = true;
@@ -92,7 +100,7 @@ void PromptPlayer::Run(const std::string& file) {
   cv_.notify_all();
 }
 
-void PromptPlayer::play(const std::string& file) {
+void PromptPlayer::play(const std::string& file, std::stop_token stop) {
   std::vector<unsigned char> data;
   if (Error e = readWholeFile(file, data)) {
     log_->Error("reading my-file.mp3 failed: " + *e);
@@ -109,13 +117,13 @@ void PromptPlayer::play(const std::string& file) {
 
   log_->Info("Playing " + file);
   std::vector<int16_t> chunk(kAudioChunkFrames * kAudioChannels);
-  // Stop is checked before every 10 ms piece.
-  while (!stop_) {
+  // Stop is checked before every 10 ms piece, and ends a write that waits.
+  while (!stop.stop_requested()) {
     Error decodeErr;
     size_t frames = decoder.Read(chunk.data(), kAudioChunkFrames, &decodeErr);
     if (frames > 0) {
-      if (Error w = sink_->Write(chunk.data(), frames)) {
-        log_->Error("writing audio failed: " + *w);
+      if (Error w = sink_->Write(chunk.data(), frames, stop)) {
+        if (!stop.stop_requested()) log_->Error("writing audio failed: " + *w);
         break;
       }
     }
@@ -125,11 +133,12 @@ void PromptPlayer::play(const std::string& file) {
     }
     if (frames == 0) break;
   }
-  if (!stop_) {
+  if (!stop.stop_requested()) {
     // Let the queued tail play out unless a newer prompt asks to stop first.
+    // The tail drains in real time, whatever clock the hand-over uses.
     const auto tail = sink_->Queued();
     std::unique_lock<std::mutex> l(mutex_);
-    cv_.wait_for(l, tail, [&] { return stop_.load(); });
+    (void)cv_.wait_for(l, stop, tail, [] { return false; });
   }
   if (Error c = sink_->Stop()) {
     log_->Error("player.Close failed: " + *c);

@@ -12,12 +12,12 @@ Error RecordingSink::Open() {
   return {};
 }
 
-Error RecordingSink::Write(const int16_t* samples, size_t frames) {
+Error RecordingSink::Write(const int16_t* samples, size_t frames, std::stop_token stop) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!opened_) return Err("audio output is not open");
   }
-  clock_.Pace(frames);
+  if (!clock_.Pace(frames, stop)) return Err(kAudioWriteStopped);
   {
     std::lock_guard<std::mutex> l(mu_);
     events_.push_back(Event{Event::Kind::Write, Clock::now(), frames});

@@ -24,7 +24,7 @@ class RecordingSink final : public AudioSink {
   explicit RecordingSink(std::chrono::nanoseconds lead = std::chrono::milliseconds(100), Error openError = {});
 
   Error Open() override;
-  Error Write(const int16_t* samples, size_t frames) override;
+  Error Write(const int16_t* samples, size_t frames, std::stop_token stop) override;
   std::chrono::nanoseconds Queued() override;
   Error Stop() override;
 

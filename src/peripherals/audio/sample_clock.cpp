@@ -1,4 +1,5 @@
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "peripherals/audio/audio_sink.h"
 
@@ -8,7 +9,7 @@ std::chrono::nanoseconds SampleClock::duration(uint64_t frames) const {
   return std::chrono::nanoseconds(static_cast<int64_t>(frames * 1000000000ULL / rate_));
 }
 
-void SampleClock::Pace(size_t frames) {
+bool SampleClock::Pace(size_t frames, std::stop_token stop) {
   auto now = Clock::now();
   if (!started_) {
     started_ = true;
@@ -23,8 +24,16 @@ void SampleClock::Pace(size_t frames) {
     ahead = std::chrono::nanoseconds::zero();
   }
   auto wait = ahead + duration(frames) - lead_;
-  if (wait > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(wait);
+  if (wait > std::chrono::nanoseconds::zero()) {
+    // A sleep that a stop request ends early.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> l(mu);
+    (void)cv.wait_for(l, stop, wait, [] { return false; });
+  }
+  if (stop.stop_requested()) return false;
   queued_ += frames;
+  return true;
 }
 
 std::chrono::nanoseconds SampleClock::Queued() const {

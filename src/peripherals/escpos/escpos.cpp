@@ -123,7 +123,7 @@ Error Writer::WriteRaw(std::span<const uint8_t> data) {
   Error err = dev.SetConfiguration(cfgNum_);
   if (!err) err = dev.ClaimInterface(intfNum_, intfAlt_);
   if (!err) err = dev.CheckEndpoint(kOutEndpoint);
-  if (!err) err = dev.Write(kOutEndpoint, data);
+  if (!err) err = dev.Write(kOutEndpoint, data, writeLimit_);
   dev.Close();  // interface, device and context, in that order
   return err;
 }

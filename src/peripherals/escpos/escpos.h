@@ -4,6 +4,7 @@
 // every mode it relies on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -50,8 +51,10 @@ class Writer {
   void Cut();                // ESC m: partial cut
 
   const std::vector<uint8_t>& Done() const { return buffer_; }
-  // Sends `data` to the printer in one OUT transfer to endpoint 1.
+  // Sends `data` to the printer in one OUT transfer to endpoint 1, which may
+  // take at most the write time limit (kUsbWriteTimeLimit unless set).
   Error WriteRaw(std::span<const uint8_t> data);
+  void SetWriteTimeLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }
 
   bool UpsideDown() const { return upsideDown_; }
 
@@ -65,6 +68,7 @@ class Writer {
   int intfNum_;
   int intfAlt_;
   bool upsideDown_ = false;
+  std::chrono::milliseconds writeLimit_ = kUsbWriteTimeLimit;
   std::shared_ptr<UsbBus> bus_;
 };
 

@@ -45,6 +45,7 @@ Logger jobLogger() {
 
 struct Printer::State {
   std::shared_ptr<UsbBus> bus;
+  std::chrono::milliseconds transferLimit = kUsbWriteTimeLimit;
   std::atomic<uint16_t> vid{0};
   std::atomic<uint16_t> pid{0};
   std::mutex mu;  // one job or presence check at a time, for its whole run
@@ -52,6 +53,7 @@ struct Printer::State {
   // Sends the finished job and logs its outcome; errors of single text lines
   // were ignored while building (that line is missing from the paper).
   Error send(escpos::Writer& w) {
+    w.SetWriteTimeLimit(transferLimit);
     Error err = w.WriteRaw(w.Done());
     Logger log = jobLogger();
     if (err) log->Errorf("Print error: %v", err);
@@ -59,8 +61,7 @@ struct Printer::State {
     return err;
   }
 
-  Error writeIn(const std::string& id, const std::string& pintu, const std::string& waktu, const std::string& plat,
-                const std::string& kantor, const std::string& qr, bool isKivo) {
+  Error writeIn(const TicketRequest& t) {
     std::lock_guard<std::mutex> lock(mu);
     escpos::Writer w = escpos::NewWriter(vid.load(), pid.load(), kCfgNum, kIntfNum, kIntfAlt, bus);
     jobHead(w);
@@ -69,17 +70,17 @@ struct Printer::State {
     (void)w.Textln("TIKET MASUK");
     w.NewLine();
     w.SetAlign("left");
-    (void)w.Textln(kantor);
+    (void)w.Textln(t.LocationName);
     w.SetBold(false);
-    (void)w.Textf("ID           : %s\n", id);
-    (void)w.Textf("Pintu        : %s\n", pintu);
-    (void)w.Textf("Waktu Masuk  : %s\n", waktu);
-    (void)w.Textf("Plat Nomor   : %s\n", plat);
+    (void)w.Textf("ID           : %s\n", t.TicketId);
+    (void)w.Textf("Pintu        : %s\n", t.GateName);
+    (void)w.Textf("Waktu Masuk  : %s\n", t.InTime);
+    (void)w.Textf("Plat Nomor   : %s\n", t.LicensePlate);
     w.NewLine();
     w.SetAlign("center");
-    w.Qr(qr, qr.size() > kQrLargeModuleMax ? 5 : 8);
+    w.Qr(t.QrContent, t.QrContent.size() > kQrLargeModuleMax ? 5 : 8);
     w.NewLine();
-    if (isKivo) {
+    if (t.IsKivo) {
       (void)w.Textln("Scan QR untuk mengisi buku tamu");
       (void)w.Textln("sebelum keluar area parkir");
       w.NewLine();
@@ -91,11 +92,7 @@ struct Printer::State {
     return send(w);
   }
 
-  Error writeOut(const std::string& paymentMethod, const std::string& trxId, const std::string& gateName,
-                 const std::string& inDate, const std::string& outDate, const std::string& duration,
-                 const std::string& price, const std::string& vehicleType, const std::string& licensePlate,
-                 const std::string& balance, const std::string& cardNumber, const std::string& cardType,
-                 const std::string& terminalId, const std::string& merchantId) {
+  Error writeOut(const ReceiptRequest& r) {
     std::lock_guard<std::mutex> lock(mu);
     escpos::Writer w = escpos::NewWriter(vid.load(), pid.load(), kCfgNum, kIntfNum, kIntfAlt, bus);
     jobHead(w);
@@ -106,21 +103,21 @@ struct Printer::State {
     w.NewLine();
     w.NewLine();
     w.SetAlign("left");
-    (void)w.Textf("Kode Transaksi : %s\n", trxId);
-    (void)w.Textf("Pintu          : %s\n", gateName);
-    (void)w.Textf("Masuk          : %s\n", inDate);
-    (void)w.Textf("Keluar         : %s\n", outDate);
-    (void)w.Textf("Durasi         : %s\n", duration);
-    (void)w.Textf("Biaya Parkir   : %s\n", price);
-    (void)w.Textf("Kendaraan      : %s\n", vehicleType);
-    (void)w.Textf("Plat Nomor     : %s\n", licensePlate);
-    (void)w.Textf("Pembayaran     : %s\n", paymentMethod);
-    if (paymentMethod == "Prepaid Card") {
-      (void)w.Textf("Sisa Saldo     : %s\n", balance);
-      (void)w.Textf("No Kartu       : %s\n", cardNumber);
-      (void)w.Textf("jenis Kartu    : %s\n", cardType);
-      (void)w.Textf("Terminal ID    : %s\n", terminalId);
-      (void)w.Textf("Merchant ID    : %s\n", merchantId);
+    (void)w.Textf("Kode Transaksi : %s\n", r.TrxId);
+    (void)w.Textf("Pintu          : %s\n", r.GateName);
+    (void)w.Textf("Masuk          : %s\n", r.InDate);
+    (void)w.Textf("Keluar         : %s\n", r.OutDate);
+    (void)w.Textf("Durasi         : %s\n", r.Duration);
+    (void)w.Textf("Biaya Parkir   : %s\n", r.Price);
+    (void)w.Textf("Kendaraan      : %s\n", r.VehicleType);
+    (void)w.Textf("Plat Nomor     : %s\n", r.LicensePlate);
+    (void)w.Textf("Pembayaran     : %s\n", r.PaymentMethod);
+    if (r.PaymentMethod == "Prepaid Card") {
+      (void)w.Textf("Sisa Saldo     : %s\n", r.Balance);
+      (void)w.Textf("No Kartu       : %s\n", r.CardNumber);
+      (void)w.Textf("jenis Kartu    : %s\n", r.CardType);
+      (void)w.Textf("Terminal ID    : %s\n", r.TerminalId);
+      (void)w.Textf("Merchant ID    : %s\n", r.MerchantId);
     } else {
       w.NewLine();
       w.NewLine();
@@ -143,26 +140,20 @@ struct Printer::State {
   }
 };
 
-Printer::Printer(std::shared_ptr<UsbBus> bus) : state_(std::make_shared<State>()) { state_->bus = std::move(bus); }
+Printer::Printer(std::shared_ptr<UsbBus> bus, std::chrono::milliseconds transferLimit)
+    : state_(std::make_shared<State>()) {
+  state_->bus = std::move(bus);
+  state_->transferLimit = transferLimit;
+}
 
 void Printer::SetVID(int64_t vid) { state_->vid.store(static_cast<uint16_t>(vid)); }
 void Printer::SetPID(int64_t pid) { state_->pid.store(static_cast<uint16_t>(pid)); }
 
 bool Printer::CheckConnection() { return state_->checkConnection(); }
 
-Error Printer::WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu,
-                       const std::string& plat, const std::string& kantor, const std::string& qr, bool isKivo) {
-  return state_->writeIn(id, pintu, waktu, plat, kantor, qr, isKivo);
-}
+Error Printer::WriteIn(const TicketRequest& ticket) { return state_->writeIn(ticket); }
 
-Error Printer::WriteOut(const std::string& paymentMethod, const std::string& trxId, const std::string& gateName,
-                        const std::string& inDate, const std::string& outDate, const std::string& duration,
-                        const std::string& price, const std::string& vehicleType, const std::string& licensePlate,
-                        const std::string& balance, const std::string& cardNumber, const std::string& cardType,
-                        const std::string& terminalId, const std::string& MerchantId) {
-  return state_->writeOut(paymentMethod, trxId, gateName, inDate, outDate, duration, price, vehicleType,
-                          licensePlate, balance, cardNumber, cardType, terminalId, MerchantId);
-}
+Error Printer::WriteOut(const ReceiptRequest& receipt) { return state_->writeOut(receipt); }
 
 PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& record, const std::string& duration,
                                   const Logger& logIn, std::chrono::milliseconds limit) {
@@ -184,28 +175,37 @@ PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& recor
     slot->cv.notify_all();
   };
 
-  const std::string price = formatRupiah(record.Price + record.Fine);
-  const std::string paymentMethod = record.PaymentMethod.empty() ? "by system" : record.PaymentMethod;
-
   if (gate.Type == "in") {
     log->Info("print time in: " + record.InDate);
-    const std::string qr = !record.TicketIdURL.empty() ? record.TicketIdURL : record.TicketId;
-    StartTask([state = state_, deliver, id = record.TicketId, pintu = gate.Name, waktu = record.InDate,
-               plat = record.LicensePlate, kantor = gate.LocationName, qr, isKivo = record.IsUrlKivo] {
-      deliver(state->writeIn(id, pintu, waktu, plat, kantor, qr, isKivo));
-    });
+    TicketRequest ticket{
+        .TicketId = record.TicketId,
+        .GateName = gate.Name,
+        .InTime = record.InDate,
+        .LicensePlate = record.LicensePlate,
+        .LocationName = gate.LocationName,
+        .QrContent = !record.TicketIdURL.empty() ? record.TicketIdURL : record.TicketId,
+        .IsKivo = record.IsUrlKivo,
+    };
+    StartTask([state = state_, deliver, ticket = std::move(ticket)] { deliver(state->writeIn(ticket)); });
   } else if (gate.Type == "out") {
     log->Info("print time in: " + record.InDate + " | " + "time out:" + record.OutDate);
-    StartTask([state = state_, deliver, paymentMethod, trxId = record.TicketId,
-               gateName = gate.Name + " " + gate.Type, inDate = record.InDate, outDate = record.OutDate, duration,
-               price, vehicleType = gate.VehicleType, plate = record.LicensePlate,
-               balance = formatRupiah(record.CardBalance),
-               cardNumber = record.CardNumber.empty() ? std::string("-") : record.CardNumber,
-               cardType = record.CardType.empty() ? std::string("-") : record.CardType, tid = record.TID,
-               mid = record.MID] {
-      deliver(state->writeOut(paymentMethod, trxId, gateName, inDate, outDate, duration, price, vehicleType, plate,
-                              balance, cardNumber, cardType, tid, mid));
-    });
+    ReceiptRequest receipt{
+        .PaymentMethod = record.PaymentMethod.empty() ? "by system" : record.PaymentMethod,
+        .TrxId = record.TicketId,
+        .GateName = gate.Name + " " + gate.Type,
+        .InDate = record.InDate,
+        .OutDate = record.OutDate,
+        .Duration = duration,
+        .Price = formatRupiah(record.Price + record.Fine),
+        .VehicleType = gate.VehicleType,
+        .LicensePlate = record.LicensePlate,
+        .Balance = formatRupiah(record.CardBalance),
+        .CardNumber = record.CardNumber.empty() ? std::string("-") : record.CardNumber,
+        .CardType = record.CardType.empty() ? std::string("-") : record.CardType,
+        .TerminalId = record.TID,
+        .MerchantId = record.MID,
+    };
+    StartTask([state = state_, deliver, receipt = std::move(receipt)] { deliver(state->writeOut(receipt)); });
   }
 
   std::unique_lock<std::mutex> lock(slot->mu);

@@ -27,9 +27,43 @@ struct PrintResult {
   bool timedOut = false;  // the limit passed first; the job goes on and may still print
 };
 
+// One entry ticket; fill it with designated initializers.
+struct TicketRequest {
+  std::string TicketId;      // "ID"
+  std::string GateName;      // "Pintu"
+  std::string InTime;        // "Waktu Masuk"
+  std::string LicensePlate;  // "Plat Nomor"
+  std::string LocationName;  // the bold line under the title
+  std::string QrContent;     // the QR symbol
+  bool IsKivo = false;       // adds the guest-book lines
+};
+
+// One exit receipt; fill it with designated initializers. The card block
+// (balance to merchant id) is printed only for the payment method
+// "Prepaid Card".
+struct ReceiptRequest {
+  std::string PaymentMethod;  // "Pembayaran"
+  std::string TrxId;          // "Kode Transaksi"
+  std::string GateName;       // "Pintu"
+  std::string InDate;         // "Masuk"
+  std::string OutDate;        // "Keluar"
+  std::string Duration;       // "Durasi"
+  std::string Price;          // "Biaya Parkir", already a money text
+  std::string VehicleType;    // "Kendaraan"
+  std::string LicensePlate;   // "Plat Nomor"
+  std::string Balance;        // "Sisa Saldo"
+  std::string CardNumber;     // "No Kartu"
+  std::string CardType;       // "jenis Kartu"
+  std::string TerminalId;     // "Terminal ID"
+  std::string MerchantId;     // "Merchant ID"
+};
+
 class Printer {
  public:
-  explicit Printer(std::shared_ptr<UsbBus> bus = DefaultUsbBus());
+  // `transferLimit` bounds each USB transfer, so a printer that stops taking
+  // data gives the print mutex back after that long instead of never.
+  explicit Printer(std::shared_ptr<UsbBus> bus = DefaultUsbBus(),
+                   std::chrono::milliseconds transferLimit = kUsbWriteTimeLimit);
 
   // Ids of the printer, from the hardware parameters PrinterVID / PrinterPID.
   void SetVID(int64_t vid);
@@ -38,17 +72,8 @@ class Printer {
   // True when a device with the ids is attached and can be opened.
   bool CheckConnection();
 
-  // One entry ticket: ticket id, gate name, entry time, plate, location name,
-  // QR content; `isKivo` adds the guest-book lines.
-  Error WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu,
-                const std::string& plat, const std::string& kantor, const std::string& qr, bool isKivo);
-
-  // One exit receipt; the card block is printed only for "Prepaid Card".
-  Error WriteOut(const std::string& paymentMethod, const std::string& trxId, const std::string& gateName,
-                 const std::string& inDate, const std::string& outDate, const std::string& duration,
-                 const std::string& price, const std::string& vehicleType, const std::string& licensePlate,
-                 const std::string& balance, const std::string& cardNumber, const std::string& cardType,
-                 const std::string& terminalId, const std::string& MerchantId);
+  Error WriteIn(const TicketRequest& ticket);
+  Error WriteOut(const ReceiptRequest& receipt);
 
   // The document of this gate's type for `record` (see PrintSource), sent on a
   // background task and awaited for at most `limit`. `duration` is the parking

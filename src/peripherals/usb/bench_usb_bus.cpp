@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,11 +112,17 @@ class BenchDevice final : public UsbDevice {
     return {};
   }
 
-  Error Write(uint8_t address, std::span<const uint8_t> data) override {
+  Error Write(uint8_t address, std::span<const uint8_t> data, std::chrono::milliseconds timeout) override {
     if (address & 0x80) return Err("usb bench: not an OUT endpoint");
     if (auto e = attached()) return e;
-    long long delay = latencyMs(dir_);
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    // A device slower than the caller's limit is a device that hangs: the
+    // transfer gives up at the limit and nothing reaches the paper.
+    const std::chrono::milliseconds delay(latencyMs(dir_));
+    if (timeout.count() > 0 && delay >= timeout) {
+      std::this_thread::sleep_for(timeout);
+      return Err(kUsbTimeoutError);
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (auto e = attached()) return e;  // unplugged while the transfer was pending
 
     // The job is written under a hidden name and linked into place, so an
@@ -145,8 +152,8 @@ class BenchDevice final : public UsbDevice {
     return err;
   }
 
-  Error Read(uint8_t address, std::vector<uint8_t>& data, size_t maxLength,
-             std::chrono::milliseconds timeout) override {
+  Error Read(uint8_t address, std::vector<uint8_t>& data, size_t maxLength, std::chrono::milliseconds timeout,
+             std::stop_token stop) override {
     data.clear();
     if (!(address & 0x80)) return Err("usb bench: not an IN endpoint");
     if (maxLength < kReportSize)
@@ -154,21 +161,32 @@ class BenchDevice final : public UsbDevice {
     if (auto e = OpenPipe(address)) return e;
     int fd = fds_[address];
     std::vector<uint8_t>& pending = pending_[address];
+
+    // A stop request from another thread wakes the poll through the wake fd.
+    if (auto e = openWake()) return e;
+    drainWake();
+    std::stop_callback onStop(stop, [this] {
+      const uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof one);
+    });
+
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (pending.size() < kReportSize) {
+      if (stop.stop_requested()) return Err(kUsbStoppedError);  // a partial report stays pending
       int waitMs = -1;
       if (timeout.count() > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Err(kUsbTimeoutError);
         waitMs = static_cast<int>(left.count());
       }
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, waitMs);
+      pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      int r = ::poll(p, 2, waitMs);
       if (r < 0) {
         if (errno == EINTR) continue;
         return sysErr("poll " + pipeName(address));
       }
       if (r == 0) return Err(kUsbTimeoutError);  // a partial report stays pending
+      if (p[0].revents == 0) continue;            // woken for the stop check above
       uint8_t buf[kReportSize];
       ssize_t n = ::read(fd, buf, kReportSize - pending.size());
       if (n > 0) {
@@ -188,9 +206,23 @@ class BenchDevice final : public UsbDevice {
     for (auto& [addr, fd] : fds_) ::close(fd);
     fds_.clear();
     pending_.clear();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
   }
 
  private:
+  Error openWake() {
+    if (wakeFd_ >= 0) return {};
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) return sysErr("eventfd");
+    return {};
+  }
+  void drainWake() {
+    uint64_t count;
+    while (::read(wakeFd_, &count, sizeof count) > 0) {
+    }
+  }
+
   Error attached() const {
     if (isDir(dir_)) return {};
     return Err(Sprintf("usb bench: device %s not attached", id_));
@@ -202,6 +234,7 @@ class BenchDevice final : public UsbDevice {
   std::string id_;
   std::map<uint8_t, int> fds_;
   std::map<uint8_t, std::vector<uint8_t>> pending_;
+  int wakeFd_ = -1;  // woken by a stop request during Read
 };
 
 class BenchBus final : public UsbBus {

@@ -3,6 +3,8 @@
 // failed Open leaves no context behind.
 #include <libusb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "foundation/format.h"
@@ -75,29 +77,93 @@ class LibusbDevice final : public UsbDevice {
     return Err(Sprintf("usb: endpoint address 0x%s not found", hex(address)));
   }
 
-  Error Write(uint8_t address, std::span<const uint8_t> data) override {
+  Error Write(uint8_t address, std::span<const uint8_t> data, std::chrono::milliseconds timeout) override {
     const Endpoint* ep = find(address);
     if (!ep || (address & LIBUSB_ENDPOINT_IN)) return Err(CheckEndpoint(address).value_or("usb: not an OUT endpoint"));
     if (data.size() > static_cast<size_t>(INT_MAX)) return Err("usb: transfer too large");
     int done = 0;
     // libusb takes a non-const buffer for both directions; OUT data is only read.
     auto* buf = const_cast<unsigned char*>(data.data());
-    int rc = transfer(*ep, buf, static_cast<int>(data.size()), &done, 0);
+    int rc = transfer(*ep, buf, static_cast<int>(data.size()), &done, timeoutMs(timeout));
+    if (rc == LIBUSB_ERROR_TIMEOUT) return Err(kUsbTimeoutError);
     return rc == LIBUSB_SUCCESS ? Error{} : usbErr(rc);
   }
 
-  Error Read(uint8_t address, std::vector<uint8_t>& data, size_t maxLength,
-             std::chrono::milliseconds timeout) override {
+  // Asynchronous under the hood, so that a stop request can cancel a read
+  // that waits without a limit for a key press.
+  Error Read(uint8_t address, std::vector<uint8_t>& data, size_t maxLength, std::chrono::milliseconds timeout,
+             std::stop_token stop) override {
     data.clear();
     const Endpoint* ep = find(address);
     if (!ep || !(address & LIBUSB_ENDPOINT_IN)) return Err(CheckEndpoint(address).value_or("usb: not an IN endpoint"));
-    data.resize(maxLength);
-    int done = 0;
-    int rc = transfer(*ep, data.data(), static_cast<int>(maxLength), &done,
-                      static_cast<unsigned>(timeout.count() > 0 ? timeout.count() : 0));
-    data.resize(done > 0 ? static_cast<size_t>(done) : 0);
-    if (rc == LIBUSB_ERROR_TIMEOUT) return Err(kUsbTimeoutError);
-    return rc == LIBUSB_SUCCESS ? Error{} : usbErr(rc);
+    if (maxLength > static_cast<size_t>(INT_MAX)) return Err("usb: transfer too large");
+    if (ep->type != LIBUSB_TRANSFER_TYPE_INTERRUPT && ep->type != LIBUSB_TRANSFER_TYPE_BULK)
+      return usbErr(LIBUSB_ERROR_NOT_SUPPORTED);
+    if (stop.stop_requested()) return Err(kUsbStoppedError);
+
+    libusb_transfer* xfer = libusb_alloc_transfer(0);
+    if (!xfer) return usbErr(LIBUSB_ERROR_NO_MEM);
+    // The transfer's own buffer: should the transfer ever outlive this call,
+    // it never writes into the caller's memory.
+    auto* buf = new unsigned char[maxLength > 0 ? maxLength : 1];
+    int completed = 0;
+    auto onDone = [](libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; };
+    if (ep->type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
+      libusb_fill_interrupt_transfer(xfer, handle_, address, buf, static_cast<int>(maxLength), onDone, &completed,
+                                     timeoutMs(timeout));
+    else
+      libusb_fill_bulk_transfer(xfer, handle_, address, buf, static_cast<int>(maxLength), onDone, &completed,
+                                timeoutMs(timeout));
+    int rc = libusb_submit_transfer(xfer);
+    if (rc != LIBUSB_SUCCESS) {
+      libusb_free_transfer(xfer);
+      delete[] buf;
+      return usbErr(rc);
+    }
+    std::atomic<bool> stopped{false};
+    {
+      // Runs on the thread that requests the stop; the event loop below sees
+      // the cancelled transfer complete.
+      std::stop_callback onStop(stop, [&] {
+        stopped = true;
+        libusb_cancel_transfer(xfer);
+        libusb_interrupt_event_handler(ctx_);
+      });
+      while (!completed) {
+        rc = libusb_handle_events_completed(ctx_, &completed);
+        if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED) {
+          // The event loop itself failed: cancel and wait for the transfer
+          // to come back before its buffer goes away.
+          libusb_cancel_transfer(xfer);
+          while (!completed) {
+            if (libusb_handle_events_completed(ctx_, &completed) < 0 && !completed) break;
+          }
+          break;
+        }
+      }
+    }
+    if (!completed) return usbErr(rc);  // transfer and buffer left to libusb on purpose
+    const libusb_transfer_status status = xfer->status;
+    const int got = std::clamp(xfer->actual_length, 0, static_cast<int>(maxLength));
+    data.assign(buf, buf + got);
+    libusb_free_transfer(xfer);
+    delete[] buf;
+    switch (status) {
+      case LIBUSB_TRANSFER_COMPLETED:
+        return {};
+      case LIBUSB_TRANSFER_TIMED_OUT:
+        return Err(kUsbTimeoutError);
+      case LIBUSB_TRANSFER_CANCELLED:
+        return stopped ? Err(kUsbStoppedError) : usbErr(rc != LIBUSB_SUCCESS ? rc : LIBUSB_ERROR_INTERRUPTED);
+      case LIBUSB_TRANSFER_STALL:
+        return usbErr(LIBUSB_ERROR_PIPE);
+      case LIBUSB_TRANSFER_NO_DEVICE:
+        return usbErr(LIBUSB_ERROR_NO_DEVICE);
+      case LIBUSB_TRANSFER_OVERFLOW:
+        return usbErr(LIBUSB_ERROR_OVERFLOW);
+      default:
+        return usbErr(LIBUSB_ERROR_IO);
+    }
   }
 
   void Close() override {
@@ -118,6 +184,11 @@ class LibusbDevice final : public UsbDevice {
     uint8_t address;
     uint8_t type;  // LIBUSB_TRANSFER_TYPE_*
   };
+
+  static unsigned timeoutMs(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) return 0;  // libusb: 0 waits without a limit
+    return static_cast<unsigned>(std::min<int64_t>(timeout.count(), UINT_MAX));
+  }
 
   static std::string hex(uint8_t v) {
     char b[4];

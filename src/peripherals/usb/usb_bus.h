@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,14 @@
 
 namespace manless {
 
-// Error text of an IN read that saw no data within its time-out.
+// Error text of a transfer that did not complete within its time-out.
 inline constexpr const char* kUsbTimeoutError = "usb: transfer timed out";
+// Error text of an IN read ended by its stop token.
+inline constexpr const char* kUsbStoppedError = "usb: transfer stopped";
+// How long one OUT transfer may take: a device that stops taking data (a
+// jammed printer) must not hold its caller, and whatever lock the caller
+// holds, for ever.
+inline constexpr std::chrono::milliseconds kUsbWriteTimeLimit{5000};
 
 // One opened device. Dropping it (or Close) releases the claimed interface,
 // the device and whatever the backend holds for it, in that order.
@@ -36,12 +43,16 @@ class UsbDevice {
   // IN endpoint n, n for OUT endpoint n).
   virtual Error CheckEndpoint(uint8_t address) = 0;
   // One OUT transfer of all of `data`, of the type the endpoint's descriptor
-  // states, waiting for completion without a time limit.
-  virtual Error Write(uint8_t address, std::span<const uint8_t> data) = 0;
+  // states, waiting at most `timeout` for completion (zero: no limit); an
+  // expired one returns kUsbTimeoutError, and part of the data may have gone.
+  virtual Error Write(uint8_t address, std::span<const uint8_t> data,
+                      std::chrono::milliseconds timeout = kUsbWriteTimeLimit) = 0;
   // One IN transfer of at most `maxLength` bytes into `data`. A time-out of
-  // zero waits without a limit; an expired one returns kUsbTimeoutError.
+  // zero waits without a limit; an expired one returns kUsbTimeoutError. A
+  // stop requested on `stop` (from any thread) ends the wait at once with
+  // kUsbStoppedError.
   virtual Error Read(uint8_t address, std::vector<uint8_t>& data, size_t maxLength,
-                     std::chrono::milliseconds timeout) = 0;
+                     std::chrono::milliseconds timeout, std::stop_token stop = {}) = 0;
   virtual void Close() = 0;
 };
 

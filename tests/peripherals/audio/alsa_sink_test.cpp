@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <thread>
+
 #include "peripherals/audio/audio_sink.h"
 #include "peripherals/audio/prompt_player.h"
 #include "test_media.h"
@@ -48,6 +51,28 @@ TEST(AlsaSink, NullDevicePlaysAtRealSpeedWithoutSpinning) {
   }
   EXPECT_EQ(logs.Count("audio done."), 2);
   EXPECT_FALSE(logs.HasPrefix("writing audio failed"));
+}
+
+// A write is paced to real time; a stop request from another thread ends it
+// at once instead of after the sound it was given.
+TEST(AlsaSink, StopEndsAWriteThatWaits) {
+  auto sink = NewAlsaSink("null");
+  ASSERT_FALSE(sink->Open());
+  std::vector<int16_t> silence(2 * kAudioRate * kAudioChannels);  // 2 s
+  std::stop_source stop;
+  Error err;
+  auto t0 = Clock::now();
+  std::atomic<int> tid{0};
+  std::thread writer([&] {
+    tid = testing::CurrentThreadId();
+    err = sink->Write(silence.data(), 2 * kAudioRate, stop.get_token());
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadBlocked(tid); }));
+  stop.request_stop();
+  writer.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(err.value_or(""), kAudioWriteStopped);
+  EXPECT_FALSE(sink->Stop());
 }
 
 TEST(AlsaSink, UnknownDeviceFailsToOpen) {

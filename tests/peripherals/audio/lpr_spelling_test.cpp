@@ -44,6 +44,13 @@ TEST(LprSpelling, RulesDecideWhatIsSpelled) {
        {"Vehicle type is ambulance, skip playing LPR spelling sound"}},
       {"spelling switched off", "B1", 1.0, {false, "Car", 0.1}, {}, {}},
       {"empty plate", "", 0.9, on, {}, {"Confidence value 0.900000", "Empty LPR. Skip playing LPR spelling sound"}},
+      {"a plate's length is spelled whole", "AB 1234 CDEFGH", 0.9, on, chars("AB1234CDEFGH"),
+       {"Confidence value 0.900000", "Invalid character in LPR:  ", "Invalid character in LPR:  "}},
+      {"longer text stops after twelve", "ab1234567890xyz", 0.9, on, chars("AB1234567890"),
+       {"Confidence value 0.900000",
+        "LPR longer than a plate, spelling stopped after 12 characters: ab1234567890xyz"}},
+      {"control characters are escaped", "B\n1", 0.9, on, chars("B1"),
+       {"Confidence value 0.900000", "Invalid character in LPR: \\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +61,18 @@ TEST(LprSpelling, RulesDecideWhatIsSpelled) {
     EXPECT_EQ(played, c.played);
     EXPECT_EQ(logs.Messages(), c.logged);
   }
+}
+
+// A text of nothing but separators is not logged character by character.
+TEST(LprSpelling, LongJunkTextLogsAFewLinesOnly) {
+  LogCapture logs("CONTROL");
+  std::vector<std::string> played;
+  PlayLPRSpellingSound(std::string(100000, '-') + "B1", 0.9, {true, "Car", 0.5},
+                       [&](const std::string& f) { played.push_back(f); }, *logs.log());
+  EXPECT_TRUE(played.empty());
+  EXPECT_EQ(logs.Count("Invalid character in LPR: -"), kMaxSpelledPlateCharacters);
+  ASSERT_TRUE(logs.HasPrefix("LPR longer than a plate, spelling stopped after 0 characters: ---"));
+  for (const auto& line : logs.Lines()) EXPECT_LT(line.size(), 300u);
 }
 
 // The spelling and the prompt after it, through the player, from the working

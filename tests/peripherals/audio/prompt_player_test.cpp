@@ -102,7 +102,7 @@ class HeldStopSink final : public AudioSink {
  public:
   explicit HeldStopSink(RecordingSink& rec) : rec_(rec) {}
   Error Open() override { return rec_.Open(); }
-  Error Write(const int16_t* s, size_t n) override { return rec_.Write(s, n); }
+  Error Write(const int16_t* s, size_t n, std::stop_token stop) override { return rec_.Write(s, n, stop); }
   std::chrono::nanoseconds Queued() override { return rec_.Queued(); }
   Error Stop() override {
     std::unique_lock<std::mutex> l(mu_);
@@ -157,6 +157,121 @@ TEST(PromptPlayer, OfSeveralWaitingRequestsOnlyTheNewestPlays) {
   EXPECT_LT(segs[1].frames, 400 * kFramesPerMs);
 }
 
+// A sound device that stops taking data: once Stall() is called, the next
+// write blocks until Release(). A device wait ends on a stop request too; a
+// call stuck in the driver (`honoursStop` false) does not.
+class StallingSink final : public AudioSink {
+ public:
+  StallingSink(RecordingSink& rec, bool honoursStop) : rec_(rec), honoursStop_(honoursStop) {}
+  Error Open() override { return rec_.Open(); }
+  Error Write(const int16_t* s, size_t n, std::stop_token stop) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (stall_) {
+        blocked_ = true;
+        cv_.notify_all();
+        if (honoursStop_) cv_.wait(l, stop, [&] { return !stall_; });
+        else cv_.wait(l, [&] { return !stall_; });
+        blocked_ = false;
+        const bool released = !stall_;
+        stall_ = false;  // one stall only
+        cv_.notify_all();
+        if (!released) return Err(kAudioWriteStopped);
+      }
+    }
+    return rec_.Write(s, n, stop);
+  }
+  std::chrono::nanoseconds Queued() override { return rec_.Queued(); }
+  Error Stop() override { return rec_.Stop(); }
+
+  void Stall() {
+    std::lock_guard<std::mutex> l(mu_);
+    stall_ = true;
+  }
+  bool WaitBlocked() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return blocked_; });
+  }
+  bool Blocked() {
+    std::lock_guard<std::mutex> l(mu_);
+    return blocked_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    stall_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  RecordingSink& rec_;
+  const bool honoursStop_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool stall_ = false, blocked_ = false;
+};
+
+TEST(PromptPlayer, NewerPromptEndsAnOlderOneWaitingOnAStalledDevice) {
+  LogCapture logs{"AUDIO"};
+  RecordingSink rec;
+  auto* sink = new StallingSink(rec, true);
+  PromptPlayer player(std::unique_ptr<AudioSink>(sink), logs.log());
+  ASSERT_FALSE(player.Initialize(nullptr));
+  const auto& media = Media();
+
+  std::thread older([&] { player.Run(media.long3s); });
+  ASSERT_TRUE(rec.WaitForFrames(50 * kFramesPerMs, 5s));
+  sink->Stall();
+  ASSERT_TRUE(sink->WaitBlocked());
+  const size_t before = rec.Frames();
+  auto request = Clock::now();
+  player.Run(media.short300ms);
+  older.join();
+
+  EXPECT_TRUE(logs.Has("Playing " + media.short300ms));
+  EXPECT_GE(rec.Frames() - before, 280 * kFramesPerMs) << "the newer prompt played whole";
+  auto segs = segments(rec.Events());
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_LT(segs[1].firstWrite - request, 500ms) << "the newer prompt waited for the stalled write";
+  EXPECT_FALSE(logs.HasPrefix("writing audio failed")) << "a cut-off prompt is no failure";
+  EXPECT_EQ(logs.Count("audio done."), 2);
+}
+
+TEST(PromptPlayer, PromptStuckInTheDeviceDoesNotHoldTheNextOnes) {
+  LogCapture logs{"AUDIO"};
+  ManualClock clock;
+  RecordingSink rec;
+  auto* sink = new StallingSink(rec, false);
+  PromptPlayer player(std::unique_ptr<AudioSink>(sink), logs.log(), clock);
+  ASSERT_FALSE(player.Initialize(nullptr));
+  const auto& media = Media();
+
+  std::thread stuck([&] { player.Run(media.long3s); });
+  ASSERT_TRUE(rec.WaitForFrames(50 * kFramesPerMs, 5s));
+  sink->Stall();
+  ASSERT_TRUE(sink->WaitBlocked());
+
+  std::atomic<bool> returned{false};
+  std::thread newer([&] {
+    player.Run(media.short300ms);
+    returned = true;
+  });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(kPromptHandOverLimit);
+  newer.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(logs.Has("audio output still held by an earlier prompt, skipping playback: " + media.short300ms));
+  EXPECT_FALSE(logs.Has("Playing " + media.short300ms));
+  EXPECT_TRUE(sink->Blocked()) << "the old prompt is still stuck";
+
+  // The device comes back: the stuck prompt ends and the next one plays.
+  sink->Release();
+  stuck.join();
+  const size_t before = rec.Frames();
+  player.Run(media.short300ms);
+  EXPECT_TRUE(logs.Has("Playing " + media.short300ms));
+  EXPECT_GE(rec.Frames() - before, 280 * kFramesPerMs);
+}
+
 TEST(PromptPlayer, FilesThatCannotPlayAreLoggedAndTheNextPromptPlays) {
   const auto& media = Media();
   struct Case {
@@ -192,8 +307,9 @@ TEST(PromptPlayer, FilesThatCannotPlayAreLoggedAndTheNextPromptPlays) {
 
 TEST(PromptPlayer, WithoutOutputEveryPromptIsSkippedAtOnce) {
   Player p;  // never initialised
+  const std::string file = Media().long3s;  // made before the clock starts: encoding takes time
   auto start = Clock::now();
-  p.player.Run(Media().long3s);
+  p.player.Run(file);
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(p.logs.Has("Audio context not initialized, skipping playback: " + Media().long3s));
   EXPECT_TRUE(p.sink->Events().empty());

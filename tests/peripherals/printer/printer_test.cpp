@@ -147,8 +147,14 @@ TEST_F(PrinterTest, TicketLayouts) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(printer_.WriteIn("TKT0001", "Gerbang Masuk 1", "2024-05-01 08:15:30.5", "B 1234 XYZ",
-                                  "Plaza Senayan", c.qr, c.kivo)
+    ASSERT_FALSE(printer_
+                     .WriteIn({.TicketId = "TKT0001",
+                               .GateName = "Gerbang Masuk 1",
+                               .InTime = "2024-05-01 08:15:30.5",
+                               .LicensePlate = "B 1234 XYZ",
+                               .LocationName = "Plaza Senayan",
+                               .QrContent = c.qr,
+                               .IsKivo = c.kivo})
                      .has_value());
     EXPECT_EQ(ReadBytes(job(++n)), expectedTicket(c.qr, c.size, c.kivo));
   }
@@ -156,9 +162,21 @@ TEST_F(PrinterTest, TicketLayouts) {
 
 TEST_F(PrinterTest, ReceiptWithCardBlock) {
   dir_.AddDevice(kDevice);
-  ASSERT_FALSE(printer_.WriteOut("Prepaid Card", "TKT0001", "Gerbang Keluar 2 out", "2024-05-01 08:15:30",
-                                 "2024-05-01 10:20:00", "2 jam 4 menit", "Rp 16.500", "MOTOR", "B 1234 XYZ",
-                                 "Rp 83.500", "6032984012345678", "Mandiri", "TID01", "MID02")
+  ASSERT_FALSE(printer_
+                   .WriteOut({.PaymentMethod = "Prepaid Card",
+                              .TrxId = "TKT0001",
+                              .GateName = "Gerbang Keluar 2 out",
+                              .InDate = "2024-05-01 08:15:30",
+                              .OutDate = "2024-05-01 10:20:00",
+                              .Duration = "2 jam 4 menit",
+                              .Price = "Rp 16.500",
+                              .VehicleType = "MOTOR",
+                              .LicensePlate = "B 1234 XYZ",
+                              .Balance = "Rp 83.500",
+                              .CardNumber = "6032984012345678",
+                              .CardType = "Mandiri",
+                              .TerminalId = "TID01",
+                              .MerchantId = "MID02"})
                    .has_value());
   Bytes want;
   receiptTop(want, "Prepaid Card")
@@ -173,9 +191,21 @@ TEST_F(PrinterTest, ReceiptWithCardBlock) {
 
 TEST_F(PrinterTest, ReceiptWithoutCardHasThreeEmptyLines) {
   dir_.AddDevice(kDevice);
-  ASSERT_FALSE(printer_.WriteOut("QRIS", "TKT0001", "Gerbang Keluar 2 out", "2024-05-01 08:15:30",
-                                 "2024-05-01 10:20:00", "2 jam 4 menit", "Rp 16.500", "MOTOR", "B 1234 XYZ", "Rp 0",
-                                 "-", "-", "", "")
+  ASSERT_FALSE(printer_
+                   .WriteOut({.PaymentMethod = "QRIS",
+                              .TrxId = "TKT0001",
+                              .GateName = "Gerbang Keluar 2 out",
+                              .InDate = "2024-05-01 08:15:30",
+                              .OutDate = "2024-05-01 10:20:00",
+                              .Duration = "2 jam 4 menit",
+                              .Price = "Rp 16.500",
+                              .VehicleType = "MOTOR",
+                              .LicensePlate = "B 1234 XYZ",
+                              .Balance = "Rp 0",
+                              .CardNumber = "-",
+                              .CardType = "-",
+                              .TerminalId = "",
+                              .MerchantId = ""})
                    .has_value());
   Bytes want;
   receiptTop(want, "QRIS").Str("\n\n\n");
@@ -185,8 +215,14 @@ TEST_F(PrinterTest, ReceiptWithoutCardHasThreeEmptyLines) {
 
 TEST_F(PrinterTest, ALineCodePage437CannotHoldIsLeftOut) {
   dir_.AddDevice(kDevice);
-  ASSERT_FALSE(printer_.WriteIn("TKT0001", "Gerbang Masuk 1", "2024-05-01 08:15:30.5",
-                                "B 1234 \xE2\x82\xAC", "Plaza Senayan", "TKT0001", false)
+  ASSERT_FALSE(printer_
+                   .WriteIn({.TicketId = "TKT0001",
+                             .GateName = "Gerbang Masuk 1",
+                             .InTime = "2024-05-01 08:15:30.5",
+                             .LicensePlate = "B 1234 \xE2\x82\xAC",
+                             .LocationName = "Plaza Senayan",
+                             .QrContent = "TKT0001",
+                             .IsKivo = false})
                    .has_value());
   auto got = ReadBytes(job(1));
   std::string text(got.begin(), got.end());
@@ -196,7 +232,14 @@ TEST_F(PrinterTest, ALineCodePage437CannotHoldIsLeftOut) {
 
 TEST_F(PrinterTest, LocationNameInCodePage437) {
   dir_.AddDevice(kDevice);
-  ASSERT_FALSE(printer_.WriteIn("T1", "G", "W", "P", "Caf\xC3\xA9 Plaza", "T1", false).has_value());
+  ASSERT_FALSE(printer_
+                   .WriteIn({.TicketId = "T1",
+                             .GateName = "G",
+                             .InTime = "W",
+                             .LicensePlate = "P",
+                             .LocationName = "Caf\xC3\xA9 Plaza",
+                             .QrContent = "T1"})
+                   .has_value());
   auto got = ReadBytes(job(1));
   std::string text(got.begin(), got.end());
   EXPECT_NE(text.find(std::string("Caf\x82 Plaza\n")), std::string::npos);
@@ -305,6 +348,27 @@ TEST_F(PrinterTest, SlowPrinterTimesOutAndStillPrints) {
   auto logged = [&] { return printerLog().find("Write success") != std::string::npos; };
   for (int i = 0; i < 250 && !logged(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(logged());
+}
+
+// A printer that stops taking data: the transfer gives up at its limit, the
+// print mutex is free again and the next job prints once the printer answers.
+TEST_F(PrinterTest, HungPrinterGivesThePrinterBackAfterTheTransferLimit) {
+  Printer printer(NewBenchUsbBus(dir_.Path()), 300ms);
+  printer.SetVID(0x0A5F);
+  printer.SetPID(0x00D3);
+  dir_.AddDevice(kDevice);
+  dir_.SetLatency(kDevice, "600000");
+  auto start = std::chrono::steady_clock::now();
+  PrintResult res = printer.PrintForGate(entry_, record_, "", ctlLog_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.err.value_or(""), kUsbTimeoutError);
+  EXPECT_NE(controlLog().find("print operation error: usb: transfer timed out"), std::string::npos);
+  EXPECT_TRUE(dir_.Files(kDevice) == std::vector<std::string>{"latency_ms"}) << "nothing reached the paper";
+
+  dir_.SetLatency(kDevice, "0");
+  ASSERT_FALSE(printer.PrintForGate(entry_, record_, "", ctlLog_).err.has_value());
+  EXPECT_EQ(ReadBytes(job(1)), expectedTicket("TKT0001", 8, false));
 }
 
 TEST_F(PrinterTest, UnknownGateTypeEndsByTheLimit) {

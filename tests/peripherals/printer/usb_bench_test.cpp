@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "bench_dir.h"
 #include "peripherals/usb/usb_bus.h"
+#include "test_files.h"
 
 namespace manless::testing {
 namespace {
@@ -177,6 +179,37 @@ TEST_F(UsbBenchPipe, ReadWithoutWriterTimesOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(dev->Read(0x82, data, 8, 100ms).value_or(""), kUsbTimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The scanner's reader waits without a limit; a stop request from another
+// thread ends that wait, and a report begun before it is completed later.
+TEST_F(UsbBenchPipe, StopEndsAReadWithoutLimit) {
+  auto dev = openOk(*bus_, 0x05E0, 0x1200, 0x82);
+  ASSERT_TRUE(dev);
+  int fd = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const uint8_t report[8] = {0x02, 0x00, 0x05, 0, 0, 0, 0, 0};
+  ASSERT_EQ(::write(fd, report, 3), 3);
+  std::stop_source stop;
+  std::vector<uint8_t> data;
+  Error err;
+  std::atomic<int> tid{0};
+  std::thread reader([&] {
+    tid = CurrentThreadId();
+    err = dev->Read(0x82, data, 8, 0ms, stop.get_token());
+  });
+  EXPECT_TRUE(WaitUntil([&] { return tid != 0 && ThreadBlocked(tid); }, 5s));
+  auto requested = std::chrono::steady_clock::now();
+  stop.request_stop();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - requested, 1s);
+  EXPECT_EQ(err.value_or(""), kUsbStoppedError);
+  EXPECT_TRUE(data.empty());
+
+  ASSERT_EQ(::write(fd, report + 3, 5), 5);
+  ASSERT_FALSE(dev->Read(0x82, data, 8, 5000ms).has_value());
+  EXPECT_EQ(data, std::vector<uint8_t>(report, report + 8));
+  ::close(fd);
 }
 
 TEST_F(UsbBenchPipe, ReportsLongerThanTheBufferAreRefused) {
