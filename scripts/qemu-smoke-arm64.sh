@@ -22,9 +22,13 @@ if [ ! -x build/tests/bench/manless_bench ]; then
   cmake --build build --target manless manless_bench
 fi
 
-# The arm64 dynamic loader and C library of the cross toolchain; the other
-# arm64 libraries come from the multiarch folder /usr/lib/aarch64-linux-gnu.
-prefix="qemu-aarch64-static -L /usr/aarch64-linux-gnu"
+# Loader and libraries all come from the arm64 multiarch packages
+# (/lib/ld-linux-aarch64.so.1, /usr/lib/aarch64-linux-gnu), which is where
+# qemu-user looks without -L. Not "-L /usr/aarch64-linux-gnu": that takes the
+# cross toolchain's loader, whose glibc revision differs from the multiarch C
+# library the other libraries pull in, and the mix hangs at the first thread.
+[ -e /lib/ld-linux-aarch64.so.1 ] || { echo "qemu-smoke: libc6:arm64 is not installed (scripts/cross-build-arm64.sh)" >&2; exit 1; }
+prefix="qemu-aarch64-static"
 
 run() {  # name, extra bench arguments...
   local name="$1"; shift

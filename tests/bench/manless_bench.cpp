@@ -13,7 +13,7 @@
 // Without --once the controller keeps running afterwards until Ctrl-C; the
 // page and the local API stay reachable on the addresses printed at start.
 // --manless runs another controller build (for example the arm64 one behind
-// --exec-prefix "qemu-aarch64-static -L /usr/aarch64-linux-gnu").
+// --exec-prefix qemu-aarch64-static, see scripts/qemu-smoke-arm64.sh).
 #include <signal.h>
 #include <unistd.h>
 
