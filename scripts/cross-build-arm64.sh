@@ -47,7 +47,7 @@ if [ "$deps" = 1 ]; then
     $SUDO dpkg --add-architecture arm64
     $SUDO apt-get update -qq
   fi
-  want=(crossbuild-essential-arm64 dpkg-dev)
+  want=(crossbuild-essential-arm64 dpkg-dev lintian qemu-user-static)
   for p in "${arm64_dev[@]}"; do want+=("$p:arm64"); done
   for p in "${arm64_overlay[@]}"; do want+=("${p#*:}:arm64"); done
   missing=()
