@@ -66,8 +66,12 @@ json consoleFields(const std::string& line) {
   while (!level.empty() && level.back() == ' ') level.pop_back();
   auto colon = line.find(": ", l2 + 2);
   if (colon == std::string::npos) return j;
+  // The tag is printed as "[UI     ]".
+  std::string tag = line.substr(l2 + 2, colon - l2 - 2);
+  if (tag.size() >= 2 && tag.front() == '[' && tag.back() == ']') tag = tag.substr(1, tag.size() - 2);
+  while (!tag.empty() && tag.back() == ' ') tag.pop_back();
   j["level"] = level;
-  j["tag"] = line.substr(l2 + 2, colon - l2 - 2);
+  j["tag"] = tag;
   j["text"] = line.substr(colon + 2);
   return j;
 }
