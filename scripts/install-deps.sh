@@ -17,6 +17,9 @@ packages=(
   gstreamer1.0-nice libnice-dev
   # bench: prompt generation, faked time of day
   espeak-ng lame faketime python3
+  # bench page: QR codes, its browser test (headless Chromium driven from
+  # Node) and the decoding of the screenshots
+  libqrencode-dev zbar-tools chromium fonts-dejavu-core nodejs
 )
 
 SUDO=""
@@ -26,11 +29,21 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm comes with some Node.js builds and as Debian's own package with others.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The bench page's browser test drives Chromium with playwright-core (from the
+# npm registry, pinned by its package-lock.json; it never downloads a browser).
+browser_test="$(dirname "$0")/../tests/bench/browser"
+if [ ! -d "$browser_test/node_modules/playwright-core" ]; then
+  echo "install-deps: npm ci in tests/bench/browser"
+  (cd "$browser_test" && npm ci --no-audit --no-fund --silent)
+fi

@@ -1,13 +1,19 @@
 // The gate bench: starts the simulated peers (cloud backend with its log
 // bridge and main engine, display stand-in), prepares a working folder with
-// config.yaml, the GPIO register file and the USB bench, starts the real
-// controller against them and drives one car through a complete entry,
-// printing a readable timeline of what the gate did.
+// config.yaml, the GPIO register file and the USB bench (ticket printer and
+// QR scanner), starts the real controller against them, serves the bench page
+// (a live view of the display, the gate, tickets, prompts and cloud requests,
+// with hand controls) and drives one car through a complete entry, printing a
+// readable timeline of what the gate did.
 //
-//   manless_bench [--dir DIR] [--once]
+//   manless_bench [--dir DIR] [--once] [--no-script] [--gate-type in|out]
+//                 [--page-port N] [--no-page]
+//                 [--manless PATH] [--exec-prefix "WORDS"]
 //
-// Without --once the controller keeps running afterwards until Ctrl-C; its
-// local API stays reachable on the address printed at start.
+// Without --once the controller keeps running afterwards until Ctrl-C; the
+// page and the local API stay reachable on the addresses printed at start.
+// --manless runs another controller build (for example the arm64 one behind
+// --exec-prefix qemu-aarch64-static, see scripts/qemu-smoke-arm64.sh).
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,105 +21,97 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
-#include <mutex>
-#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "bench_gpio.h"
-#include "bench_wiring.h"
-#include "fake_cloud.h"
-#include "fake_display.h"
-#include "manless_process.h"
+#include "bench_session.h"
+#include "page_server.h"
 
+using namespace manless::bench;
 using namespace manless::testing;
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The wiring of the fake cloud's default parameters.
-constexpr int kLoop1 = 17, kLoop2 = 27, kLimitUp = 22, kLimitDown = 23, kTicket = 25;
-constexpr int kRelay1 = 5, kRelay2 = 6, kRelay4 = 19;
-
 std::atomic<bool> interrupted{false};
 
-// Collects what the gate does from every observable source and prints each
-// event once, in order of discovery, with the time since the bench started.
-class Timeline {
+// One line per event worth reading in a terminal, with the time since the
+// bench started; the page shows everything.
+class TerminalTimeline {
  public:
-  Timeline(FakeCloud& cloud, FakeDisplay& display, const BenchGpio& gpio, const ManlessProcess& proc)
-      : cloud_(cloud), display_(display), gpio_(gpio), proc_(proc), start_(steady_clock::now()) {
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
-  }
-
-  void Note(const std::string& text) { print("bench  ", text); }
-
- private:
-  void print(const char* source, const std::string& text) {
-    std::lock_guard<std::mutex> l(mu_);
-    auto ms = duration_cast<milliseconds>(steady_clock::now() - start_).count();
-    std::printf("%6.2f s  %s  %s\n", static_cast<double>(ms) / 1000.0, source, text.c_str());
-    std::fflush(stdout);
-  }
-
-  void run(std::stop_token st) {
-    size_t cloudSeen = 0, displaySeen = 0, linesSeen = 0;
-    uint32_t outputs = gpio_.Outputs();
-    while (!st.stop_requested()) {
-      auto requests = cloud_.peer().Requests();
-      for (; cloudSeen < requests.size(); ++cloudSeen) {
-        const auto& r = requests[cloudSeen];
-        if (r.path == FakeCloud::kGateLog) continue;  // health records every few seconds
-        std::string detail;
+  void operator()(const json& e) {
+    std::string kind = e.value("kind", "");
+    double t = e.value("t", 0.0);
+    if (kind == "cloud") {
+      std::string detail;
+      if (e.contains("form"))
         for (const char* key : {"plate_number", "type", "order", "cred_type", "transaction_id", "id"}) {
-          std::string v = r.FormValue(key);
+          std::string v = e["form"].value(key, "");
           if (!v.empty()) detail += std::string(" ") + key + "=" + v;
         }
-        print("cloud  ", r.method + " " + r.path + detail);
-      }
-      auto screens = display_.Timeline(false);
-      for (; displaySeen < screens.size(); ++displaySeen) print("display", screens[displaySeen]);
-      uint32_t now = gpio_.Outputs();
-      for (auto [pin, name] : {std::pair{kRelay1, "relay 1 (open)"}, std::pair{kRelay2, "relay 2 (close)"},
-                               std::pair{kRelay4, "lamp"}}) {
-        bool was = (outputs >> pin) & 1u, is = (now >> pin) & 1u;
-        if (was != is) {
-          std::string state = pin == kRelay4 ? (is ? "green" : "red") : (is ? "high" : "low");
-          print("relays ", std::string(name) + " " + state);
+      if (e.contains("code")) detail += " -> " + e["code"].dump();
+      print(t, "cloud  ", e.value("method", "") + " " + e.value("path", "") + detail);
+    } else if (kind == "display") {
+      if (e.value("path", "") != "/indicator") print(t, "display", e.value("line", ""));
+    } else if (kind == "gpio") {
+      const json& out = e["outputs"];
+      for (auto [key, name] : {std::pair{"relay1", "relay 1 (open)"}, std::pair{"relay2", "relay 2 (close)"},
+                               std::pair{"lamp", "lamp"}}) {
+        bool is = out.value(key, false);
+        if (outputs_.contains(key) && outputs_[key].get<bool>() != is) {
+          std::string state = std::string(key) == "lamp" ? (is ? "green" : "red") : (is ? "high" : "low");
+          print(t, "relays ", std::string(name) + " " + state);
         }
       }
-      outputs = now;
-      auto lines = proc_.Lines();
-      for (; linesSeen < lines.size(); ++linesSeen) {
-        const auto& l = lines[linesSeen];
-        for (const char* key : {"Playing ", "print operation", "Help sent", "milestone", "reset control."}) {
-          if (l.find(key) != std::string::npos) {
-            auto colon = l.find("]: ");
-            print("gate   ", colon == std::string::npos ? l : l.substr(colon + 3));
-            break;
-          }
+      outputs_ = out;
+    } else if (kind == "prompt") {
+      print(t, "gate   ", "Playing " + e.value("file", ""));
+    } else if (kind == "console") {
+      std::string text = e.value("text", "");
+      for (const char* key : {"print operation", "Help sent", "milestone", "reset control."})
+        if (text.find(key) != std::string::npos) {
+          print(t, "gate   ", text);
+          break;
         }
+    } else if (kind == "print") {
+      print(t, "printer", "job " + e.value("file", "") + " (" + std::to_string(e.value("size", 0)) + " bytes)");
+      std::istringstream lines(e.value("text", ""));
+      std::string line;
+      int blank = 0;
+      while (std::getline(lines, line)) {
+        // Feed lines at the end of a job say nothing.
+        if (line.empty() && ++blank > 1) continue;
+        if (!line.empty()) blank = 0;
+        std::printf("                    | %s\n", line.c_str());
       }
-      for (auto& entry : fs::recursive_directory_iterator(proc_.UsbDir())) {
-        if (entry.path().extension() == ".bin" && printed_.insert(entry.path()).second)
-          print("printer", "job " + entry.path().filename().string() + " (" +
-                               std::to_string(fs::file_size(entry.path())) + " bytes)");
-      }
-      std::this_thread::sleep_for(5ms);
+      std::fflush(stdout);
+    } else if (kind == "note") {
+      print(t, "bench  ", e.value("text", ""));
+    } else if (kind == "scan") {
+      print(t, "bench  ", "scanned " + e.value("code", ""));
+    } else if (kind == "device") {
+      print(t, "bench  ", e.value("device", "") + (e.value("attached", false) ? " plugged in" : " unplugged"));
+    } else if (kind == "cloud-answer") {
+      print(t, "bench  ", "cloud answers " + e.value("operation", "") + " with code " + e["code"].dump());
+    } else if (kind == "process" && !e.value("running", true)) {
+      print(t, "bench  ", "the controller ended");
     }
   }
 
-  FakeCloud& cloud_;
-  FakeDisplay& display_;
-  const BenchGpio& gpio_;
-  const ManlessProcess& proc_;
-  steady_clock::time_point start_;
-  std::mutex mu_;
-  std::set<fs::path> printed_;
-  std::jthread thread_;
+ private:
+  static void print(double t, const char* source, const std::string& text) {
+    std::printf("%6.2f s  %s  %s\n", t, source, text.c_str());
+    std::fflush(stdout);
+  }
+  json outputs_ = json::object();
 };
 
 bool waitFor(const std::function<bool()>& cond, milliseconds timeout) {
@@ -126,106 +124,191 @@ bool waitFor(const std::function<bool()>& cond, milliseconds timeout) {
   return cond();
 }
 
+void pause(milliseconds d) {
+  auto end = steady_clock::now() + d;
+  while (!interrupted && steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// One car through a complete entry: loop 1, plate check, ticket button,
+// printed ticket, barrier open, loop 2, barrier closed, standby.
+bool scriptedEntry(BenchSession& s) {
+  BenchGpio& gpio = s.Gpio();
+  FakeDisplay& display = s.Display();
+  ManlessProcess& proc = s.Process();
+  json pins = s.Describe()["pins"];
+  PulseRecorder openPulses(gpio, pins["relay1"].get<int>()), closePulses(gpio, pins["relay2"].get<int>());
+  auto ok = [&](bool cond, const char* what) {
+    if (!cond) s.Note(std::string("stopped: ") + what + " (see the controller log)");
+    return cond;
+  };
+
+  s.Note("a car arrives on loop 1");
+  pause(1500ms);  // start-up edges are dropped
+  s.SetLoop(1, true);
+  if (!ok(waitFor([&] { return !display.RequestsTo("/alert").empty(); }, 15s), "no plate-check outcome on the display"))
+    return false;
+  // The driver listens to the plate read-out and the instruction first.
+  if (!ok(waitFor([&] {
+            return proc.FindLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3") >= 0;
+          },
+                  20s),
+          "no spoken instruction"))
+    return false;
+  pause(1500ms);
+  s.Note("the driver presses the ticket button");
+  s.PressButton("ticket");
+  if (!ok(openPulses.WaitPulses(1, 15s), "barrier was not opened")) return false;
+  pause(400ms);
+  s.MoveArm("up");
+  pause(1200ms);
+  s.Note("the car drives through: off loop 1, over loop 2");
+  s.SetLoop(1, false);
+  pause(600ms);
+  s.SetLoop(2, true);
+  pause(1200ms);
+  s.SetLoop(2, false);
+  if (!ok(closePulses.WaitPulses(1, 15s), "barrier was not closed")) return false;
+  pause(400ms);
+  s.MoveArm("down");
+  if (!ok(waitFor([&] {
+            return proc.FindLine("reset control.") >= 0 && display.LastScreen() &&
+                   display.LastScreen()->path == "/standby";
+          },
+                  15s),
+          "gate did not return to standby"))
+    return false;
+  pause(500ms);
+  s.Note("entry complete; the gate is back in standby");
+  return true;
+}
+
+// Resident and peak resident memory of a process (under an emulator, the
+// emulator's with the program inside).
+std::string memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line, rss = "?", hwm = "?";
+  auto value = [](const std::string& l) {
+    auto v = l.substr(l.find(':') + 1);
+    return v.substr(v.find_first_not_of(" \t"));
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = value(line);
+    if (line.rfind("VmHWM:", 0) == 0) hwm = value(line);
+  }
+  return "resident " + rss + ", peak " + hwm;
+}
+
+int usage(const char* self) {
+  std::fprintf(stderr,
+               "usage: %s [--dir DIR] [--once] [--no-script] [--gate-type in|out] [--page-port N] [--no-page]\n"
+               "          [--manless PATH] [--exec-prefix \"WORDS\"]\n",
+               self);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::path(MANLESS_SOURCE_DIR) / "bench-run";
-  bool once = false;
+  SessionOptions options;
+  options.dir = fs::path(MANLESS_SOURCE_DIR) / "bench-run";
+  bool once = false, script = true, page = true;
+  int pagePort = 8088;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::exit(usage(argv[0]));
+      }
+      return argv[++i];
+    };
     if (a == "--once") {
       once = true;
-    } else if (a == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
+    } else if (a == "--no-script") {
+      script = false;
+    } else if (a == "--no-page") {
+      page = false;
+    } else if (a == "--dir") {
+      options.dir = value();
+    } else if (a == "--gate-type") {
+      options.gateType = value();
+      if (options.gateType != "in" && options.gateType != "out") return usage(argv[0]);
+    } else if (a == "--page-port") {
+      try {
+        pagePort = std::stoi(value());
+      } catch (...) {
+        return usage(argv[0]);
+      }
+    } else if (a == "--manless") {
+      options.binary = fs::absolute(value()).string();
+    } else if (a == "--exec-prefix") {
+      options.execPrefix = words(value());
     } else {
-      std::fprintf(stderr, "usage: %s [--dir DIR] [--once]\n", argv[0]);
-      return 2;
+      return usage(argv[0]);
     }
   }
   signal(SIGINT, [](int) { interrupted = true; });
   signal(SIGTERM, [](int) { interrupted = true; });
+  signal(SIGPIPE, SIG_IGN);
 
-  ManlessProcess proc(dir);
-  FakeDisplay display;
-  int apiPort = FreePort();
-  FakeCloud cloud(FakeGateItem{}, BenchTargets(display, apiPort));
-  // The plate check recognises the car and asks for a card or the ticket button.
-  cloud.SetCode(FakeCloud::kCheckLprIn, 111);
-
-  BenchGpio gpio(proc.Root().string());
-  gpio.SetInput(kLimitDown, true);  // the arm is down
-  // A ticket printer on the USB bench.
-  fs::create_directories(proc.UsbDir() / "0416:5011");
-
-  proc.WriteConfig(BenchConfigFor(cloud));
-
-  std::printf("bench folder   %s\n", dir.c_str());
-  std::printf("cloud backend  %s (log bridge and main engine on loopback too)\n", cloud.BaseUrl().c_str());
-  std::printf("display        %s\n", display.BaseUrl().c_str());
-  std::printf("local API      http://127.0.0.1:%d/api/v1/gate/ping\n", apiPort);
-  std::printf("controller log %s\n\n", proc.ConsoleFile().c_str());
+  BenchSession session(options);
+  PageServer pageServer(session, fs::path(MANLESS_SOURCE_DIR) / "tests" / "bench" / "web");
+  if (page && pageServer.Start(pagePort) < 0) {
+    std::fprintf(stderr, "manless_bench: the bench page could not listen on loopback\n");
+    return 1;
+  }
+  json d = session.Describe();
+  std::printf("bench folder   %s\n", options.dir.c_str());
+  std::printf("gate           %s (type %s)\n", d["gate"]["name"].get<std::string>().c_str(),
+              session.GateType().c_str());
+  std::printf("cloud backend  %s (log bridge and main engine on loopback too)\n", session.Cloud().BaseUrl().c_str());
+  std::printf("display        %s\n", session.Display().BaseUrl().c_str());
+  std::printf("local API      http://127.0.0.1:%d/api/v1/gate/ping\n", session.ApiPort());
+  std::printf("controller log %s\n", session.Process().ConsoleFile().c_str());
+  if (page) std::printf("bench page     %s\n", pageServer.Url().c_str());
+  std::printf("\n");
   std::fflush(stdout);
 
-  PulseRecorder openPulses(gpio, kRelay1), closePulses(gpio, kRelay2);
-  proc.Start();
-  Timeline timeline(cloud, display, gpio, proc);
-  auto ok = [&](bool cond, const char* what) {
-    if (!cond) {
-      timeline.Note(std::string("stopped: ") + what + " (see the controller log)");
-      proc.Kill();
-      std::exit(1);
-    }
-  };
+  TerminalTimeline terminal;
+  session.Events().SetListener([&terminal](const json& e) { terminal(e); });
+  auto started = steady_clock::now();
+  session.Start();
 
-  httplib::Client api("127.0.0.1", apiPort);
-  ok(waitFor([&] { return static_cast<bool>(api.Get("/api/v1/gate/ping")); }, 30s), "local API did not come up");
-  timeline.Note("controller is up; a car arrives on loop 1");
-  std::this_thread::sleep_for(1500ms);
-
-  gpio.SetInput(kLoop1, true);
-  ok(waitFor([&] { return !display.RequestsTo("/alert").empty(); }, 15s), "no plate-check outcome on the display");
-  // The driver listens to the plate read-out and the instruction first.
-  ok(waitFor([&] { return proc.FindLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3") >= 0; },
-             20s),
-     "no spoken instruction");
-  std::this_thread::sleep_for(1500ms);
-  timeline.Note("driver presses the ticket button");
-  gpio.SetInput(kTicket, true);
-  std::this_thread::sleep_for(300ms);
-  gpio.SetInput(kTicket, false);
-
-  ok(openPulses.WaitPulses(1, 15s), "barrier was not opened");
-  std::this_thread::sleep_for(400ms);
-  timeline.Note("the arm lifts");
-  gpio.SetInput(kLimitDown, false);
-  std::this_thread::sleep_for(1200ms);
-  gpio.SetInput(kLimitUp, true);
-  std::this_thread::sleep_for(1200ms);
-
-  timeline.Note("the car drives through: off loop 1, over loop 2");
-  gpio.SetInput(kLoop1, false);
-  std::this_thread::sleep_for(600ms);
-  gpio.SetInput(kLoop2, true);
-  std::this_thread::sleep_for(1200ms);
-  gpio.SetInput(kLoop2, false);
-
-  ok(closePulses.WaitPulses(1, 15s), "barrier was not closed");
-  std::this_thread::sleep_for(400ms);
-  timeline.Note("the arm comes down");
-  gpio.SetInput(kLimitUp, false);
-  std::this_thread::sleep_for(1200ms);
-  gpio.SetInput(kLimitDown, true);
-  ok(waitFor([&] { return proc.FindLine("reset control.") >= 0 && display.LastScreen() &&
-                          display.LastScreen()->path == "/standby"; },
-             15s),
-     "gate did not return to standby");
-  std::this_thread::sleep_for(500ms);
-  timeline.Note("entry complete; the gate is back in standby");
-
-  if (!once) {
-    timeline.Note("controller keeps running; Ctrl-C ends the bench");
-    while (!interrupted && proc.Running()) std::this_thread::sleep_for(200ms);
+  httplib::Client api("127.0.0.1", session.ApiPort());
+  api.set_connection_timeout(1s);
+  // Generous: an emulated build (qemu-user) starts many times slower.
+  if (!waitFor([&] { return static_cast<bool>(api.Get("/api/v1/gate/ping")); }, 120s)) {
+    session.Note("stopped: local API did not come up (see the controller log)");
+    return 1;
   }
-  proc.Kill();
-  return 0;
+  auto upMs = duration_cast<milliseconds>(steady_clock::now() - started).count();
+  auto answer = [&](const char* path) {
+    auto r = api.Get(path);
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+  };
+  session.Note("controller is up after " + std::to_string(upMs) + " ms");
+  session.Note("local API ping -> " + answer("/api/v1/gate/ping"));
+  session.Note("local API version -> " + answer("/api/v1/gate/version"));
+
+  int status = 0;
+  if (script && session.GateType() == "in") {
+    if (!scriptedEntry(session)) status = 1;
+  } else if (script) {
+    session.Note("no scripted exit yet; drive the gate from the page");
+  }
+  if (status == 0) session.Note("controller memory: " + memory(session.Process().Pid()));
+  if (!once && status == 0) {
+    session.Note(page ? "controller keeps running; drive it from the page, Ctrl-C ends the bench"
+                      : "controller keeps running; Ctrl-C ends the bench");
+    while (!interrupted && session.Process().Running()) std::this_thread::sleep_for(200ms);
+  }
+  pageServer.Stop();
+  session.Stop();
+  return status;
 }

@@ -58,6 +58,9 @@ class FakeDisplay {
     return peer_.WaitForRequests(path, count, timeout);
   }
 
+  // Sees every request as it arrives (FakePeer::SetObserver).
+  void SetObserver(FakePeer::Observer observer) { peer_.SetObserver(std::move(observer)); }
+
   // One line per received request, e.g.
   // "[alert 911] Silakan tekan tombol bantuan untuk memanggil petugas (TekanTombolBantuan.svg)".
   static std::string Render(const RecordedRequest& request);

@@ -50,6 +50,11 @@ void FakePeer::Stop() {
 std::string FakePeer::BaseUrl() const { return "http://" + HostPort(); }
 std::string FakePeer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
+void FakePeer::SetObserver(Observer observer) {
+  std::lock_guard<std::mutex> l(mu_);
+  observer_ = std::move(observer);
+}
+
 void FakePeer::On(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> l(mu_);
   handlers_[{method, path}] = std::move(handler);
@@ -95,15 +100,18 @@ void FakePeer::serve(const httplib::Request& req, httplib::Response& res) {
   r.body = req.body;
 
   Handler handler;
+  Observer observer;
   {
     std::lock_guard<std::mutex> l(mu_);
     requests_.push_back(r);
     cv_.notify_all();
     auto it = handlers_.find({r.method, r.path});
     if (it != handlers_.end()) handler = it->second;
+    observer = observer_;
   }
   Reply reply{404, R"({"message":"not scripted"})"};
   if (handler) reply = handler(r);
+  if (observer) observer(r, reply);
   if (reply.delay.count() > 0) {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait_for(l, reply.delay, [&] { return stopping_; });

@@ -62,6 +62,12 @@ class FakePeer {
   // Ends held answers at once (the test is finishing).
   void Stop();
 
+  // Called on the serving thread for every request once its answer is chosen
+  // (before any hold), outside the peer's lock: lets a bench show requests as
+  // they arrive instead of polling Requests(). One observer; empty removes it.
+  using Observer = std::function<void(const RecordedRequest&, const Reply&)>;
+  void SetObserver(Observer observer);
+
  private:
   void serve(const httplib::Request& req, httplib::Response& res);
 
@@ -73,6 +79,7 @@ class FakePeer {
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
+  Observer observer_;
 };
 
 }  // namespace manless::testing

@@ -134,6 +134,11 @@ void ManlessProcess::WriteConfig(const BenchConfig& c) {
 void ManlessProcess::Start() {
   int fd = ::open(console_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open console log");
+  std::vector<std::string> words = prefix_;
+  words.push_back(binary_);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fd, STDOUT_FILENO);
@@ -144,7 +149,7 @@ void ManlessProcess::Start() {
     for (auto& name : unset_) ::unsetenv(name.c_str());
     for (auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
     // Die with the test run.
-    ::execl(MANLESS_BINARY, MANLESS_BINARY, static_cast<char*>(nullptr));
+    ::execvp(argv[0], argv.data());
     _exit(127);
   }
   ::close(fd);

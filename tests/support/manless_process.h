@@ -50,6 +50,14 @@ class ManlessProcess {
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   void UnsetEnv(const std::string& name) { unset_.push_back(name); }
 
+  // Runs `binary` instead of the build's own executable, behind the words of
+  // `prefix` (an emulator and its options, e.g. another architecture's build
+  // under qemu-user). Call before Start.
+  void SetCommand(std::string binary, std::vector<std::string> prefix = {}) {
+    binary_ = std::move(binary);
+    prefix_ = std::move(prefix);
+  }
+
   void Start();
   bool Running();
   // Exit status once the process ended within the time-out.
@@ -73,6 +81,8 @@ class ManlessProcess {
   std::filesystem::path work_, root_, usb_, console_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> unset_;
+  std::string binary_ = MANLESS_BINARY;
+  std::vector<std::string> prefix_;
   void prepare(const std::filesystem::path& base);
 
   bool keep_ = false;
