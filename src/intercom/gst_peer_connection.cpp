@@ -211,9 +211,11 @@ class GstPeer : public PeerConnection {
     return {};
   }
 
-  Result<std::shared_ptr<LocalTrack>> AddTrack(const std::string& mimeType, const std::string&,
+  Result<std::shared_ptr<LocalTrack>> AddTrack(const std::string& mimeType, int channels, const std::string&,
                                                const std::string&) override {
     if (ToLower(mimeType) != "audio/opus") return {nullptr, Err("unsupported codec " + mimeType)};
+    if (channels < 1 || channels > 2) return {nullptr, Err("unsupported channel count " + std::to_string(channels))};
+    channels_ = channels;
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return {nullptr, Err("peer connection closed")};
     if (track_) return {nullptr, Err("track already added")};
@@ -374,7 +376,8 @@ class GstPeer : public PeerConnection {
         if (e) gst_object_unref(gst_object_ref_sink(e));
       return Err("cannot create the audio sender");
     }
-    GstCaps* srcCaps = gst_caps_from_string("audio/x-opus, channel-mapping-family=(int)0, rate=(int)48000");
+    GstCaps* srcCaps = gst_caps_new_simple("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0, "channels",
+                                           G_TYPE_INT, channels_, "rate", G_TYPE_INT, 48000, nullptr);
     g_object_set(src, "caps", srcCaps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
                  "max-bytes", static_cast<guint64>(16 * 1024), "block", FALSE, nullptr);
     // A stalled network drops the oldest packets instead of piling up delay.
@@ -600,6 +603,7 @@ class GstPeer : public PeerConnection {
   GstElement* webrtc_ = nullptr;
   std::atomic<GstElement*> appsrc_{nullptr};
   std::optional<GstClockTime> nextPts_;  // only the sending task writes samples
+  int channels_ = 1;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -642,6 +646,10 @@ Error EnsureGStreamer() {
       }
       gst_object_unref(factory);
     }
+    // The DTLS certificate is generated once per process when the first
+    // DTLS element is made (a second or more of key generation): here
+    // rather than in the first call.
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dtls));
   });
   return result;
 }

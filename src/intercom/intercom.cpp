@@ -8,6 +8,7 @@
 #include "foundation/bench_env.h"
 #include "foundation/config.h"
 #include "foundation/strings.h"
+#include "foundation/task.h"
 #include "intercom/base64.h"
 #include "intercom/gst_peer_connection.h"
 #include "intercom/input_gain.h"
@@ -126,8 +127,12 @@ void Intercom::StartAtBoot() {
   if (!opts_.enabled || !opts_.enabled()) return;
   if (Error e = Initialize()) log_->Error("Failed to initialize microphone: " + *e);
   if (Error e = StartAudioEngine()) log_->Errorf("Failed to start audio engine: %v", e);
+  // Loading the WebRTC stack takes a while (plugin registry, DTLS key):
+  // done beside start-up, so the first call answers quickly.
   if (opts_.prepareStack) {
-    if (Error e = opts_.prepareStack()) log_->Errorf("Failed to prepare the WebRTC stack: %v", e);
+    StartTask([prepare = opts_.prepareStack, log = log_] {
+      if (Error e = prepare()) log->Errorf("Failed to prepare the WebRTC stack: %v", e);
+    });
   }
 }
 
@@ -236,7 +241,7 @@ Result<std::shared_ptr<PeerConnection>> Intercom::setupSession(const std::shared
 
   auto [pc, pcErr] = opts_.newPeer(peerConfig);
   if (pcErr) return {nullptr, pcErr};
-  auto [track, trackErr] = pc->AddTrack("audio/opus", "audio", "intercom");
+  auto [track, trackErr] = pc->AddTrack("audio/opus", std::max(cfg_.Channels, 1), "audio", "intercom");
   if (trackErr) {
     (void)pc->Close();
     return {nullptr, trackErr};

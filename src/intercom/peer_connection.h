@@ -61,9 +61,9 @@ class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
 
-  // Adds the outgoing track (codec "audio/opus").
-  virtual Result<std::shared_ptr<LocalTrack>> AddTrack(const std::string& mimeType, const std::string& id,
-                                                       const std::string& streamId) = 0;
+  // Adds the outgoing track (codec "audio/opus" with `channels`).
+  virtual Result<std::shared_ptr<LocalTrack>> AddTrack(const std::string& mimeType, int channels,
+                                                       const std::string& id, const std::string& streamId) = 0;
   virtual Error SetRemoteDescription(const std::string& offerSdp) = 0;
   virtual Result<std::string> CreateAnswer() = 0;
   virtual Error SetLocalDescription(const std::string& answerSdp) = 0;
