@@ -447,6 +447,9 @@ class GstPeer : public PeerConnection {
       if (e) g_error_free(e);
       g_free(dbg);
     }
+    // Nobody reads the bus: every message ends here (a dropping handler
+    // owns the message).
+    gst_message_unref(msg);
     return GST_BUS_DROP;
   }
 
@@ -587,6 +590,7 @@ class GstPeer : public PeerConnection {
   void teardown() {
     if (!pipeline_) return;
     if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+
     appsrc_.store(nullptr);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     GstBus* bus = gst_element_get_bus(pipeline_);

@@ -161,7 +161,8 @@ function pageSetup(toneHz) {
 const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
 const unb64 = (s) => Buffer.from(s, 'base64').toString('utf8');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const log = (...a) => console.log('[intercom-call]', ...a);
+const t0 = performance.now();
+const log = (...a) => console.log(`[intercom-call +${Math.round(performance.now() - t0)} ms]`, ...a);
 
 async function postOffer(url, sdp) {
   const started = performance.now();
@@ -207,7 +208,9 @@ async function launch(opts) {
 async function oneCall(opts, session, n, last) {
   const { page } = session;
   const call = { n, connected: false };
+  const offerStarted = performance.now();
   const offer = await page.evaluate(() => window.intercom.offer());
+  call.offerMs = Math.round(performance.now() - offerStarted);
   let post;
   const retryEnd = Date.now() + opts.busyRetryMs;
   for (;;) {
@@ -227,10 +230,10 @@ async function oneCall(opts, session, n, last) {
   const st = await waitState(page, offer.index, 'connected', 10000);
   call.connected = st === 'connected';
   call.connectMs = Math.round(performance.now() - connectStarted);
-  log(`call ${n}: answer in ${call.offerToAnswerMs} ms, ${st} after ${call.connectMs} ms`);
+  log(`call ${n}: offer made in ${call.offerMs} ms, answer in ${call.offerToAnswerMs} ms, ${st} after ${call.connectMs} ms`);
   if (!call.connected) return call;
 
-  if (n === 1 || opts.expectTone) {
+  if (opts.expectTone) {
     await page.evaluate(() => window.intercom.tone(true));
     await sleep(opts.toneMs);
     await page.evaluate(() => window.intercom.tone(false));
@@ -273,6 +276,7 @@ async function main() {
   let session;
   try {
     session = await launch(opts);
+    log('browser ready');
     for (let n = 1; n <= opts.calls; n++) {
       result.calls.push(await oneCall(opts, session, n, n === opts.calls));
       if (!result.calls.at(-1).connected) break;

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include "intercom/gst_peer_connection.h"
 
 namespace manless::testing {
 
@@ -19,6 +22,8 @@ IntercomHost::IntercomHost(HostOptions opts) {
   io.log = opts.log;
   io.openStream = ToneOpener(opts.micTone, opts.micAmplitude, &speaker_);
   io.stunUrl = "";  // loopback only, as on the bench
+  io.newPeer = GstPeerFactory(opts.log ? opts.log : LoggerSync::NewSync("CONTROL", true), opts.peerSilence);
+  io.prepareStack = EnsureGStreamer;
   intercom_ = std::make_unique<Intercom>(opts.config, std::move(io));
   intercom_->StartAtBoot();
 
@@ -55,6 +60,30 @@ int countDir(const char* path) {
 
 int ThreadCount() { return countDir("/proc/self/task"); }
 int OpenFdCount() { return countDir("/proc/self/fd") - 1; }  // less the one reading it
+
+std::string DescribeThreadsAndFds() {
+  std::map<std::string, int> threads, fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    ++threads[name];
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) target = "socket";
+    if (target.rfind("pipe:", 0) == 0) target = "pipe";
+    if (target.rfind("anon_inode:", 0) == 0) target = target.substr(0, target.find('['));
+    ++fds[target];
+  }
+  std::ostringstream out;
+  out << "threads:";
+  for (auto& [k, v] : threads) out << " " << k << "x" << v;
+  out << "; descriptors:";
+  for (auto& [k, v] : fds) out << " " << k << "x" << v;
+  return out.str();
+}
 
 long ResidentKb() {
   std::ifstream f("/proc/self/status");
@@ -109,6 +138,7 @@ NodeRun RunNode(const std::string& script, const std::vector<std::string>& args)
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (std::getenv("INTERCOM_VERBOSE")) std::fprintf(stderr, "%s\n", r.output.c_str());
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line))

@@ -18,6 +18,8 @@ struct HostOptions {
   int16_t micAmplitude = 500;  // x the default input gain of 20: a clear tone
   IntercomConfig config;
   Logger log;  // call lines; a fresh "CONTROL" logger when empty
+  // How long a connected peer may stay silent before it counts as gone.
+  std::chrono::milliseconds peerSilence{2000};
 };
 
 class IntercomHost {
@@ -40,6 +42,8 @@ class IntercomHost {
 int ThreadCount();
 int OpenFdCount();
 long ResidentKb();
+// Thread names and descriptor targets, counted, for failure messages.
+std::string DescribeThreadsAndFds();
 // CPU time of the whole process so far.
 double ProcessCpuSeconds();
 
