@@ -22,18 +22,23 @@ Result<std::string> Base64Decode(std::string_view text) {
   auto isAlpha = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
   };
-  if (in.size() % 4 != 0) return {"", Err("illegal base64 data: length " + std::to_string(in.size()))};
+  // Checked character by character first, so the error names the first bad byte.
   size_t pad = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '=') {
-      if (i + 2 < in.size() || (i + 1 < in.size() && in[i + 1] != '=')) {
+      // Padding only closes the last group of four, as "x===" never does.
+      const size_t inGroup = i % 4;
+      if (inGroup < 2 || i + (4 - inGroup) != in.size() || (inGroup == 2 && in[i + 1] != '=')) {
         return {"", Err("illegal base64 data at input byte " + std::to_string(i))};
       }
-      ++pad;
-    } else if (!isAlpha(c) || pad > 0) {
-      return {"", Err("illegal base64 data at input byte " + std::to_string(i))};
+      pad = 4 - inGroup;
+      break;
     }
+    if (!isAlpha(c)) return {"", Err("illegal base64 data at input byte " + std::to_string(i))};
+  }
+  if (in.size() % 4 != 0) {
+    return {"", Err("illegal base64 data at input byte " + std::to_string(in.size() - in.size() % 4))};
   }
   std::vector<unsigned char> out(in.size() / 4 * 3 + 1);
   const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
