@@ -28,6 +28,7 @@ class IntercomHost {
   ~IntercomHost();
 
   std::string SignalingUrl() const;
+  int Port() const { return server_->Port(); }
   Intercom& intercom() { return *intercom_; }
   RecordingSpeaker* Speaker() const { return speaker_; }
 
