@@ -23,7 +23,7 @@ IntercomHost::IntercomHost(HostOptions opts) {
   io.openStream = ToneOpener(opts.micTone, opts.micAmplitude, &speaker_);
   io.stunUrl = "";  // loopback only, as on the bench
   io.newPeer = GstPeerFactory(opts.log ? opts.log : LoggerSync::NewSync("CONTROL", true), opts.peerSilence);
-  io.prepareStack = EnsureGStreamer;
+  if (opts.prepareStack) io.prepareStack = EnsureGStreamer;
   intercom_ = std::make_unique<Intercom>(opts.config, std::move(io));
   intercom_->StartAtBoot();
 

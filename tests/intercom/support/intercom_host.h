@@ -20,6 +20,8 @@ struct HostOptions {
   Logger log;  // call lines; a fresh "CONTROL" logger when empty
   // How long a connected peer may stay silent before it counts as gone.
   std::chrono::milliseconds peerSilence{2000};
+  // Load the WebRTC stack at start, as the gate does when the intercom is on.
+  bool prepareStack = true;
 };
 
 class IntercomHost {
