@@ -39,20 +39,51 @@ int64_t steadyNs() {
 
 std::string gerrorText(GError* e) { return e && e->message ? std::string(e->message) : std::string("unknown error"); }
 
-// The reply of a webrtcbin action signal: nothing, or its error.
-Error promiseError(GstPromise* p, const char* what) {
-  GstPromiseResult r = gst_promise_wait(p);
-  if (r != GST_PROMISE_RESULT_REPLIED) return Err(std::string(what) + ": no reply");
-  const GstStructure* reply = gst_promise_get_reply(p);
-  if (reply && gst_structure_has_field(reply, "error")) {
-    GError* e = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
-    std::string t = gerrorText(e);
-    if (e) g_error_free(e);
-    return Err(t);
+// A webrtcbin promise that can be waited for with a time-out: a stack that
+// never answers must not hold the signalling request forever.
+class Reply {
+ public:
+  Reply() : promise_(gst_promise_new_with_change_func(&Reply::changed, this, nullptr)) {}
+  ~Reply() { gst_promise_unref(promise_); }
+  GstPromise* get() { return promise_; }
+
+  // Nothing, or the reply's error.
+  Error Wait(const char* what, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return done_; })) {
+      l.unlock();
+      gst_promise_interrupt(promise_);
+      l.lock();
+      cv_.wait(l, [&] { return done_; });
+      return Err(std::string(what) + ": no reply");
+    }
+    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) return Err(std::string(what) + ": no reply");
+    const GstStructure* reply = gst_promise_get_reply(promise_);
+    if (reply && gst_structure_has_field(reply, "error")) {
+      GError* e = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
+      std::string t = gerrorText(e);
+      if (e) g_error_free(e);
+      return Err(t);
+    }
+    return {};
   }
-  return {};
-}
+
+ private:
+  static void changed(GstPromise*, gpointer data) {
+    auto* self = static_cast<Reply*>(data);
+    {
+      std::lock_guard<std::mutex> l(self->mu_);
+      self->done_ = true;
+    }
+    self->cv_.notify_all();
+  }
+
+  GstPromise* promise_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
 
 std::string sdpText(const GstSDPMessage* sdp) {
   gchar* t = gst_sdp_message_as_text(sdp);
@@ -243,22 +274,21 @@ class GstPeer : public PeerConnection {
       return e;
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
-    Error e = promiseError(p, "set-remote-description");
-    gst_promise_unref(p);
+    Reply reply;
+    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, reply.get());
+    Error e = reply.Wait("set-remote-description");
     gst_webrtc_session_description_free(desc);
     return e;
   }
 
   Result<std::string> CreateAnswer() override {
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
-    Error e = promiseError(p, "create-answer");
+    Reply promise;
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise.get());
+    Error e = promise.Wait("create-answer");
     std::string text;
     if (!e) {
       GstWebRTCSessionDescription* answer = nullptr;
-      const GstStructure* reply = gst_promise_get_reply(p);
+      const GstStructure* reply = gst_promise_get_reply(promise.get());
       if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
       if (answer) {
         text = sdpText(answer->sdp);
@@ -267,7 +297,6 @@ class GstPeer : public PeerConnection {
         e = Err("no answer");
       }
     }
-    gst_promise_unref(p);
     return {text, e};
   }
 
@@ -275,10 +304,9 @@ class GstPeer : public PeerConnection {
     GstSDPMessage* sdp = nullptr;
     if (gst_sdp_message_new_from_text(answerSdp.c_str(), &sdp) != GST_SDP_OK || !sdp) return Err("invalid answer");
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", desc, p);
-    Error e = promiseError(p, "set-local-description");
-    gst_promise_unref(p);
+    Reply reply;
+    g_signal_emit_by_name(webrtc_, "set-local-description", desc, reply.get());
+    Error e = reply.Wait("set-local-description");
     gst_webrtc_session_description_free(desc);
     return e;
   }
