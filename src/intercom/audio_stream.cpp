@@ -20,8 +20,12 @@ std::chrono::nanoseconds DevicePacer::duration(uint64_t samples) const {
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(samples) * 1e9 / rate_));
 }
 
-void DevicePacer::Pace(size_t samples) {
+void DevicePacer::Pace(size_t samples, std::chrono::nanoseconds callTime) {
   const auto now = SteadyClock::now();
+  if (callTime * 4 >= duration(samples)) {
+    started_ = false;
+    return;
+  }
   if (!started_) {
     started_ = true;
     start_ = now;
@@ -125,8 +129,9 @@ class AudioStream : public Stream {
   }
   Result<std::span<const int16_t>> Read() override {
     if (!stream_) return {{}, Err("stream closed")};
+    const auto start = std::chrono::steady_clock::now();
     PaError e = Pa_ReadStream(stream_, buf_.data(), buf_.size() / channels_);
-    pacer_.Pace(buf_.size());
+    pacer_.Pace(buf_.size(), std::chrono::steady_clock::now() - start);
     // An overflow means samples were lost before this read; what was read is good.
     if (e != paNoError && e != paInputOverflowed) return {{}, Err(paError(e))};
     return {std::span<const int16_t>(buf_), {}};
@@ -134,8 +139,9 @@ class AudioStream : public Stream {
   Error Write(std::span<const int16_t> frame) override {
     if (!stream_) return Err("stream closed");
     std::copy_n(frame.begin(), std::min(frame.size(), buf_.size()), buf_.begin());
+    const auto start = std::chrono::steady_clock::now();
     PaError e = Pa_WriteStream(stream_, buf_.data(), buf_.size() / channels_);
-    pacer_.Pace(buf_.size());
+    pacer_.Pace(buf_.size(), std::chrono::steady_clock::now() - start);
     if (e != paNoError) return Err(paError(e));
     return {};
   }

@@ -37,14 +37,16 @@ using StreamOpener = std::function<Result<std::unique_ptr<Stream>>(int inputChan
 
 // Keeps a stream that the device does not pace (ALSA's "null" PCM takes and
 // gives data at once) at real time: each call of Pace counts `samples` more
-// and sleeps while the count runs more than `lead` ahead of the clock. On a
-// real device the blocking read or write already keeps time, so this never
-// sleeps there. A stream that fell behind restarts its count rather than
-// rushing to catch up.
+// and sleeps while the count runs more than `lead` ahead of the clock. A
+// device call that blocked for a good part of a buffer shows a device that
+// keeps time itself: then the count starts afresh and nothing sleeps, so a
+// sound card whose clock runs a little fast is never held back. A stream that
+// fell behind restarts its count rather than rushing to catch up.
 class DevicePacer {
  public:
   DevicePacer(double samplesPerSecond, std::chrono::nanoseconds lead) : rate_(samplesPerSecond), lead_(lead) {}
-  void Pace(size_t samples);
+  // `callTime`: how long the device read or write just took.
+  void Pace(size_t samples, std::chrono::nanoseconds callTime = std::chrono::nanoseconds::zero());
 
  private:
   using SteadyClock = std::chrono::steady_clock;

@@ -65,5 +65,21 @@ TEST_F(NullDevice, AStreamThatCannotBeOpenedIsAnError) {
   EXPECT_EQ(stream, nullptr);
 }
 
+TEST(DevicePacer, HoldsBackADeviceThatDoesNotKeepTimeButNeverOneThatDoes) {
+  // A device that answers at once: 30 buffers of 10 ms take about 300 ms,
+  // less the 20 ms lead.
+  DevicePacer fast(48000, milliseconds(20));
+  auto start = steady_clock::now();
+  for (int i = 0; i < 30; ++i) fast.Pace(480);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(270));
+
+  // A device that blocks for its buffers is never slept on, even when its
+  // clock runs ahead of ours.
+  DevicePacer real(48000, milliseconds(20));
+  start = steady_clock::now();
+  for (int i = 0; i < 100; ++i) real.Pace(480, milliseconds(9));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+}
+
 }  // namespace
 }  // namespace manless
