@@ -248,7 +248,7 @@ async function oneCall(opts, session, n, last) {
     const second = await page.evaluate(() => window.intercom.offer());
     const busy = await postOffer(opts.url, second.sdp);
     call.busy = { code: busy.body.code, message: busy.body.message };
-    page.evaluate((i) => window.intercom.close(i), second.index);
+    await page.evaluate((i) => window.intercom.close(i), second.index);
     log(`call ${n}: second offer: ${busy.body.code} ${busy.body.message}`);
   }
   if (opts.bursts > 0 && n === 1) {

@@ -20,6 +20,7 @@ IntercomHost::IntercomHost(HostOptions opts) {
   IntercomOptions io;
   io.enabled = [] { return true; };
   io.log = opts.log;
+  io.micLog = LoggerSync::NewSync("MICROPHONE", false);  // console only: tests write no log files
   io.openStream = ToneOpener(opts.micTone, opts.micAmplitude, &speaker_);
   io.stunUrl = "";  // loopback only, as on the bench
   io.newPeer = GstPeerFactory(opts.log ? opts.log : LoggerSync::NewSync("CONTROL", true), opts.peerSilence);
