@@ -17,9 +17,10 @@ packages=(
   gstreamer1.0-nice libnice-dev
   # bench: prompt generation, faked time of day
   espeak-ng lame faketime python3
-  # bench page: QR codes, its browser test (headless Chromium driven from
-  # Node) and the decoding of the screenshots
-  libqrencode-dev zbar-tools chromium fonts-dejavu-core nodejs
+  # bench page: QR codes and the decoding of its screenshots
+  libqrencode-dev zbar-tools fonts-dejavu-core
+  # browser tests (intercom, bench page): Node.js runs playwright-core against Debian's Chromium
+  nodejs chromium
 )
 
 SUDO=""
@@ -29,8 +30,6 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# npm comes with some Node.js builds and as Debian's own package with others.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
 else
@@ -40,10 +39,15 @@ else
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The bench page's browser test drives Chromium with playwright-core (from the
-# npm registry, pinned by its package-lock.json; it never downloads a browser).
-browser_test="$(dirname "$0")/../tests/bench/browser"
-if [ ! -d "$browser_test/node_modules/playwright-core" ]; then
-  echo "install-deps: npm ci in tests/bench/browser"
-  (cd "$browser_test" && npm ci --no-audit --no-fund --silent)
+# npm comes with some Node.js builds and separately with Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# The browser tests' Node packages (playwright-core only: it drives the
+# system's Chromium and downloads no browser of its own).
+browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ -f "$browser_dir/package-lock.json" ] && [ ! -d "$browser_dir/node_modules/playwright-core" ]; then
+  (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi

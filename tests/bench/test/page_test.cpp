@@ -203,7 +203,7 @@ std::string chromiumPath() {
 }
 
 TEST_F(BenchPage, CompleteEntryDrivenFromThePageInChromium) {
-  fs::path browserDir = kSource / "tests/bench/browser";
+  fs::path browserDir = kSource / "tests/browser";
   if (!fs::exists(chromiumPath()))
     GTEST_SKIP() << "no Chromium at " << chromiumPath() << " (scripts/install-deps.sh installs it)";
   if (!fs::exists(browserDir / "node_modules/playwright-core"))
