@@ -97,6 +97,15 @@ void Controller::Run(const Board& board) {
   }
   const auto gate = state_.gate();
 
+  // The intercom's settings and frame pool; nothing is opened yet.
+  {
+    IntercomOptions io;
+    io.enabled = [this] { return state_.flag().GetIntercomState(); };
+    io.log = log;
+    io.clock = parts_.clock;
+    parts_.intercom = std::make_shared<Intercom>(IntercomConfigFromGate(*gate), std::move(io));
+  }
+
   parts_.apiMainEngine = NewApiMainEngine(gate->MainEngineBaseUrl, config_.Timeout);
   PackageCheckResult package = parts_.apiMainEngine->MainEnginePackageCheck(config_.Gate);
   if (package.err) log->Error("do not get main engine package check");
@@ -138,6 +147,9 @@ void Controller::Run(const Board& board) {
 
   if (!parts_.audio) parts_.audio = std::make_shared<PromptPlayer>(board.newAudioSink(), nullptr);
   if (!setupPromptPlayer()) return;
+
+  // Does nothing while the intercom feature is off.
+  parts_.intercom->StartAtBoot();
 
   registerApiCallbacks();
 
@@ -374,7 +386,14 @@ bool Controller::setupPromptPlayer() {
 void Controller::registerApiCallbacks() {
   // The controller operations behind the local API are wired here as they
   // are built; an unset slot answers as the route documents.
-  if (parts_.maintenance) parts_.maintenance->RegisterApiHandlers(*parts_.apiServer);
+  ApiServer& server = *parts_.apiServer;
+  if (parts_.maintenance) parts_.maintenance->RegisterApiHandlers(server);
+  if (parts_.intercom) {
+    server.onIntercomEventHandler = [intercom = parts_.intercom](const std::string& offer) {
+      auto [answer, err] = intercom->intercomEventHandler(offer);
+      return std::pair<std::string, Error>(answer, err);
+    };
+  }
 }
 
 void Controller::createMaintenance() {

@@ -14,6 +14,7 @@
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "gpio/gpio_handler.h"
+#include "intercom/intercom.h"
 #include "maintenance/maintenance.h"
 #include "peripherals/audio/prompt_player.h"
 #include "peripherals/printer/printer.h"
@@ -38,6 +39,8 @@ struct ControllerParts {
   // Self-update, frontend and companion services, health reports; none in
   // tests that do not need it.
   std::shared_ptr<Maintenance> maintenance;
+  // The operator intercom (its audio engine runs when the feature is on).
+  std::shared_ptr<Intercom> intercom;
 };
 
 }  // namespace manless

@@ -38,6 +38,10 @@ struct StaleCase {
 
 class StaleWork : public BenchGate, public ::testing::WithParamInterface<StaleCase> {
  public:
+  using BenchGate::cloud;
+  using BenchGate::display;
+  using BenchGate::WaitLine;
+
   void SetUp() override {
     BenchGate::SetUp();
     gpio = std::make_unique<BenchGpio>(proc->Root().string());
@@ -176,7 +180,7 @@ const StaleCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cycle, StaleWork, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<StaleCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<StaleCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace manless::testing

@@ -1,5 +1,7 @@
 #include "manless_process.h"
 
+#include "stand_ins.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,7 +65,7 @@ ManlessProcess::ManlessProcess(const fs::path& base) : keep_(true) {
 }
 
 std::string MediaDir() {
-  for (const fs::path dir : {fs::path(MANLESS_MEDIA_DIR), fs::path(MANLESS_SOURCE_DIR) / "media"}) {
+  for (const fs::path& dir : {fs::path(MANLESS_MEDIA_DIR), fs::path(MANLESS_SOURCE_DIR) / "media"}) {
     if (fs::exists(dir / "v2" / "selamat_datang.mp3")) return dir.string();
   }
   return "";
@@ -95,6 +97,14 @@ void ManlessProcess::prepare(const fs::path& base) {
   SetEnv("MANLESS_CONNECTIVITY_URL", "http://127.0.0.1:9/generate_204");
   // In a sanitizer build a report ends the controller and lands in a file
   // that the test reads back (the console may be gone with a killed process).
+  // Nothing the controller fetches at start-up leaves the machine: the OTA
+  // server, the main engine and the frontend script default to a closed
+  // loopback port unless a test points them at a fake.
+  SetEnv("MANLESS_OTA_BASE_URL", "http://127.0.0.1:9");
+  SetEnv("MANLESS_MAIN_ENGINE_URL", "http://127.0.0.1:9");
+  SetEnv("MANLESS_FE_START_SCRIPT_URL", "http://127.0.0.1:9/start.sh");
+  standIns_ = std::make_unique<StandIns>(false);
+  standIns_->Apply(*this);
   const std::string reports = (base / "sanitizer").string();
   SetEnv("ASAN_OPTIONS", "halt_on_error=1:detect_leaks=0:log_path=" + reports);
   SetEnv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1:log_path=" + reports);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct BenchConfig {
 // The folder of the spoken prompt set (the build's media/, else the project's
 // media/), or empty when none was generated.
 std::string MediaDir();
+
+class StandIns;
 
 class ManlessProcess {
  public:
@@ -73,6 +76,10 @@ class ManlessProcess {
   int FindLine(const std::string& text, int from = 0) const;
   // All lines as one text, for failure messages.
   std::string Dump() const;
+  // The recording stand-ins for sudo, systemctl, journalctl, mv and chmod
+  // that go first on the controller's PATH: a test never runs the machine's
+  // own service commands.
+  StandIns& SystemCommands() { return *standIns_; }
   // Reports a sanitizer build of the controller wrote (empty when none); a
   // report fails the test when the process object goes.
   std::string SanitizerReports() const;
@@ -85,6 +92,7 @@ class ManlessProcess {
   std::vector<std::string> prefix_;
   void prepare(const std::filesystem::path& base);
 
+  std::unique_ptr<StandIns> standIns_;
   bool keep_ = false;
   pid_t pid_ = -1;
   std::optional<int> status_;
