@@ -6,6 +6,7 @@
 
 #include "display/icons.h"
 #include "display/log_api.h"
+#include "foundation/gate_param_table.h"
 #include "foundation/task.h"
 #include "foundation/timeutil.h"
 #include "foundation/version.h"
@@ -157,63 +158,7 @@ void Controller::applyFeatures(const std::vector<Feature>& features) {
 }
 
 void Controller::logParameters(const std::string& clientLogoUrl) {
-  log->Info("Gate Location: " + gate.LocationName);
-  log->Info("Gate Name: " + gate.Name);
-  log->Info("Gate ID: " + gate.GateID);
-  log->Info("Gate Type: " + gate.Type);
-  log->Info("Gate Vehicle Type: " + gate.VehicleType);
-  log->Info("Bridge URL: " + gate.BridgeBaseUrl);
-  log->Infof("UI Service Base URL: %s", gate.UiBaseUrl);
-  log->Infof("Internal Web Server Base URL: %s | %s", gate.WebserverBaseUrl, gate.BaseUrl);
-  log->Infof("Gate Lock State: %s", gate.GateLockState);
-  log->Infof("Max Gate Opened Duration: %d s", gate.MaxOpenedGateDuration);
-  log->Infof("Max Life Cycle Duration: %d s", gate.MaxLifeCycleDuration);
-  log->Infof("Check LPR delay: %d ms", gate.CheckLprDelay);
-  log->Infof("Manless Check Xendit Delay: %d s", gate.ManlessDelayCheckXendit);
-  log->Infof("Main Engine Check Delay: %d minutes", gate.MainEngineCheckDelay);
-  log->Infof("Loop 2 debouncing time: %d ms", pinout.Loop2DebouncingTime);
-  log->Infof("Dark mode time: %s", gate.DarkModeTime);
-  log->Infof("Show ads status: %t", gate.ShowAds);
-  log->Infof("Ads width: %d", gate.AdsWidth);
-  log->Infof("Ads height: %d", gate.AdsHeight);
-  log->Infof("Ads start date: %s", gate.AdsStartDate);
-  log->Infof("Ads stop date: %s", gate.AdsStopDate);
-  log->Infof("Client Logo URL: %s", clientLogoUrl);
-  log->Infof("Pin Loop1: %d", pinout.Loop1);
-  log->Infof("Pin Loop2: %d", pinout.Loop2);
-  log->Infof("Pin Limit Up: %d", pinout.LimitUp);
-  log->Infof("Pin Limit Down: %d", pinout.LimitDown);
-  log->Infof("Pin Ticket: %d", pinout.Ticket);
-  log->Infof("Pin Emergency: %d", pinout.Emergency);
-  log->Infof("Pin Relay 1: %d", pinout.Relay1);
-  log->Infof("Pin Relay 2: %d", pinout.Relay2);
-  log->Infof("Pin Relay 3: %d", pinout.Relay3);
-  log->Infof("Pin Relay 4: %d", pinout.Relay4);
-  log->Infof("Pin Relay 5: %d", pinout.Relay5);
-  log->Infof("Relay Open Duration: %d ms", pinout.RelayOpenDuration);
-  log->Infof("Relay Close Duration: %d ms", pinout.RelayCloseDuration);
-  log->Infof("Qr Scanner VID: %d", pinout.QRVID);
-  log->Infof("Qr Scanner PID: %d", pinout.QRPID);
-  log->Infof("Qr Scanner Endpoint: %d", pinout.QREndpoint);
-  log->Infof("Printer VID: %d", pinout.PrinterVID);
-  log->Infof("Printer PID: %d", pinout.PrinterPID);
-  log->Infof("STI Port: %s", pinout.STIPort);
-  // The payment key is a secret: only whether one was received.
-  log->Infof("STI Key: %s", pinout.STIKey.empty() ? "not set" : "set");
-  log->Infof("Version updater URL: %s", gate.VersioUpdateUrl);
-  log->Infof("Main Engine base URL: %s", gate.MainEngineBaseUrl);
-  log->Infof("Version FE updater URL: %s", gate.VersionFEUpdateURL);
-  log->Infof("FE Binary Downloading Schedule: %d minutes before restart schedule", gate.OTAFEDownload);
-  log->Infof("FE Update Version Schedule: %s", gate.OTAFESchedule);
-  log->Infof("Restart FE delay: %d seconds", gate.RestartFeDelay);
-  log->Infof("Minimum LPR confidence value: %f", gate.MinConfidenceLPR);
-  log->Infof("Is Kivo: %t", gate.IsKivo);
-  log->Info("Frame size: ", gate.FrameSize);
-  log->Info("Sample rate: ", gate.SampleRate);
-  log->Info("Channels: ", gate.ChannelsIntercom);
-  log->Info("Opus write duration: ", gate.OpusWriteDuration);
-  log->Info("Input gain: ", gate.InputGain);
-  log->Info("Output gain: ", gate.OutputGain);
+  for (const std::string& line : GateParamLogLines(GateParams{gate, pinout}, clientLogoUrl)) log->Info(line);
 }
 
 void Controller::startDisplay(const std::string& clientLogoUrl) {

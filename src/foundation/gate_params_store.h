@@ -38,8 +38,9 @@ class GateParamsStore {
 
   // Copies the current snapshot, lets `change` modify the copy and publishes
   // it unless `change` returns false. Writers run one at a time, so no update
-  // is lost to another; `change` must not call back into the store. Returns
-  // the snapshot current afterwards.
+  // is lost to another; `change` may read the store but must not call Set or
+  // Update. Readers see the whole change or none of it. Returns the snapshot
+  // current afterwards.
   std::shared_ptr<const GateParams> Update(const std::function<bool(GateParams&)>& change);
 
  private:
