@@ -10,7 +10,6 @@
 //   params.Update([&](GateParams& next) { next.pinout.RelayOpenDuration = 300; return true; });
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +26,8 @@ class GateParamsStore {
   GateParamsStore& operator=(const GateParamsStore&) = delete;
 
   // The current snapshot; it stays valid and unchanged however long it is
-  // held. Never blocks on a writer.
+  // held. A reader waits at most for a writer's pointer swap, never for its
+  // copy or its change.
   std::shared_ptr<const GateParams> Get() const;
   // One record of the current snapshot (the snapshot lives as long as it).
   std::shared_ptr<const Gate> GetGate() const;
@@ -44,8 +44,14 @@ class GateParamsStore {
   std::shared_ptr<const GateParams> Update(const std::function<bool(GateParams&)>& change);
 
  private:
-  std::mutex writeMu_;
-  std::atomic<std::shared_ptr<const GateParams>> current_;
+  void publish(std::shared_ptr<const GateParams> next);
+
+  std::mutex writeMu_;  // one writer at a time, held across copy, change and publish
+  // Guards only the pointer: held for a reference-count increment or a swap.
+  // (libstdc++ 12's std::atomic<std::shared_ptr> unlocks a load with relaxed
+  // order, which the thread sanitizer rightly reports as a race.)
+  mutable std::mutex currentMu_;
+  std::shared_ptr<const GateParams> current_;
 };
 
 }  // namespace manless

@@ -57,11 +57,13 @@ nlohmann::json DefaultProperties(const PropertyTargets& t) {
     }
     p[spec.key] = it->second;
   }
-  if (!t.mainEngineBaseUrl.empty()) p["main_engine_base_url"] = t.mainEngineBaseUrl;
+  if (!t.mainEngineBaseUrl.empty()) p[GateParamSpecOf(P::MainEngineBaseUrl).key] = t.mainEngineBaseUrl;
+  // The version files at their usual paths on the given OTA server.
   if (!t.otaBaseUrl.empty()) {
-    p["version_update_url"] = t.otaBaseUrl + "/ota-update/qvx-manless/version.txt";
-    p["version_service2_update_url"] = t.otaBaseUrl + "/ota-update/qvx-manless/version_service2.txt";
-    p["version_fe_update_url"] = t.otaBaseUrl + "/ota-update/qvx-frontend/version.txt";
+    GateParamDefaultBases bases;
+    bases.otaServer = t.otaBaseUrl;
+    for (const GateParamSpec& spec : GateParamTable())
+      if (spec.def.base == DefaultBase::OtaServer) p[spec.key] = DefaultText(spec, bases);
   }
   return p;
 }
