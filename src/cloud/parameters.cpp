@@ -1,4 +1,5 @@
-// The gate parameters of the gate list and their parsing rules and defaults.
+// The gate parameters of the gate list, read by the rules and defaults of the
+// parameter table.
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -7,41 +8,14 @@
 #include "cloud/client.h"
 #include "cloud/envelope.h"
 #include "foundation/bench_env.h"
+#include "foundation/gate_param_table.h"
+#include "foundation/strings.h"
 
 namespace manless {
 
 using cloudjson::Json;
 
 namespace {
-
-constexpr const char* kRequired[] = {
-    "pinout_loop1",          "pinout_loop2",        "pinout_limit_up",          "pinout_limit_down",
-    "pinout_relay1",         "pinout_relay2",       "pinout_relay3",            "pinout_relay4",
-    "pinout_relay5",         "pinout_emergency",    "pinout_ticket",            "qr_endpoint",
-    "qr_vid",                "qr_pid",              "payment_key",              "payment_port",
-    "loop2_debouncing_time", "printer_vid",         "printer_pid",              "bridge_url",
-    "gate_lock_state",       "ui_base_url",         "webserver_base_url",       "check_lpr_delay",
-    "max_opened_gate_duration", "max_life_cycle_duration", "relay_open_duration", "relay_close_duration",
-    "ip",
-};
-
-constexpr const char* kOptional[] = {
-    "ho_gate",          "manless_delay_check_xendit", "sti_disable",         "version_update_url",
-    "version_service2_update_url", "version_fe_update_url", "ota_fe_download", "ota_fe_schedule",
-    "dark_mode",        "main_engine_base_url",       "show_ads",            "ads_width",
-    "ads_height",       "ads_start_date",             "ads_end_date",        "default_ads_base_url",
-    "timed_ads_url",    "restart_fe_delay",           "min_confidence_threshold_lpr_voice_spelling",
-    "is_kivo",          "main_engine_check_delay",
-};
-
-// The intercom settings may come as decimal texts or as JSON numbers.
-constexpr const char* kIntercom[] = {"sample_rate", "frame_size", "channels_intercom",
-                                     "opus_write_duration", "input_gain", "output_gain"};
-
-// These three keep a value of another JSON type as present, with empty text.
-bool emptyWhenNotText(std::string_view key) {
-  return key == "payment_key" || key == "payment_port" || key == "ip";
-}
 
 class Properties {
  public:
@@ -55,7 +29,9 @@ class Properties {
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
   }
 
-  bool Present(std::string_view key) const { return emptyWhenNotText(key) ? Raw(key) != nullptr : Text(key) != nullptr; }
+  bool Present(const GateParamSpec& spec) const {
+    return spec.rule == ParamRule::TextOrEmpty ? Raw(spec.key) != nullptr : Text(spec.key) != nullptr;
+  }
 
   std::string TextOr(std::string_view key, const std::string& fallback) const {
     const std::string* t = Text(key);
@@ -185,25 +161,25 @@ Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Ga
   gate.LocationName = item->LocationName;
 
   Properties p(item->PropertyList);
+  const auto& table = GateParamTable();
 
   // A value of another JSON type where a text is read counts as absent (the
-  // three keys of emptyWhenNotText give empty text); say so, by key only.
-  auto warnType = [&](const char* key, bool numberAllowed) {
-    const Json* v = p.Raw(key);
-    if (!v || v->is_string() || (numberAllowed && v->is_number())) return;
-    if (emptyWhenNotText(key))
-      log_->Warnf("parameter %s is not a text, read as empty text", key);
+  // TextOrEmpty keys give empty text); say so, by key only.
+  for (const GateParamSpec& spec : table) {
+    if (spec.rule == ParamRule::Item) continue;
+    const Json* v = p.Raw(spec.key);
+    bool numberAllowed = spec.rule == ParamRule::NumberInt || spec.rule == ParamRule::NumberFloat;
+    if (!v || v->is_string() || (numberAllowed && v->is_number())) continue;
+    if (spec.rule == ParamRule::TextOrEmpty)
+      log_->Warnf("parameter %s is not a text, read as empty text", spec.key);
     else
-      log_->Warnf("parameter %s is not a text, treated as absent", key);
-  };
-  for (const char* key : kRequired) warnType(key, false);
-  for (const char* key : kOptional) warnType(key, false);
-  for (const char* key : kIntercom) warnType(key, true);
+      log_->Warnf("parameter %s is not a text, treated as absent", spec.key);
+  }
 
   bool missing = false;
-  for (const char* key : kRequired) {
-    if (!p.Present(key)) {
-      log_->Errorf("missing required parameter: %s", key);
+  for (const GateParamSpec& spec : table) {
+    if (spec.required && !p.Present(spec)) {
+      log_->Errorf("missing required parameter: %s", spec.key);
       missing = true;
     }
   }
@@ -217,77 +193,67 @@ Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Ga
     return Err("missing required parameters");
   }
 
-  pinout.Loop1 = p.Decimal("pinout_loop1");
-  pinout.Loop2 = p.Decimal("pinout_loop2");
-  pinout.LimitUp = p.Decimal("pinout_limit_up");
-  pinout.LimitDown = p.Decimal("pinout_limit_down");
-  pinout.Relay1 = p.Decimal("pinout_relay1");
-  pinout.Relay2 = p.Decimal("pinout_relay2");
-  pinout.Relay3 = p.Decimal("pinout_relay3");
-  pinout.Relay4 = p.Decimal("pinout_relay4");
-  pinout.Relay5 = p.Decimal("pinout_relay5");
-  pinout.Emergency = p.Decimal("pinout_emergency");
-  pinout.Ticket = p.Decimal("pinout_ticket");
-  pinout.QREndpoint = p.Decimal("qr_endpoint");
-  pinout.QRVID = p.Decimal("qr_vid");
-  pinout.QRPID = p.Decimal("qr_pid");
-  pinout.STIKey = p.TextOr("payment_key", "");
-  pinout.STIPort = p.TextOr("payment_port", "");
-  pinout.Loop2DebouncingTime = p.Decimal("loop2_debouncing_time");
-  pinout.PrinterVID = p.Decimal("printer_vid");
-  pinout.PrinterPID = p.Decimal("printer_pid");
-  pinout.RelayOpenDuration = p.Decimal("relay_open_duration");
-  pinout.RelayCloseDuration = p.Decimal("relay_close_duration");
-
-  gate.BridgeBaseUrl = p.TextOr("bridge_url", "");
-  gate.GateLockState = p.TextOr("gate_lock_state", "");
-  gate.UiBaseUrl = p.TextOr("ui_base_url", "");
-  gate.WebserverBaseUrl = p.TextOr("webserver_base_url", "");
-  gate.CheckLprDelay = p.Decimal("check_lpr_delay");
-  gate.MaxOpenedGateDuration = p.Decimal("max_opened_gate_duration");
-  gate.MaxLifeCycleDuration = p.Decimal("max_life_cycle_duration");
-  gate.BaseUrl = p.TextOr("ip", "");
-
-  gate.HO = p.FlagTrue("ho_gate");
-  gate.ManlessDelayCheckXendit = p.DecimalOr("manless_delay_check_xendit", 30);
-  gate.STIDisable = p.FlagTrue("sti_disable");
-  const std::string ota = OtaBaseUrl();
-  gate.VersioUpdateUrl = p.TextOr("version_update_url", ota + "/ota-update/qvx-manless/version.txt");
-  gate.VersionService2UpdateUrl =
-      p.TextOr("version_service2_update_url", ota + "/ota-update/qvx-manless/version_service2.txt");
-  gate.VersionFEUpdateURL = p.TextOr("version_fe_update_url", ota + "/ota-update/qvx-frontend/version.txt");
-  gate.OTAFEDownload = p.DecimalKeep("ota_fe_download", 60, gate.OTAFEDownload);
-  gate.OTAFESchedule = p.TextOr("ota_fe_schedule", "");
-  gate.DarkModeTime = p.TextOr("dark_mode", "18:00:00 - 04:59:59");
-  gate.MainEngineCheckDelay = p.DecimalOr("main_engine_check_delay", 60);
-  gate.ShowAds = p.Text("show_ads") ? p.Decimal("show_ads") == 1 : true;
-  gate.AdsWidth = p.DecimalKeep("ads_width", 1237, gate.AdsWidth);
-  gate.AdsHeight = p.DecimalKeep("ads_height", 103, gate.AdsHeight);
-  gate.AdsStartDate = p.TextOr("ads_start_date", "01-01-2025 01:00:00");
-  gate.AdsStopDate = p.TextOr("ads_end_date", "31-12-2025 23:59:59");
-  gate.MainEngineBaseUrl = p.TextOr("main_engine_base_url", MainEngineUrl());
-  gate.DefaultAdsUrl = p.TextOr("default_ads_base_url", snap.baseUrl + "/ads-banner/default_ads.jpg");
-
-  gate.TimedAdsUrl.clear();
-  if (const std::string* text = p.Text("timed_ads_url")) {
-    std::vector<std::string> names;
-    if (auto err = parseNameList(*text, names)) {
-      log_->Error("timed_ads_url invalid:", *err);
-    } else {
-      for (const auto& name : names)
-        if (!name.empty()) gate.TimedAdsUrl.push_back(snap.baseUrl + "/ads-banner/" + name);
+  GateParams params{std::move(gate), std::move(pinout)};
+  const GateParamDefaultBases bases{OtaBaseUrl(), MainEngineUrl(), snap.baseUrl};
+  // A duration out of range falls back to its default with one warning
+  // rather than overflowing its users' clock arithmetic.
+  auto duration = [&](const GateParamSpec& spec, int64_t v) {
+    if (DurationInRange(spec, v)) return v;
+    log_->Warn(DurationFallbackText(spec, v));
+    return spec.def.integer;
+  };
+  for (const GateParamSpec& spec : table) {
+    const std::string key = spec.key;
+    switch (spec.rule) {
+      case ParamRule::Item:
+        break;
+      case ParamRule::Text:
+        *ParamField<std::string>(params, spec) = p.TextOr(key, DefaultText(spec, bases));
+        break;
+      case ParamRule::TextOrEmpty:
+        *ParamField<std::string>(params, spec) = p.TextOr(key, "");
+        break;
+      case ParamRule::Decimal:
+        *ParamField<int64_t>(params, spec) = duration(spec, p.DecimalOr(key, spec.def.integer));
+        break;
+      case ParamRule::DecimalKeep: {
+        int64_t* field = ParamField<int64_t>(params, spec);
+        *field = duration(spec, p.DecimalKeep(key, spec.def.integer, *field));
+        break;
+      }
+      case ParamRule::FlagTrue:
+        *ParamField<bool>(params, spec) = p.FlagTrue(key);
+        break;
+      case ParamRule::DecimalIsOne:
+        *ParamField<bool>(params, spec) = p.Text(key) ? p.Decimal(key) == 1 : spec.def.integer != 0;
+        break;
+      case ParamRule::Real:
+        *ParamField<double>(params, spec) = p.RealOr(key, spec.def.real);
+        break;
+      case ParamRule::NumberInt:
+        *ParamField<int64_t>(params, spec) = duration(spec, p.IntercomInt(key, spec.def.integer));
+        break;
+      case ParamRule::NumberFloat:
+        *ParamField<float>(params, spec) = p.IntercomFloat(key, static_cast<float>(spec.def.real));
+        break;
+      case ParamRule::NameList: {
+        std::vector<std::string>& urls = *ParamField<std::vector<std::string>>(params, spec);
+        urls.clear();
+        const std::string* text = p.Text(key);
+        if (!text) break;
+        std::vector<std::string> names;
+        if (auto err = parseNameList(*text, names)) {
+          log_->Error(spec.key, " invalid:", LogSafe(*err));
+          break;
+        }
+        for (const auto& name : names)
+          if (!name.empty()) urls.push_back(snap.baseUrl + "/ads-banner/" + name);
+        break;
+      }
     }
   }
-
-  gate.SampleRate = p.IntercomInt("sample_rate", 48000);
-  gate.FrameSize = p.IntercomInt("frame_size", 480);
-  gate.ChannelsIntercom = p.IntercomInt("channels_intercom", 1);
-  gate.OpusWriteDuration = p.IntercomInt("opus_write_duration", 10);
-  gate.InputGain = p.IntercomFloat("input_gain", 20);
-  gate.OutputGain = p.IntercomFloat("output_gain", 1);
-  gate.RestartFeDelay = p.DecimalOr("restart_fe_delay", 3);
-  gate.MinConfidenceLPR = p.RealOr("min_confidence_threshold_lpr_voice_spelling", 0.8);
-  gate.IsKivo = p.FlagTrue("is_kivo");
+  gate = std::move(params.gate);
+  pinout = std::move(params.pinout);
 
   log_->Info("Get parameter success");
   return std::nullopt;

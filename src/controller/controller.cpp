@@ -13,6 +13,7 @@
 #include "controller/lpr_flow.h"
 #include "display/icons.h"
 #include "display/log_api.h"
+#include "foundation/gate_param_table.h"
 #include "foundation/task.h"
 #include "foundation/timeutil.h"
 #include "foundation/version.h"
@@ -207,65 +208,7 @@ void Controller::applyFeatures(const std::vector<Feature>& features) {
 }
 
 void Controller::logParameters(const std::string& clientLogoUrl) {
-  const auto gate = state_.gate();
-  const auto pinout = state_.pinout();
-  parts_.log->Info("Gate Location: " + gate->LocationName);
-  parts_.log->Info("Gate Name: " + gate->Name);
-  parts_.log->Info("Gate ID: " + gate->GateID);
-  parts_.log->Info("Gate Type: " + gate->Type);
-  parts_.log->Info("Gate Vehicle Type: " + gate->VehicleType);
-  parts_.log->Info("Bridge URL: " + gate->BridgeBaseUrl);
-  parts_.log->Infof("UI Service Base URL: %s", gate->UiBaseUrl);
-  parts_.log->Infof("Internal Web Server Base URL: %s | %s", gate->WebserverBaseUrl, gate->BaseUrl);
-  parts_.log->Infof("Gate Lock State: %s", gate->GateLockState);
-  parts_.log->Infof("Max Gate Opened Duration: %d s", gate->MaxOpenedGateDuration);
-  parts_.log->Infof("Max Life Cycle Duration: %d s", gate->MaxLifeCycleDuration);
-  parts_.log->Infof("Check LPR delay: %d ms", gate->CheckLprDelay);
-  parts_.log->Infof("Manless Check Xendit Delay: %d s", gate->ManlessDelayCheckXendit);
-  parts_.log->Infof("Main Engine Check Delay: %d minutes", gate->MainEngineCheckDelay);
-  parts_.log->Infof("Loop 2 debouncing time: %d ms", pinout->Loop2DebouncingTime);
-  parts_.log->Infof("Dark mode time: %s", gate->DarkModeTime);
-  parts_.log->Infof("Show ads status: %t", gate->ShowAds);
-  parts_.log->Infof("Ads width: %d", gate->AdsWidth);
-  parts_.log->Infof("Ads height: %d", gate->AdsHeight);
-  parts_.log->Infof("Ads start date: %s", gate->AdsStartDate);
-  parts_.log->Infof("Ads stop date: %s", gate->AdsStopDate);
-  parts_.log->Infof("Client Logo URL: %s", clientLogoUrl);
-  parts_.log->Infof("Pin Loop1: %d", pinout->Loop1);
-  parts_.log->Infof("Pin Loop2: %d", pinout->Loop2);
-  parts_.log->Infof("Pin Limit Up: %d", pinout->LimitUp);
-  parts_.log->Infof("Pin Limit Down: %d", pinout->LimitDown);
-  parts_.log->Infof("Pin Ticket: %d", pinout->Ticket);
-  parts_.log->Infof("Pin Emergency: %d", pinout->Emergency);
-  parts_.log->Infof("Pin Relay 1: %d", pinout->Relay1);
-  parts_.log->Infof("Pin Relay 2: %d", pinout->Relay2);
-  parts_.log->Infof("Pin Relay 3: %d", pinout->Relay3);
-  parts_.log->Infof("Pin Relay 4: %d", pinout->Relay4);
-  parts_.log->Infof("Pin Relay 5: %d", pinout->Relay5);
-  parts_.log->Infof("Relay Open Duration: %d ms", pinout->RelayOpenDuration);
-  parts_.log->Infof("Relay Close Duration: %d ms", pinout->RelayCloseDuration);
-  parts_.log->Infof("Qr Scanner VID: %d", pinout->QRVID);
-  parts_.log->Infof("Qr Scanner PID: %d", pinout->QRPID);
-  parts_.log->Infof("Qr Scanner Endpoint: %d", pinout->QREndpoint);
-  parts_.log->Infof("Printer VID: %d", pinout->PrinterVID);
-  parts_.log->Infof("Printer PID: %d", pinout->PrinterPID);
-  parts_.log->Infof("STI Port: %s", pinout->STIPort);
-  // The payment key is a secret: only whether one was received.
-  parts_.log->Infof("STI Key: %s", pinout->STIKey.empty() ? "not set" : "set");
-  parts_.log->Infof("Version updater URL: %s", gate->VersioUpdateUrl);
-  parts_.log->Infof("Main Engine base URL: %s", gate->MainEngineBaseUrl);
-  parts_.log->Infof("Version FE updater URL: %s", gate->VersionFEUpdateURL);
-  parts_.log->Infof("FE Binary Downloading Schedule: %d minutes before restart schedule", gate->OTAFEDownload);
-  parts_.log->Infof("FE Update Version Schedule: %s", gate->OTAFESchedule);
-  parts_.log->Infof("Restart FE delay: %d seconds", gate->RestartFeDelay);
-  parts_.log->Infof("Minimum LPR confidence value: %f", gate->MinConfidenceLPR);
-  parts_.log->Infof("Is Kivo: %t", gate->IsKivo);
-  parts_.log->Info("Frame size: ", gate->FrameSize);
-  parts_.log->Info("Sample rate: ", gate->SampleRate);
-  parts_.log->Info("Channels: ", gate->ChannelsIntercom);
-  parts_.log->Info("Opus write duration: ", gate->OpusWriteDuration);
-  parts_.log->Info("Input gain: ", gate->InputGain);
-  parts_.log->Info("Output gain: ", gate->OutputGain);
+  for (const std::string& line : GateParamLogLines(*state_.params(), clientLogoUrl)) parts_.log->Info(line);
 }
 
 void Controller::startDisplay(const std::string& clientLogoUrl) {

@@ -2,37 +2,6 @@
 
 namespace manless {
 
-std::shared_ptr<const Gate> GateState::gate() const {
-  std::lock_guard<std::mutex> l(paramsMu_);
-  return gate_;
-}
-
-std::shared_ptr<const Pinout> GateState::pinout() const {
-  std::lock_guard<std::mutex> l(paramsMu_);
-  return pinout_;
-}
-
-void GateState::SetParameters(Gate gate, Pinout pinout) {
-  auto g = std::make_shared<const Gate>(std::move(gate));
-  auto p = std::make_shared<const Pinout>(std::move(pinout));
-  std::lock_guard<std::mutex> w(paramsWriteMu_);
-  std::lock_guard<std::mutex> l(paramsMu_);
-  gate_ = std::move(g);
-  pinout_ = std::move(p);
-}
-
-void GateState::UpdateParameters(const std::function<void(Gate&, Pinout&)>& change) {
-  std::lock_guard<std::mutex> w(paramsWriteMu_);
-  Gate g = *gate();
-  Pinout p = *pinout();
-  change(g, p);
-  auto gp = std::make_shared<const Gate>(std::move(g));
-  auto pp = std::make_shared<const Pinout>(std::move(p));
-  std::lock_guard<std::mutex> l(paramsMu_);
-  gate_ = std::move(gp);
-  pinout_ = std::move(pp);
-}
-
 Cycle GateState::cycleFor(uint64_t id) {
   std::lock_guard<std::mutex> l(cycleMu_);
   if (flag_.IsCycle(id)) return Cycle{id, cycleStop_.get_token()};

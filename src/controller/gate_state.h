@@ -22,6 +22,7 @@
 
 #include "foundation/flag.h"
 #include "foundation/gate_params.h"
+#include "foundation/gate_params_store.h"
 #include "foundation/logger.h"
 #include "foundation/transaction.h"
 
@@ -50,13 +51,24 @@ class GateState {
   Transaction& tempTransactionTicket() { return tempTransactionTicket_; }
   LifeCycleTracking& tracking() { return tracking_; }
 
-  // Parameter records: a consistent snapshot each call.
-  std::shared_ptr<const Gate> gate() const;
-  std::shared_ptr<const Pinout> pinout() const;
-  // Replaces both records (start-up and the remote property update).
-  void SetParameters(Gate gate, Pinout pinout);
-  // Copies, changes and publishes; writers are serialised.
-  void UpdateParameters(const std::function<void(Gate&, Pinout&)>& change);
+  // Parameter records: a consistent snapshot each call. Take one snapshot
+  // per decision rather than reading field by field across calls.
+  std::shared_ptr<const GateParams> params() const { return params_.Get(); }
+  std::shared_ptr<const Gate> gate() const { return params_.GetGate(); }
+  std::shared_ptr<const Pinout> pinout() const { return params_.GetPinout(); }
+  // Replaces both records (start-up).
+  void SetParameters(Gate gate, Pinout pinout) { params_.Set(GateParams{std::move(gate), std::move(pinout)}); }
+  // Copies, changes and publishes when `change` returns true; writers are
+  // serialised. Returns the snapshot in force afterwards.
+  std::shared_ptr<const GateParams> UpdateParameters(const std::function<bool(GateParams&)>& change) {
+    return params_.Update(change);
+  }
+  void UpdateParameters(const std::function<void(Gate&, Pinout&)>& change) {
+    (void)params_.Update([&](GateParams& p) {
+      change(p.gate, p.pinout);
+      return true;
+    });
+  }
 
   // Seconds the controller waits for a cloud answer before it tells the
   // driver to press the help button (the `timeout` of config.yaml).
@@ -94,10 +106,7 @@ class GateState {
   LifeCycleTracking tracking_;
   int64_t serverTimeoutTime_ = 0;
 
-  mutable std::mutex paramsMu_;  // guards the two pointers, not the records
-  std::mutex paramsWriteMu_;     // one writer at a time
-  std::shared_ptr<const Gate> gate_ = std::make_shared<const Gate>();
-  std::shared_ptr<const Pinout> pinout_ = std::make_shared<const Pinout>();
+  GateParamsStore params_;
 
   std::mutex cycleMu_;  // the cycle number and its stop source change together
   std::stop_source cycleStop_;

@@ -1,6 +1,8 @@
 // Gate and hardware parameters fetched from the cloud at start-up. Filled once
 // before any other component starts; afterwards only the remote property
-// update changes them.
+// update changes them, by publishing a new snapshot (gate_params_store.h).
+// How each member is read, defaulted, updated and logged is declared once in
+// gate_param_table.h.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,7 @@ struct Gate {
   std::string AdsStartDate;
   std::string AdsStopDate;
   std::string MainEngineBaseUrl;
-  int64_t MainEngineCheckDelay = 0;
+  int64_t MainEngineCheckDelay = 0;  // minutes
   std::string DefaultAdsUrl;
   std::vector<std::string> TimedAdsUrl;
   int64_t RestartFeDelay = 0;  // seconds
@@ -48,9 +50,11 @@ struct Gate {
   int64_t SampleRate = 0;
   int64_t FrameSize = 0;
   int64_t ChannelsIntercom = 0;
-  int64_t OpusWriteDuration = 0;
+  int64_t OpusWriteDuration = 0;  // ms
   float InputGain = 0;
   float OutputGain = 0;
+
+  friend bool operator==(const Gate&, const Gate&) = default;
 };
 
 struct Pinout {
@@ -75,6 +79,17 @@ struct Pinout {
   int64_t Loop2DebouncingTime = 0;  // ms
   int64_t RelayOpenDuration = 0;    // ms
   int64_t RelayCloseDuration = 0;   // ms
+
+  friend bool operator==(const Pinout&, const Pinout&) = default;
+};
+
+// Both records as one value, so that a reader sees a gate and a pinout of the
+// same moment.
+struct GateParams {
+  Gate gate;
+  Pinout pinout;
+
+  friend bool operator==(const GateParams&, const GateParams&) = default;
 };
 
 }  // namespace manless

@@ -1,60 +1,124 @@
 #include "server/gate_property_update.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
+#include "foundation/strings.h"
 #include "server/json_fields.h"
 
 namespace manless {
 
+namespace {
+
+using U = GatePropertyUpdate;
+using Member = std::optional<std::string> GatePropertyUpdate::*;
+
+GatePropertyKey param(GateParam id, Member member) {
+  const GateParamSpec& spec = GateParamSpecOf(id);
+  // A key list naming a parameter the table does not let the update change is
+  // a programming error, caught when the list is first built.
+  if (!spec.Updatable()) std::abort();
+  return {spec.UpdateKey(), member, GatePropertyRole::Parameter, &spec};
+}
+
+GatePropertyKey other(const char* key, Member member, GatePropertyRole role) { return {key, member, role, nullptr}; }
+
+int updateStringField(const Logger& log, const char* name, std::string& target, const std::optional<std::string>& source) {
+  if (!source || *source == target) return 0;
+  log->Infof("%s updated from %s to %s", name, LogSafe(target), LogSafe(*source));
+  target = *source;
+  return 1;
+}
+
+int updateIntField(const Logger& log, const GateParamSpec& spec, int64_t& target,
+                   const std::optional<std::string>& source) {
+  if (!source || source->empty()) return 0;
+  int64_t value = 0;
+  if (!ParseParamDecimal(*source, value)) value = 0;
+  if (!DurationInRange(spec, value)) {
+    // The value in use passed the same check; keep it rather than overflow.
+    const char* unit = DurationUnitText(spec.unit);
+    log->Warnf("%s not updated: %d %s is out of range (allowed 0 to %d %s)", spec.updateLabel, value, unit,
+               MaxDuration(spec.unit), unit);
+    return 0;
+  }
+  if (value == target) return 0;
+  log->Infof("%s updated from %d to %d", spec.updateLabel, target, value);
+  target = value;
+  return 1;
+}
+
+int updateBoolField(const Logger& log, const char* name, bool& target, const std::optional<std::string>& source) {
+  if (!source) return 0;
+  const bool value = *source == "true" || *source == "1";
+  if (value == target) return 0;
+  log->Infof("%s updated from %t to %t", name, target, value);
+  target = value;
+  return 1;
+}
+
+int updateField(const Logger& log, GateParams& params, const GateParamSpec& spec,
+                const std::optional<std::string>& source) {
+  if (auto* text = ParamField<std::string>(params, spec)) return updateStringField(log, spec.updateLabel, *text, source);
+  if (auto* number = ParamField<int64_t>(params, spec)) return updateIntField(log, spec, *number, source);
+  if (auto* flag = ParamField<bool>(params, spec)) return updateBoolField(log, spec.updateLabel, *flag, source);
+  std::abort();  // the table lets only texts, integers and switches be updated
+}
+
+}  // namespace
+
 const std::vector<GatePropertyKey>& GatePropertyUpdateKeys() {
-  using U = GatePropertyUpdate;
+  using P = GateParam;
+  using Role = GatePropertyRole;
   static const std::vector<GatePropertyKey> keys = {
-      {"gate_id", &U::GateID},
-      {"bridge_url", &U::BridgeUrl},
-      {"max_opened_gate_duration", &U::MaxOpenedGateDuration},
-      {"max_life_cycle_duration", &U::MaxLifeCycleDuration},
-      {"gate_lock_state", &U::GateLockState},
-      {"ui_base_url", &U::UiBaseUrl},
-      {"webserver_base_url", &U::WebserverBaseUrl},
-      {"check_lpr_delay", &U::CheckLprDelay},
-      {"manless_delay_check_xendit", &U::ManlessDelayCheckXendit},
-      {"ho_gate", &U::HoGate},
-      {"ip", &U::Ip},
-      {"version_update_url", &U::VersionUpdateUrl},
-      {"version_service2_update_url", &U::VersionService2UpdateUrl},
-      {"version_fe_update_url", &U::VersionFEUpdateUrl},
-      {"light_mode", &U::LightMode},
-      {"dark_mode", &U::DarkMode},
-      {"show_ads", &U::ShowAds},
-      {"ads_width", &U::AdsWidth},
-      {"ads_height", &U::AdsHeight},
-      {"ads_start_date", &U::AdsStartDate},
-      {"ads_stop_date", &U::AdsStopDate},
-      {"main_engine_base_url", &U::MainEngineBaseUrl},
-      {"main_engine_check_delay", &U::MainEngineCheckDelay},
-      {"ota_fe_schedule", &U::OTAFESchedule},
-      {"ota_fe_download", &U::OTAFEDownload},
-      {"restart_fe_delay", &U::RestartFeDelay},
-      {"client_logo_url", &U::ClientLogoUrl},
-      {"pinout_loop1", &U::PinoutLoop1},
-      {"pinout_loop2", &U::PinoutLoop2},
-      {"pinout_limit_up", &U::PinoutLimitUp},
-      {"pinout_limit_down", &U::PinoutLimitDown},
-      {"pinout_relay1", &U::PinoutRelay1},
-      {"pinout_relay2", &U::PinoutRelay2},
-      {"pinout_relay3", &U::PinoutRelay3},
-      {"pinout_relay4", &U::PinoutRelay4},
-      {"pinout_relay5", &U::PinoutRelay5},
-      {"pinout_emergency", &U::PinoutEmergency},
-      {"pinout_ticket", &U::PinoutTicket},
-      {"qr_endpoint", &U::QREndpoint},
-      {"qr_vid", &U::QRVID},
-      {"qr_pid", &U::QRPID},
-      {"printer_vid", &U::PrinterVID},
-      {"printer_pid", &U::PrinterPID},
-      {"loop2_debouncing_time", &U::Loop2DebouncingTime},
-      {"relay_open_duration", &U::RelayOpenDuration},
-      {"relay_close_duration", &U::RelayCloseDuration},
+      other("gate_id", &U::GateID, Role::Addressing),
+      param(P::BridgeBaseUrl, &U::BridgeUrl),
+      param(P::MaxOpenedGateDuration, &U::MaxOpenedGateDuration),
+      param(P::MaxLifeCycleDuration, &U::MaxLifeCycleDuration),
+      param(P::GateLockState, &U::GateLockState),
+      param(P::UiBaseUrl, &U::UiBaseUrl),
+      param(P::WebserverBaseUrl, &U::WebserverBaseUrl),
+      param(P::CheckLprDelay, &U::CheckLprDelay),
+      param(P::ManlessDelayCheckXendit, &U::ManlessDelayCheckXendit),
+      param(P::HO, &U::HoGate),
+      param(P::BaseUrl, &U::Ip),
+      param(P::VersioUpdateUrl, &U::VersionUpdateUrl),
+      param(P::VersionService2UpdateUrl, &U::VersionService2UpdateUrl),
+      param(P::VersionFEUpdateURL, &U::VersionFEUpdateUrl),
+      other("light_mode", &U::LightMode, Role::Ignored),
+      param(P::DarkModeTime, &U::DarkMode),
+      param(P::ShowAds, &U::ShowAds),
+      param(P::AdsWidth, &U::AdsWidth),
+      param(P::AdsHeight, &U::AdsHeight),
+      param(P::AdsStartDate, &U::AdsStartDate),
+      param(P::AdsStopDate, &U::AdsStopDate),
+      param(P::MainEngineBaseUrl, &U::MainEngineBaseUrl),
+      param(P::MainEngineCheckDelay, &U::MainEngineCheckDelay),
+      param(P::OTAFESchedule, &U::OTAFESchedule),
+      param(P::OTAFEDownload, &U::OTAFEDownload),
+      param(P::RestartFeDelay, &U::RestartFeDelay),
+      other("client_logo_url", &U::ClientLogoUrl, Role::DisplayRefresh),
+      param(P::Loop1, &U::PinoutLoop1),
+      param(P::Loop2, &U::PinoutLoop2),
+      param(P::LimitUp, &U::PinoutLimitUp),
+      param(P::LimitDown, &U::PinoutLimitDown),
+      param(P::Relay1, &U::PinoutRelay1),
+      param(P::Relay2, &U::PinoutRelay2),
+      param(P::Relay3, &U::PinoutRelay3),
+      param(P::Relay4, &U::PinoutRelay4),
+      param(P::Relay5, &U::PinoutRelay5),
+      param(P::Emergency, &U::PinoutEmergency),
+      param(P::Ticket, &U::PinoutTicket),
+      param(P::QREndpoint, &U::QREndpoint),
+      param(P::QRVID, &U::QRVID),
+      param(P::QRPID, &U::QRPID),
+      param(P::PrinterVID, &U::PrinterVID),
+      param(P::PrinterPID, &U::PrinterPID),
+      param(P::Loop2DebouncingTime, &U::Loop2DebouncingTime),
+      param(P::RelayOpenDuration, &U::RelayOpenDuration),
+      param(P::RelayCloseDuration, &U::RelayCloseDuration),
   };
   return keys;
 }
@@ -72,6 +136,48 @@ nlohmann::ordered_json EncodeGatePropertyUpdate(const GatePropertyUpdate& update
     if (v) j[k.key] = *v;
   }
   return j;
+}
+
+bool GatePropertyChanges::Changed(GateParam param) const {
+  return std::find(changed.begin(), changed.end(), param) != changed.end();
+}
+
+bool PropertyUpdateAddressed(const Gate& gate, int64_t locationId, const GatePropertyUpdate& update,
+                             const Logger& log) {
+  if (locationId != gate.LocationID) {
+    log->Infof("Skip update: different location ID. gate=%d request=%d", gate.LocationID, locationId);
+    return false;
+  }
+  if (!update.GateID || *update.GateID != gate.GateID) {
+    log->Infof("Skip update: different gate ID. gate=%s request=%s", LogSafe(gate.GateID),
+               LogSafe(update.GateID.value_or("")));
+    return false;
+  }
+  return true;
+}
+
+GatePropertyChanges applyProperties(GateParams& params, const GatePropertyUpdate& update, const Logger& log) {
+  GatePropertyChanges changes;
+  bool refreshSupplied = false;
+  for (const GatePropertyKey& k : GatePropertyUpdateKeys()) {
+    const std::optional<std::string>& source = update.*(k.member);
+    switch (k.role) {
+      case GatePropertyRole::Addressing:
+      case GatePropertyRole::Ignored:
+        break;
+      case GatePropertyRole::DisplayRefresh:
+        if (source || refreshSupplied) changes.effects.push_back(ParamEffect::DisplayRefresh);
+        break;
+      case GatePropertyRole::Parameter:
+        if (k.param->refreshesDisplay && source) refreshSupplied = true;
+        if (updateField(log, params, *k.param, source)) {
+          changes.changed.push_back(k.param->id);
+          if (k.param->effect != ParamEffect::None) changes.effects.push_back(k.param->effect);
+        }
+        break;
+    }
+  }
+  return changes;
 }
 
 }  // namespace manless

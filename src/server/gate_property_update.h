@@ -1,6 +1,20 @@
 // The gate parameters that the cloud pushes through the update-property route.
 // Every member is optional text: absent or JSON null means "not supplied", and
-// numbers and switches travel as strings too ("500", "true").
+// numbers and switches travel as strings too ("500", "true"). Which parameter
+// each key updates, its label and its immediate effect come from the
+// parameter table (foundation/gate_param_table.h).
+//
+// An update is decoded whole first (a member of the wrong JSON type refuses
+// the body), then applied to a private copy of the parameters, which the
+// caller publishes as one snapshot and only then runs the effects:
+//
+//   GatePropertyChanges changes;
+//   auto now = store.Update([&](GateParams& next) {
+//     if (!PropertyUpdateAddressed(next.gate, locationId, update, log)) return false;
+//     changes = applyProperties(next, update, log);
+//     return changes.Count() > 0;
+//   });
+//   for (ParamEffect e : changes.effects) ...   // with *now
 #pragma once
 
 #include <optional>
@@ -10,6 +24,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/error.h"
+#include "foundation/gate_param_table.h"
+#include "foundation/logger.h"
 
 namespace manless {
 
@@ -62,15 +78,49 @@ struct GatePropertyUpdate {
   std::optional<std::string> RelayCloseDuration;
 };
 
-// One wire key and the member it fills.
+// What a key of the update does.
+enum class GatePropertyRole {
+  Parameter,       // updates the parameter `param`
+  Addressing,      // "gate_id": names the gate the update is meant for
+  Ignored,         // "light_mode": accepted, not applied
+  DisplayRefresh,  // "client_logo_url": not stored; where the display refresh runs
+};
+
+// One wire key, the member it fills and what it does.
 struct GatePropertyKey {
   const char* key;
   std::optional<std::string> GatePropertyUpdate::*member;
+  GatePropertyRole role = GatePropertyRole::Parameter;
+  const GateParamSpec* param = nullptr;  // role Parameter only
 };
 
 // All members in declaration order, which is also the order in which the
 // update applies them.
 const std::vector<GatePropertyKey>& GatePropertyUpdateKeys();
+
+// The outcome of applying an update.
+struct GatePropertyChanges {
+  std::vector<GateParam> changed;    // parameters whose value changed, in update order
+  std::vector<ParamEffect> effects;  // to run after publishing, in update order
+  int Count() const { return static_cast<int>(changed.size()); }
+  bool Changed(GateParam param) const;
+};
+
+// True when the update names this gate's location and gate id; otherwise it
+// logs "Skip update: different location ID. gate=%d request=%d" or "Skip
+// update: different gate ID. gate=%s request=%s" and returns false.
+bool PropertyUpdateAddressed(const Gate& gate, int64_t locationId, const GatePropertyUpdate& update,
+                             const Logger& log);
+
+// Applies every supplied member to `params` in update order and logs each
+// change ("<label> updated from <old> to <new>"). Texts replace the value;
+// integers are decimal texts ("" changes nothing, a text that is no integer
+// counts as 0); switches are true for "true" or "1". A duration out of range
+// changes nothing and logs one warning. Never fails. The effects list holds
+// the effect of each changed parameter that has one and, where
+// "client_logo_url" stands, ParamEffect::DisplayRefresh when any of
+// "show_ads", "ads_width", "ads_height" or "client_logo_url" was supplied.
+GatePropertyChanges applyProperties(GateParams& params, const GatePropertyUpdate& update, const Logger& log);
 
 // Fills `out` from the JSON object `data`; a member that is neither a string
 // nor null makes it fail. Unknown keys are ignored.

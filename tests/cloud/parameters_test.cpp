@@ -207,6 +207,61 @@ TEST_F(ParametersTest, ParsingRulesAndDefaults) {
   }
 }
 
+// A duration that is negative or too long for its unit (a millisecond time
+// stamp in a seconds field, say) falls back to its default with one warning
+// instead of overflowing the clock arithmetic of its users.
+TEST_F(ParametersTest, DurationsOutOfRangeFallBackToTheirDefaults) {
+  struct Case {
+    const char* key;
+    json value;
+    std::function<int64_t(const Gate&, const Pinout&)> field;
+    int64_t want;
+    bool warned;
+  };
+  auto maxOpened = [](const Gate& g, const Pinout&) { return g.MaxOpenedGateDuration; };
+  auto relayOpen = [](const Gate&, const Pinout& p) { return p.RelayOpenDuration; };
+  std::vector<Case> cases = {
+      {"max_opened_gate_duration", "1734567890123", maxOpened, 60, true},
+      {"max_opened_gate_duration", "-1", maxOpened, 60, true},
+      {"max_opened_gate_duration", "86400", maxOpened, 86400, false},
+      {"max_opened_gate_duration", "0", maxOpened, 0, false},
+      {"max_life_cycle_duration", "9223372036854775807",
+       [](const Gate& g, const Pinout&) { return g.MaxLifeCycleDuration; }, 300, true},
+      {"check_lpr_delay", "3600001", [](const Gate& g, const Pinout&) { return g.CheckLprDelay; }, 1000, true},
+      {"relay_open_duration", "86400000", relayOpen, 500, true},
+      {"relay_open_duration", "3600000", relayOpen, 3600000, false},
+      {"relay_close_duration", "-200", [](const Gate&, const Pinout& p) { return p.RelayCloseDuration; }, 500, true},
+      {"loop2_debouncing_time", "-9223372036854775808",
+       [](const Gate&, const Pinout& p) { return p.Loop2DebouncingTime; }, 500, true},
+      {"manless_delay_check_xendit", "1734567890",
+       [](const Gate& g, const Pinout&) { return g.ManlessDelayCheckXendit; }, 30, true},
+      {"restart_fe_delay", "86401", [](const Gate& g, const Pinout&) { return g.RestartFeDelay; }, 3, true},
+      {"ota_fe_download", "1441", [](const Gate& g, const Pinout&) { return g.OTAFEDownload; }, 60, true},
+      {"main_engine_check_delay", "-60", [](const Gate& g, const Pinout&) { return g.MainEngineCheckDelay; }, 60,
+       true},
+      {"opus_write_duration", 1e12, [](const Gate& g, const Pinout&) { return g.OpusWriteDuration; }, 10, true},
+      // A text that is no number is still 0, as before.
+      {"max_opened_gate_duration", "soon", maxOpened, 0, false},
+  };
+  const json defaults = cloud.Properties();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    cloud.SetPropertyJson(c.key, c.value);
+    LogTail log;
+    Gate gate;
+    Pinout pinout;
+    ASSERT_FALSE(fetch(gate, pinout));
+    EXPECT_EQ(c.field(gate, pinout), c.want);
+    size_t warnings = 0;
+    for (const auto& l : log.Lines())
+      if (l.level == "WARN" && l.text.rfind(std::string("parameter ") + c.key + " out of range: ", 0) == 0)
+        ++warnings;
+    EXPECT_EQ(warnings, c.warned ? 1u : 0u) << log.All();
+    cloud.SetProperties(defaults);
+  }
+  EXPECT_EQ(exits, 0);
+}
+
 TEST_F(ParametersTest, TimedAdsUrls) {
   struct Case {
     json value;

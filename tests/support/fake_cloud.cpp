@@ -1,5 +1,10 @@
 #include "fake_cloud.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "foundation/gate_param_table.h"
 #include "foundation/strings.h"
 
 namespace manless::testing {
@@ -7,42 +12,58 @@ namespace manless::testing {
 using nlohmann::json;
 
 nlohmann::json DefaultProperties(const PropertyTargets& t) {
-  json p = {
-      {"pinout_loop1", "17"},
-      {"pinout_loop2", "27"},
-      {"pinout_limit_up", "22"},
-      {"pinout_limit_down", "23"},
-      {"pinout_relay1", "5"},
-      {"pinout_relay2", "6"},
-      {"pinout_relay3", "13"},
-      {"pinout_relay4", "19"},
-      {"pinout_relay5", "26"},
-      {"pinout_emergency", "24"},
-      {"pinout_ticket", "25"},
-      {"qr_endpoint", "1"},
-      {"qr_vid", "7851"},  // 0x1eab
-      {"qr_pid", "3088"},  // 0x0c10
-      {"payment_key", "00112233445566778899AABBCCDDEEFF"},
-      {"payment_port", t.paymentPort},
-      {"loop2_debouncing_time", "200"},
-      {"printer_vid", "1046"},   // 0x0416
-      {"printer_pid", "20497"},  // 0x5011
-      {"bridge_url", t.bridgeUrl},
-      {"gate_lock_state", "unlock"},
-      {"ui_base_url", t.uiBaseUrl},
-      {"webserver_base_url", t.webserverBaseUrl},
-      {"check_lpr_delay", "100"},
-      {"max_opened_gate_duration", "60"},
-      {"max_life_cycle_duration", "300"},
-      {"relay_open_duration", "200"},
-      {"relay_close_duration", "200"},
-      {"ip", t.cloudBaseUrl},
+  // Bench values of the required parameters; which keys are required comes
+  // from the parameter table, so a new required parameter without a value
+  // here stops every test at once instead of ending the controller.
+  using P = GateParam;
+  const std::map<GateParam, std::string> bench = {
+      {P::Loop1, "17"},
+      {P::Loop2, "27"},
+      {P::LimitUp, "22"},
+      {P::LimitDown, "23"},
+      {P::Relay1, "5"},
+      {P::Relay2, "6"},
+      {P::Relay3, "13"},
+      {P::Relay4, "19"},
+      {P::Relay5, "26"},
+      {P::Emergency, "24"},
+      {P::Ticket, "25"},
+      {P::QREndpoint, "1"},
+      {P::QRVID, "7851"},  // 0x1eab
+      {P::QRPID, "3088"},  // 0x0c10
+      {P::STIKey, "00112233445566778899AABBCCDDEEFF"},
+      {P::STIPort, t.paymentPort},
+      {P::Loop2DebouncingTime, "200"},
+      {P::PrinterVID, "1046"},   // 0x0416
+      {P::PrinterPID, "20497"},  // 0x5011
+      {P::BridgeBaseUrl, t.bridgeUrl},
+      {P::GateLockState, "unlock"},
+      {P::UiBaseUrl, t.uiBaseUrl},
+      {P::WebserverBaseUrl, t.webserverBaseUrl},
+      {P::CheckLprDelay, "100"},
+      {P::MaxOpenedGateDuration, "60"},
+      {P::MaxLifeCycleDuration, "300"},
+      {P::RelayOpenDuration, "200"},
+      {P::RelayCloseDuration, "200"},
+      {P::BaseUrl, t.cloudBaseUrl},
   };
-  if (!t.mainEngineBaseUrl.empty()) p["main_engine_base_url"] = t.mainEngineBaseUrl;
+  json p = json::object();
+  for (const GateParamSpec& spec : GateParamTable()) {
+    if (!spec.required) continue;
+    auto it = bench.find(spec.id);
+    if (it == bench.end()) {
+      std::fprintf(stderr, "fake cloud: no bench value for the required parameter %s\n", spec.key);
+      std::abort();
+    }
+    p[spec.key] = it->second;
+  }
+  if (!t.mainEngineBaseUrl.empty()) p[GateParamSpecOf(P::MainEngineBaseUrl).key] = t.mainEngineBaseUrl;
+  // The version files at their usual paths on the given OTA server.
   if (!t.otaBaseUrl.empty()) {
-    p["version_update_url"] = t.otaBaseUrl + "/ota-update/qvx-manless/version.txt";
-    p["version_service2_update_url"] = t.otaBaseUrl + "/ota-update/qvx-manless/version_service2.txt";
-    p["version_fe_update_url"] = t.otaBaseUrl + "/ota-update/qvx-frontend/version.txt";
+    GateParamDefaultBases bases;
+    bases.otaServer = t.otaBaseUrl;
+    for (const GateParamSpec& spec : GateParamTable())
+      if (spec.def.base == DefaultBase::OtaServer) p[spec.key] = DefaultText(spec, bases);
   }
   return p;
 }

@@ -41,8 +41,8 @@ struct PropertyTargets {
   std::string paymentPort = "/dev/ttyUSB0";  // "payment_port"
 };
 
-// A complete, valid property list (all values JSON strings): the 29 required
-// keys with distinct pins, USB ids of a printer (0416:5011) and a QR scanner
+// A complete, valid property list (all values JSON strings): the required
+// keys of the parameter table with distinct pins, USB ids of a printer (0416:5011) and a QR scanner
 // (1eab:0c10, endpoint 1), payment key "00112233445566778899AABBCCDDEEFF",
 // "gate_lock_state" "unlock", short delays; plus the targets above.
 nlohmann::json DefaultProperties(const PropertyTargets& targets);
