@@ -42,15 +42,29 @@ void Controller::transactionSuccess() {
   flag.SetTransactionStatus(true);
 
   if (gate.Type == "in") {
-    (void)ui->GateIn("Selamat Datang", shown.MemberName, shown.LicensePlate, shown.InDate, shown.LicensePlateImage,
-                     shown.VehicleImage, shown.FaceImage);
+    (void)ui->GateIn({.Message = "Selamat Datang",
+                      .MemberName = shown.MemberName,
+                      .LicensePlate = shown.LicensePlate,
+                      .TimeIn = shown.InDate,
+                      .Image1 = shown.LicensePlateImage,
+                      .Image2 = shown.VehicleImage,
+                      .Image3 = shown.FaceImage});
     playPrompt(prompts::kSelamatDatang);
   } else if (gate.Type == "out") {
     const std::string cardBalance =
         !temp.CardType.empty() && temp.PaymentMethod == "Prepaid Card" ? formatRupiah(temp.CardBalance) : "";
-    (void)ui->GateOut("Selamat Jalan", shown.MemberName, cardBalance, shown.LicensePlate, shown.InDate, shown.OutDate,
-                      price, formatRupiah(shown.Price + shown.Fine), getDuration(shown.InDate, shown.OutDate, log.get()),
-                      shown.LicensePlateImage, shown.VehicleImage, shown.FaceImage);
+    (void)ui->GateOut({.Message = "Selamat Jalan",
+                       .MemberName = shown.MemberName,
+                       .CardBalance = cardBalance,
+                       .LicensePlate = shown.LicensePlate,
+                       .TimeIn = shown.InDate,
+                       .TimeOut = shown.OutDate,
+                       .Price = price,
+                       .TotalPrice = formatRupiah(shown.Price + shown.Fine),
+                       .Duration = getDuration(shown.InDate, shown.OutDate, log.get()),
+                       .Image1 = shown.LicensePlateImage,
+                       .Image2 = shown.VehicleImage,
+                       .Image3 = shown.FaceImage});
     playPrompt(prompts::kSelamatJalan);
   }
 
