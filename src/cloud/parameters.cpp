@@ -1,8 +1,6 @@
 // The gate parameters of the gate list and their parsing rules and defaults.
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "cloud/client.h"
 #include "cloud/envelope.h"
@@ -143,8 +141,7 @@ Error parseNameList(const std::string& text, std::vector<std::string>& names) {
 
 }  // namespace
 
-Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout,
-                               const std::function<void()>& exitProcess) {
+Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout) {
   Snapshot snap = snapshot();
   cloud::Form form;
   form.Add("source", "MANLESS");
@@ -207,15 +204,7 @@ Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Ga
       missing = true;
     }
   }
-  if (missing) {
-    // Give the log lines time to reach their files before the process ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (exitProcess)
-      exitProcess();
-    else
-      std::_Exit(1);
-    return Err("missing required parameters");
-  }
+  if (missing) return Err(kMissingRequiredParameters);
 
   pinout.Loop1 = p.Decimal("pinout_loop1");
   pinout.Loop2 = p.Decimal("pinout_loop2");

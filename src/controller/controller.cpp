@@ -77,7 +77,8 @@ void Controller::Run() {
   apiClient = NewApiClient(clientConfig);
 
   if (Error err = apiClient->GetParameters(config.Location, config.Gate, gate, pinout)) {
-    log->Error(*err);
+    // Missing parameters were each logged by the cloud client already.
+    if (err != ApiClient::kMissingRequiredParameters) log->Error(*err);
     exitProcess(1);
   }
 

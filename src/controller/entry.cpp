@@ -56,7 +56,14 @@ void Controller::ticketEntry(const std::string& gateId, const std::string& vehic
     return;
   }
   (void)ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
-  GateInResult r = apiClient->GateIn(gateId, "ticket", "", vehicleType, lprData, id, plate, date);
+  GateInResult r = apiClient->GateIn({.GateID = gateId,
+                                      .CredType = "ticket",
+                                      .CredData = "",
+                                      .VehicleType = vehicleType,
+                                      .LprData = lprData,
+                                      .TransactionID = id,
+                                      .PlateNumber = plate,
+                                      .Date = date});
   if (r.err) {
     gateInErrorHandler(*r.err);
     // The driver may press the button again.

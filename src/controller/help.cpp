@@ -62,7 +62,12 @@ void Controller::emergencyButtonHandler() {
     (void)ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", Icons()->ProsesMemanggilPetugas);
   }
 
-  Error err = apiClient->AskHelp(gate.GateID, type, "", "", lprData, ticketId, trxId, inDateLocal);
+  Error err = apiClient->AskHelp({.GateID = gate.GateID,
+                                  .Type = type,
+                                  .Lpr = lprData,
+                                  .TicketID = ticketId,
+                                  .TransactionID = trxId,
+                                  .Date = inDateLocal});
   if (!err) {
     log->Infof("Help sent. ask type: %s status: success", type);
     if (!paymentCash) (void)ui->Alert("Berhasil memanggil petugas. Mohon tunggu...", "", Icons()->BerhasilMemanggilPetugas);
@@ -117,8 +122,14 @@ bool Controller::checkInternetConnection() {
 Error Controller::askHelp(const std::string& type, const char* titleFormat, const char* messageFormat,
                           const std::string& lpr, const std::string& ticketId, const std::string& trxId,
                           const std::string& date) {
-  return apiClient->AskHelp(gate.GateID, type, gateText(titleFormat), gateText(messageFormat), lpr, ticketId, trxId,
-                            date);
+  return apiClient->AskHelp({.GateID = gate.GateID,
+                             .Type = type,
+                             .Title = gateText(titleFormat),
+                             .Message = gateText(messageFormat),
+                             .Lpr = lpr,
+                             .TicketID = ticketId,
+                             .TransactionID = trxId,
+                             .Date = date});
 }
 
 void Controller::logHelpResult(const std::string& type, const Error& err) {

@@ -44,8 +44,14 @@ void Controller::printFailure() {
     log->Warn(kPrinterHelpSkipped);
     return;
   }
-  Error err = apiClient->AskHelp(gate.GateID, plan.askType, plan.helpTitle, plan.helpMessage, plate, ticketId, trxId,
-                                 GetTimeStr());
+  Error err = apiClient->AskHelp({.GateID = gate.GateID,
+                                  .Type = plan.askType,
+                                  .Title = plan.helpTitle,
+                                  .Message = plan.helpMessage,
+                                  .Lpr = plate,
+                                  .TicketID = ticketId,
+                                  .TransactionID = trxId,
+                                  .Date = GetTimeStr()});
   log->Info(PrintHelpLogLine(!err));
 }
 
