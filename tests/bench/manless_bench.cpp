@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
 
   ManlessProcess proc(dir);
   FakeDisplay display;
-  int apiPort = FreePort();
+  ReservedPort apiReservation;
+  int apiPort = apiReservation.Port();
   FakeCloud cloud(FakeGateItem{}, BenchTargets(display, apiPort));
   // The plate check recognises the car and asks for a card or the ticket button.
   cloud.SetCode(FakeCloud::kCheckLprIn, 111);
