@@ -10,6 +10,7 @@
 #include "controller/controller.h"
 #include "foundation/config.h"
 #include "foundation/http_client.h"
+#include "foundation/log_retention.h"
 #include "foundation/logger.h"
 #include "foundation/version.h"
 
@@ -38,6 +39,10 @@ int main() {
   log->Info(std::string("manless ver") + kVersion);
   log->Info(std::string("change log: ") + kChangeLog);
   log->Info(std::string(95, '-'));
+
+  // Old daily log files go at start and once a day, for the life of the process.
+  auto retention = StartLogRetention({g.GlobalLogPath, g.GlobalSTILogPath},
+                                     config->LogRetentionDays.value_or(kDefaultLogRetentionDays), log);
 
   NewController(*config);
   return 0;

@@ -2,6 +2,7 @@
 
 #include "cloud/envelope.h"
 #include "foundation/config.h"
+#include "foundation/strings.h"
 
 namespace manless {
 
@@ -35,7 +36,11 @@ ApiClient::~ApiClient() {
 std::shared_ptr<ApiClient> NewApiClient(const ApiClientConfig& config) {
   InitClientLog();
   auto client = std::make_shared<ApiClient>(config);
-  if (auto err = client->Login()) client->log_->Error("Renew token error: ", *err);
+  if (config.Timeout <= 0) {
+    client->log_->Warnf("config timeout %d s is no usable limit; cloud requests time out after %d s", config.Timeout,
+                        std::chrono::duration_cast<std::chrono::seconds>(HttpClient::kMinTimeout).count());
+  }
+  if (auto err = client->Login()) client->log_->Error("Renew token error: ", LogSafe(*err));
   client->startRenewal();
   client->log_->Info("API created");
   return client;
@@ -173,7 +178,7 @@ Error ApiClient::login(std::stop_token cancel) {
 
   cloud::ApiClientResponse resp;
   if (auto err = cloud::DecodeApiClientResponse(sent.response.body, resp)) {
-    log_->Error("Login failed: ", *err);
+    log_->Error("Login failed: ", LogSafe(*err));
     return err;
   }
   if (resp.Status != 0) {
@@ -184,7 +189,7 @@ Error ApiClient::login(std::stop_token cancel) {
     log_->Info("Cloud API login success");
     return std::nullopt;
   }
-  log_->Error("Login failed: ", resp.Message);
+  log_->Error("Login failed: ", LogSafe(resp.Message));
   return Err(resp.Message);
 }
 
@@ -204,7 +209,7 @@ void ApiClient::renewLoop(std::stop_token stop) {
     if (stop.stop_requested()) return;
     lock.unlock();
     Error err = login(stop);
-    if (err && !stop.stop_requested()) log_->Error("Renew token error: ", *err);
+    if (err && !stop.stop_requested()) log_->Error("Renew token error: ", LogSafe(*err));
     lock.lock();
   }
 }

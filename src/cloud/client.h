@@ -62,6 +62,19 @@ struct CheckLPRResult {
   Error err;
 };
 
+// The entry registration (GateIn). CredType is "ticket" or "paymentcard";
+// CredData is the card number for a card entry (empty for a ticket).
+struct GateInRequest {
+  std::string GateID{};
+  std::string CredType{};
+  std::string CredData{};
+  std::string VehicleType{};
+  std::string LprData{};
+  std::string TransactionID{};
+  std::string PlateNumber{};
+  std::string Date{};  // local time text of the entry
+};
+
 struct GateInResult {
   std::string ticketId;
   std::string plateNumber;
@@ -93,6 +106,21 @@ struct CheckParkingRatesResult {
   Error err;
 };
 
+// The exit report (GateOut). The card fields (PaymentCardType,
+// PaymentCardNumber, Settlement) are sent only with a card type; QR only
+// when not empty.
+struct GateOutRequest {
+  std::string GateID{};
+  std::string TransactionID{};
+  std::string Settlement{};
+  std::string PaymentCardType{};
+  std::string PaymentCardNumber{};
+  std::string PlateNumber{};
+  std::string QR{};
+  std::string Date{};     // "date": the local time of the report
+  std::string OutDate{};  // "scan_date": when the exit was paid or scanned
+};
+
 struct GateOutResult {
   std::string transactionId;
   Error err;
@@ -107,6 +135,19 @@ struct CheckXenditStatusResult {
   std::string transactionId;
   int64_t code = 0;  // 200 paid now, 404 already settled by the cloud
   Error err;         // none for 200 and 404
+};
+
+// A help request to the operators. Title and Message are sent only when
+// not empty.
+struct AskHelpRequest {
+  std::string GateID{};
+  std::string Type{};  // the help type ("1", "emergency_...")
+  std::string Title{};
+  std::string Message{};
+  std::string Lpr{};  // LPR data
+  std::string TicketID{};
+  std::string TransactionID{};
+  std::string Date{};
 };
 
 // One record of a gate log sent to the log bridge.
@@ -137,18 +178,15 @@ class ApiClient {
   std::string Token() const;
 
   // Fills `gate` and `pinout` from the gate list. When required parameters
-  // are missing it logs each, waits 100 ms and calls `exitProcess` (empty:
-  // end the process with status 1); if that returns, the error is
-  // "missing required parameters".
-  Error GetParameters(int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout,
-                      const std::function<void()>& exitProcess = {});
+  // are missing it logs each and returns kMissingRequiredParameters; ending
+  // the process is the caller's decision.
+  Error GetParameters(int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout);
+  static constexpr const char* kMissingRequiredParameters = "missing required parameters";
 
   // Entry side.
   CheckLPRResult CheckLPR(const std::string& gateId, const std::string& gateType, const std::string& vehicleType,
                           const std::string& plate_number, const std::string& date);
-  GateInResult GateIn(const std::string& gateId, const std::string& credType, const std::string& credData,
-                      const std::string& vehicleType, const std::string& lprData, const std::string& trxId,
-                      const std::string& plate_number, const std::string& date);
+  GateInResult GateIn(const GateInRequest& request);
   Error CancelGateIn(const std::string& trxId, const std::string& gateId);  // may return "data is nil"
   Error MemberLock(const std::string& trxId, const std::string& date, const std::string& gateId);
 
@@ -156,10 +194,7 @@ class ApiClient {
   CheckParkingRatesResult CheckParkingRates(const std::string& gateId, const std::string& ticketId, int64_t cardBal,
                                             const std::string& plateNumber, const std::string& lprData,
                                             const std::string& date);
-  GateOutResult GateOut(const std::string& gateId, const std::string& trxId, const std::string& settlement,
-                        const std::string& paymentcardType, const std::string& paymentcardNumber,
-                        const std::string& plateNumber, const std::string& qr, const std::string& date,
-                        const std::string& outDate);
+  GateOutResult GateOut(const GateOutRequest& request);
   // Ends at once with the cancellation's transport error when `cancel` is
   // triggered while the request is in flight.
   GenerateQRISResult GenerateQRIS(std::stop_token cancel, const std::string& trxId, const std::string& gateId,
@@ -167,9 +202,7 @@ class ApiClient {
   CheckXenditStatusResult CheckXenditStatus(const std::string& trxID);
 
   // Help, tracking and logs.
-  Error AskHelp(const std::string& gateId, const std::string& t, const std::string& title,
-                const std::string& message, const std::string& lpr, const std::string& ticketId,
-                const std::string& trxId, const std::string& date);
+  Error AskHelp(const AskHelpRequest& request);
   Error LifeCycleTracking(const std::string& trackingId, const std::string& gateId, const std::string& trackingCode,
                           const std::string& order, const std::string& description);
   Error GateResponse(const std::string& gateType, const std::string& transactionId);
@@ -226,7 +259,8 @@ class ApiClient {
 };
 
 // Builds the client, logs in once (a failure is logged, not returned),
-// starts the renewal task and logs "API created".
+// starts the renewal task and logs "API created". A Timeout of zero or less
+// is logged once here: requests then use HttpClient::kMinTimeout.
 std::shared_ptr<ApiClient> NewApiClient(const ApiClientConfig& config);
 
 }  // namespace manless

@@ -58,9 +58,9 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
   form.Add("plate_number", plate_number);
   form.Add("date", date);
   form.Add("tracking_code", snap.trackingCode);
-  log_->Info("Check LPR gate id ", gateId);
-  log_->Info("Check LPR ", gateType);
-  log_->Info("check lpr body: ", form.Encode());
+  log_->Info("Check LPR gate id ", LogSafe(gateId));
+  log_->Info("Check LPR ", LogSafe(gateType));
+  log_->Info("check lpr body: ", LogSafe(form.Encode()));
 
   // Any other gate type leaves the URL empty: the send fails without traffic.
   std::string url;
@@ -80,7 +80,7 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
   }
   if (resp.Data.is_null()) {
     log_->Error("Data is nill");
-    log_->Error(resp.Message);
+    log_->Error(LogSafe(resp.Message));
     r.err = codeError(resp.Code);
     return r;
   }
@@ -111,7 +111,7 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
 
   cloud::LPRData lpr;
   if (auto err = cloud::DecodeLPRData(r.lprData, lpr)) {
-    log_->Error("Failed to unmarshal lpr data: ", *err);
+    log_->Error("Failed to unmarshal lpr data: ", LogSafe(*err));
     CheckLPRResult partial;
     partial.trxId = r.trxId;
     partial.plateNumber = r.plateNumber;
@@ -156,9 +156,7 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
   return r;
 }
 
-GateInResult ApiClient::GateIn(const std::string& gateId, const std::string& credType, const std::string& credData,
-                               const std::string& vehicleType, const std::string& lprData, const std::string& trxId,
-                               const std::string& plate_number, const std::string& date) {
+GateInResult ApiClient::GateIn(const GateInRequest& in) {
   GateInResult r;
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
@@ -166,16 +164,16 @@ GateInResult ApiClient::GateIn(const std::string& gateId, const std::string& cre
 
   cloud::Form form;
   form.Add("source", "MANLESS");
-  form.Add("gate_id", gateId);
-  form.Add("ticket_id", credData);
-  form.Add("credentials_type", credType);
-  form.Add("vehicle_type", vehicleType);
-  form.Add("lpr_data", lprData);
-  form.Add("transaction_id", trxId);
-  form.Add("plate_number", plate_number);
-  form.Add("date", date);
+  form.Add("gate_id", in.GateID);
+  form.Add("ticket_id", in.CredData);
+  form.Add("credentials_type", in.CredType);
+  form.Add("vehicle_type", in.VehicleType);
+  form.Add("lpr_data", in.LprData);
+  form.Add("transaction_id", in.TransactionID);
+  form.Add("plate_number", in.PlateNumber);
+  form.Add("date", in.Date);
   form.Add("tracking_code", snap.trackingCode);
-  log_->Info("gate in body: ", form.Encode());
+  log_->Info("gate in body: ", LogSafe(form.Encode()));
 
   auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/in", form, kGateIn, cloud::ApiClientResponse{});
   if (answer.err) {
@@ -241,7 +239,7 @@ GateInResult ApiClient::GateIn(const std::string& gateId, const std::string& cre
   r.lpImage = img.licensePlate;
   r.vhImage = img.vehicle;
   r.fcImage = img.face;
-  log_->Infof("%v", cloudjson::ValueText(*image));
+  log_->Infof("%v", LogSafe(cloudjson::ValueText(*image)));
 
   if (resp.Code == 200) {
     log_->Info("Gate in success");
@@ -264,7 +262,7 @@ Error ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateI
                          cloud::ApiClientResponse{});
   if (answer.err) return answer.err;
   const cloud::ApiClientResponse& resp = answer.envelope;
-  log_->Info("cancel gate in body: ", form.Encode());
+  log_->Info("cancel gate in body: ", LogSafe(form.Encode()));
   cloud::LogAnswer(log_, kCancelGateIn.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "cancel gate in rate start: ", start, "cancel gate in finish: ",
                    "cancel gate in latency: %d ms", startTs);

@@ -1,6 +1,7 @@
 // Exit-side calls: parking rate, gate out, QRIS generation and its status.
 #include "cloud/client.h"
 #include "cloud/envelope.h"
+#include "foundation/strings.h"
 #include "foundation/timeutil.h"
 
 namespace manless {
@@ -62,7 +63,7 @@ CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, 
   form.Add("lpr_data", lprData);
   form.Add("tracking_code", snap.trackingCode);
   form.Add("date", date);
-  log_->Info("check parking rate body: ", form.Encode());
+  log_->Info("check parking rate body: ", LogSafe(form.Encode()));
 
   auto answer = exchange("POST", snap.baseUrl + "/api/v2/check-parking-rates", form, kCheckParkingRates,
                          cloud::ApiClientResponse{});
@@ -107,17 +108,14 @@ CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, 
   r.nameMember = DataText(data, "member_name");
 
   if (resp.Code == 200) {
-    log_->Info("Check parking rate success ", r.qris);
+    log_->Info("Check parking rate success ", LogSafe(r.qris));
   } else {
     r.err = codeError(resp.Code);
   }
   return r;
 }
 
-GateOutResult ApiClient::GateOut(const std::string& gateId, const std::string& trxId, const std::string& settlement,
-                                 const std::string& paymentcardType, const std::string& paymentcardNumber,
-                                 const std::string& plateNumber, const std::string& qr, const std::string& date,
-                                 const std::string& outDate) {
+GateOutResult ApiClient::GateOut(const GateOutRequest& out) {
   GateOutResult r;
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
@@ -125,19 +123,19 @@ GateOutResult ApiClient::GateOut(const std::string& gateId, const std::string& t
 
   cloud::Form form;
   form.Add("source", "MANLESS");
-  form.Add("gate_id", gateId);
-  form.Add("transaction_id", trxId);
-  form.Add("plate_number", plateNumber);
+  form.Add("gate_id", out.GateID);
+  form.Add("transaction_id", out.TransactionID);
+  form.Add("plate_number", out.PlateNumber);
   form.Add("tracking_code", snap.trackingCode);
-  form.Add("date", date);
-  form.Add("scan_date", outDate);
-  if (!paymentcardType.empty()) {
-    form.Add("paymentcard_type", paymentcardType);
-    form.Add("paymentcard_number", paymentcardNumber);
-    form.Add("transaction_data", settlement);
+  form.Add("date", out.Date);
+  form.Add("scan_date", out.OutDate);
+  if (!out.PaymentCardType.empty()) {
+    form.Add("paymentcard_type", out.PaymentCardType);
+    form.Add("paymentcard_number", out.PaymentCardNumber);
+    form.Add("transaction_data", out.Settlement);
   }
-  if (!qr.empty()) form.Add("qrcash", qr);
-  log_->Info("gate out body: ", form.Encode());
+  if (!out.QR.empty()) form.Add("qrcash", out.QR);
+  log_->Info("gate out body: ", LogSafe(form.Encode()));
 
   auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/out", form, kGateOut, cloud::ApiClientResponse{});
   if (answer.err) {
@@ -181,7 +179,7 @@ GenerateQRISResult ApiClient::GenerateQRIS(std::stop_token cancel, const std::st
     return r;
   }
   const cloud::ApiClientResponse& resp = answer.envelope;
-  log_->Info("generate QRIS body: ", form.Encode());
+  log_->Info("generate QRIS body: ", LogSafe(form.Encode()));
   cloud::LogAnswer(log_, kGenerateQRIS.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "generate QRIS rate start: ", start, "generate QRIS finish: ", "generate QRIS latency: %d ms",
                    startTs);
@@ -218,7 +216,7 @@ CheckXenditStatusResult ApiClient::CheckXenditStatus(const std::string& trxID) {
   cloud::Form form;
   form.Add("source", "MANLESS");
   form.Add("transaction_id", trxID);
-  log_->Info("check xendit status body: ", form.Encode());
+  log_->Info("check xendit status body: ", LogSafe(form.Encode()));
 
   auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/check-xendit-status", form, kCheckXenditStatus,
                          cloud::ResponseWithData{});
@@ -238,9 +236,9 @@ CheckXenditStatusResult ApiClient::CheckXenditStatus(const std::string& trxID) {
   r.transactionId = DataText(resp.Data, "transaction_id");
   r.code = resp.Code;
   if (resp.Code == 200 || resp.Code == 404) {
-    log_->Infof("Check xendit status: %s", resp.Message);
+    log_->Infof("Check xendit status: %s", LogSafe(resp.Message));
   } else {
-    log_->Errorf("Check xendit status: %s", resp.Message);
+    log_->Errorf("Check xendit status: %s", LogSafe(resp.Message));
     r.err = codeError(resp.Code);
   }
   return r;

@@ -37,13 +37,23 @@ bool tooDeep(const std::string& body) {
 
 }  // namespace
 
+namespace {
+// The parser quotes the text it last read, which for a runaway string is most
+// of the body: the error keeps only the start of it.
+std::string clipParseError(std::string text) {
+  constexpr size_t kMax = 200;
+  if (text.size() > kMax) text = text.substr(0, kMax) + "...";
+  return text;
+}
+}  // namespace
+
 Error Parse(const std::string& body, Json& out) {
   if (tooDeep(body)) return Err("invalid JSON: nesting deeper than " + std::to_string(kMaxNesting) + " levels");
   try {
     out = Json::parse(body);
   } catch (const Json::exception& e) {
     if (TrimSpace(body).empty()) return Err("unexpected end of JSON input");
-    return Err(std::string("invalid JSON: ") + e.what());
+    return Err("invalid JSON: " + clipParseError(e.what()));
   }
   return std::nullopt;
 }

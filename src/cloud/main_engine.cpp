@@ -3,6 +3,7 @@
 #include "cloud/client.h"
 #include "cloud/json_decode.h"
 #include "cloud/request.h"
+#include "foundation/strings.h"
 #include "foundation/timeutil.h"
 
 namespace manless {
@@ -86,6 +87,27 @@ Error decodePackageAnswer(const std::string& body, PackageAnswer& out) {
   return std::nullopt;
 }
 
+// One URL path segment: unreserved bytes as they are, everything else
+// (blank, '/', '?', '#', '%', non-ASCII) as %XX, so a gate id reaches the
+// service whole and cannot change the path.
+std::string pathSegment(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ApiMainEngine::ApiMainEngine(std::string baseUrl, int64_t timeoutSeconds)
@@ -105,32 +127,32 @@ PackageCheckResult ApiMainEngine::MainEnginePackageCheck(const std::string& gate
 
   HttpRequest req;
   req.method = "GET";
-  req.url = baseUrl_ + "/api/v1/main-engine/location-package/" + gateID + "/manless";
+  req.url = baseUrl_ + "/api/v1/main-engine/location-package/" + pathSegment(gateID) + "/manless";
   req.headers = {{"Content-Type", "application/json"}};
   cloud::Sent sent = cloud::Send(client_, req);
   if (sent.failure == cloud::Failure::Build) {
-    log_->Errorf("main engine package check request failed: %s", *sent.err);
+    log_->Errorf("main engine package check request failed: %s", LogSafe(*sent.err));
     r.err = sent.err;
     return r;
   }
   if (sent.failure == cloud::Failure::Transport) {
-    log_->Errorf("main engine package check failed: %s", *sent.err);
+    log_->Errorf("main engine package check failed: %s", LogSafe(*sent.err));
     r.err = sent.err;
     return r;
   }
   PackageAnswer answer;
   if (auto err = decodePackageAnswer(sent.response.body, answer)) {
-    log_->Errorf("main engine package check failed: %s", *err);
+    log_->Errorf("main engine package check failed: %s", LogSafe(*err));
     r.err = err;
     return r;
   }
   log_->Info("main engine package check status status code: ", sent.response.status);
   log_->Info("main engine package check status err code ", answer.Code);
-  log_->Infof("main engine package check status response: %v", answer.String());
+  log_->Infof("main engine package check status response: %v", LogSafe(answer.String()));
   cloud::LogTiming(log_, "main engine package check status start: ", start,
                    "main engine package check status finish: ", "main engine package check status latency: %d ms",
                    startTs);
-  log_->Infof("main engine package check status: %s", answer.Message);
+  log_->Infof("main engine package check status: %s", LogSafe(answer.Message));
 
   r.gateIDResp = answer.GateId;
   r.pkg = answer.Package;

@@ -35,7 +35,8 @@ class ApiMainEngine {
   ApiMainEngine(const ApiMainEngine&) = delete;
   ApiMainEngine& operator=(const ApiMainEngine&) = delete;
 
-  // GET baseUrl + "/api/v1/main-engine/location-package/<gateID>/manless".
+  // GET baseUrl + "/api/v1/main-engine/location-package/<gateID>/manless",
+  // the gate id percent-encoded as one path segment.
   // Any decodable answer is a success, whatever its "code" or "status".
   PackageCheckResult MainEnginePackageCheck(const std::string& gateID);
 
@@ -48,7 +49,7 @@ class ApiMainEngine {
 };
 
 // timeoutSeconds bounds each check (the cloud client's Timeout is the usual
-// choice); 0 leaves the request without a time-out of its own.
+// choice); 0 or less takes HttpClient::kMinTimeout.
 std::shared_ptr<ApiMainEngine> NewApiMainEngine(const std::string& baseUrl, int64_t timeoutSeconds);
 
 }  // namespace manless

@@ -1,9 +1,7 @@
 // The gate parameters of the gate list, read by the rules and defaults of the
 // parameter table.
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "cloud/client.h"
 #include "cloud/envelope.h"
@@ -119,8 +117,7 @@ Error parseNameList(const std::string& text, std::vector<std::string>& names) {
 
 }  // namespace
 
-Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout,
-                               const std::function<void()>& exitProcess) {
+Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout) {
   Snapshot snap = snapshot();
   cloud::Form form;
   form.Add("source", "MANLESS");
@@ -183,15 +180,7 @@ Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Ga
       missing = true;
     }
   }
-  if (missing) {
-    // Give the log lines time to reach their files before the process ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (exitProcess)
-      exitProcess();
-    else
-      std::_Exit(1);
-    return Err("missing required parameters");
-  }
+  if (missing) return Err(kMissingRequiredParameters);
 
   GateParams params{std::move(gate), std::move(pinout)};
   const GateParamDefaultBases bases{OtaBaseUrl(), MainEngineUrl(), snap.baseUrl};

@@ -4,6 +4,7 @@
 
 #include "cloud/client.h"
 #include "cloud/envelope.h"
+#include "foundation/strings.h"
 #include "foundation/timeutil.h"
 
 namespace manless {
@@ -34,26 +35,24 @@ constexpr cloud::CallLines kGateResponse{
 };
 }  // namespace
 
-Error ApiClient::AskHelp(const std::string& gateId, const std::string& t, const std::string& title,
-                         const std::string& message, const std::string& lpr, const std::string& ticketId,
-                         const std::string& trxId, const std::string& date) {
+Error ApiClient::AskHelp(const AskHelpRequest& help) {
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
   Snapshot snap = snapshot();
 
   cloud::Form form;
   form.Add("source", "MANLESS");
-  form.Add("gate_id", gateId);
-  form.Add("type", t);
-  if (!title.empty()) form.Add("title", title);
-  if (!message.empty()) form.Add("message", message);
+  form.Add("gate_id", help.GateID);
+  form.Add("type", help.Type);
+  if (!help.Title.empty()) form.Add("title", help.Title);
+  if (!help.Message.empty()) form.Add("message", help.Message);
   // The ask-help form carries the type twice, before and after the texts.
-  form.Add("type", t);
-  form.Add("lpr_data", lpr);
-  form.Add("ticket_id", ticketId);
-  form.Add("transaction_id", trxId);
-  form.Add("date", date);
-  log_->Info("ask help body: ", form.Encode());
+  form.Add("type", help.Type);
+  form.Add("lpr_data", help.Lpr);
+  form.Add("ticket_id", help.TicketID);
+  form.Add("transaction_id", help.TransactionID);
+  form.Add("date", help.Date);
+  log_->Info("ask help body: ", LogSafe(form.Encode()));
 
   cloud::Response withToken;
   withToken.WithToken = true;  // only this answer carries a token

@@ -63,12 +63,12 @@ void LogAnswer(const Logger& log, std::string_view statusLine, long httpStatus, 
                int64_t code, std::string_view envelopeFormat, const std::string& envelope) {
   log->Info(statusLine, httpStatus);
   log->Info(codeLine, code);
-  log->Infof(envelopeFormat, envelope);
+  log->Infof(envelopeFormat, LogSafe(envelope));
 }
 
 Error LogFailure(const Logger& log, const FailureLine& line, const Error& err) {
   std::string text(line.text);
-  if (!line.bare && err) text += *err;
+  if (!line.bare && err) text += LogSafe(*err);
   if (line.info)
     log->Info(text);
   else

@@ -57,16 +57,29 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
   s.flag().SetTransactionStatus(true);
 
   if (gate->Type == "in") {
-    (void)c_.parts().ui->GateIn("Selamat Datang", shown.MemberName, shown.LicensePlate, shown.InDate,
-                                shown.LicensePlateImage, shown.VehicleImage, shown.FaceImage);
+    (void)c_.parts().ui->GateIn({.Message = "Selamat Datang",
+                                 .MemberName = shown.MemberName,
+                                 .LicensePlate = shown.LicensePlate,
+                                 .TimeIn = shown.InDate,
+                                 .Image1 = shown.LicensePlateImage,
+                                 .Image2 = shown.VehicleImage,
+                                 .Image3 = shown.FaceImage});
     c_.announcer().playPrompt(prompts::kSelamatDatang);
   } else if (gate->Type == "out") {
     const std::string cardBalance =
         !temp.CardType.empty() && temp.PaymentMethod == "Prepaid Card" ? formatRupiah(temp.CardBalance) : "";
-    (void)c_.parts().ui->GateOut("Selamat Jalan", shown.MemberName, cardBalance, shown.LicensePlate, shown.InDate,
-                                 shown.OutDate, price, formatRupiah(shown.Price + shown.Fine),
-                                 getDuration(shown.InDate, shown.OutDate, c_.log().get()), shown.LicensePlateImage,
-                                 shown.VehicleImage, shown.FaceImage);
+    (void)c_.parts().ui->GateOut({.Message = "Selamat Jalan",
+                                  .MemberName = shown.MemberName,
+                                  .CardBalance = cardBalance,
+                                  .LicensePlate = shown.LicensePlate,
+                                  .TimeIn = shown.InDate,
+                                  .TimeOut = shown.OutDate,
+                                  .Price = price,
+                                  .TotalPrice = formatRupiah(shown.Price + shown.Fine),
+                                  .Duration = getDuration(shown.InDate, shown.OutDate, c_.log().get()),
+                                  .Image1 = shown.LicensePlateImage,
+                                  .Image2 = shown.VehicleImage,
+                                  .Image3 = shown.FaceImage});
     c_.announcer().playPrompt(prompts::kSelamatJalan);
   }
 

@@ -91,7 +91,8 @@ void Controller::Run(const Board& board) {
     Gate gate;
     Pinout pinout;
     if (Error err = parts_.apiClient->GetParameters(config_.Location, config_.Gate, gate, pinout)) {
-      log->Error(*err);
+      // Each missing parameter has been logged already.
+      if (err != ApiClient::kMissingRequiredParameters) log->Error(*err);
       exitProcess(1);
     }
     state_.SetParameters(std::move(gate), std::move(pinout));
@@ -332,9 +333,8 @@ void Controller::registerApiCallbacks() {
   ApiServer& server = *parts_.apiServer;
   if (parts_.maintenance) parts_.maintenance->RegisterApiHandlers(server);
   if (parts_.intercom) {
-    server.onIntercomEventHandler = [intercom = parts_.intercom](const std::string& offer) {
-      auto [answer, err] = intercom->intercomEventHandler(offer);
-      return std::pair<std::string, Error>(answer, err);
+    server.onIntercomEventHandler = [intercom = parts_.intercom](const IntercomEventRequest& req) {
+      return intercom->intercomEventHandler(req.SdpOffer);
     };
   }
 }

@@ -75,7 +75,13 @@ void EntryFlow::ticketEntry(const std::string& gateId, const std::string& vehicl
   }
   const Cycle cycle = *claimed;
   (void)c_.parts().ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
-  GateInResult r = c_.parts().apiClient->GateIn(gateId, "ticket", "", vehicleType, lprData, id, plate, date);
+  GateInResult r = c_.parts().apiClient->GateIn({.GateID = gateId,
+                                                 .CredType = "ticket",
+                                                 .VehicleType = vehicleType,
+                                                 .LprData = lprData,
+                                                 .TransactionID = id,
+                                                 .PlateNumber = plate,
+                                                 .Date = date});
   if (!s.InCycle(cycle, "gate in")) {
     cancelStaleGateIn(id, r.err);
     return;

@@ -70,7 +70,12 @@ void HelpFlow::emergencyButtonHandler() {
     (void)c_.parts().ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", Icons()->ProsesMemanggilPetugas);
   }
 
-  Error err = c_.parts().apiClient->AskHelp(gate->GateID, type, "", "", lprData, ticketId, trxId, inDateLocal);
+  Error err = c_.parts().apiClient->AskHelp({.GateID = gate->GateID,
+                                             .Type = type,
+                                             .Lpr = lprData,
+                                             .TicketID = ticketId,
+                                             .TransactionID = trxId,
+                                             .Date = inDateLocal});
   // The answer of a vehicle that has left is not shown to the next driver.
   const bool show = !paymentCash && s.InCycle(cycle, "help answer");
   if (!err) {
@@ -129,8 +134,14 @@ bool HelpFlow::checkInternetConnection() {
 Error HelpFlow::askHelp(const std::string& type, const char* titleFormat, const char* messageFormat,
                           const std::string& lpr, const std::string& ticketId, const std::string& trxId,
                           const std::string& date) {
-  return c_.parts().apiClient->AskHelp(c_.state().gate()->GateID, type, gateText(titleFormat),
-                                       gateText(messageFormat), lpr, ticketId, trxId, date);
+  return c_.parts().apiClient->AskHelp({.GateID = c_.state().gate()->GateID,
+                                        .Type = type,
+                                        .Title = gateText(titleFormat),
+                                        .Message = gateText(messageFormat),
+                                        .Lpr = lpr,
+                                        .TicketID = ticketId,
+                                        .TransactionID = trxId,
+                                        .Date = date});
 }
 
 void HelpFlow::logHelpResult(const std::string& type, const Error& err) {

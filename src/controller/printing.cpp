@@ -59,8 +59,14 @@ void EntryFlow::printFailure(const Cycle& cycle) {
     c_.log()->Warn(kPrinterHelpSkipped);
     return;
   }
-  Error err = c_.parts().apiClient->AskHelp(gate->GateID, plan.askType, plan.helpTitle, plan.helpMessage, plate,
-                                            ticketId, trxId, GetTimeStr());
+  Error err = c_.parts().apiClient->AskHelp({.GateID = gate->GateID,
+                                             .Type = plan.askType,
+                                             .Title = plan.helpTitle,
+                                             .Message = plan.helpMessage,
+                                             .Lpr = plate,
+                                             .TicketID = ticketId,
+                                             .TransactionID = trxId,
+                                             .Date = GetTimeStr()});
   c_.log()->Info(PrintHelpLogLine(!err));
 }
 

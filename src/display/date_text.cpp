@@ -30,10 +30,9 @@ bool readNumber(std::string_view s, size_t& pos, size_t min, size_t max, int& ou
 
 }  // namespace
 
-std::pair<ClockReading, Error> ReadClock(std::string_view text, std::string_view layout) {
+Result<ClockReading> ReadClock(std::string_view text, std::string_view layout) {
   auto fail = [&](std::string_view why) {
-    return std::pair<ClockReading, Error>{ClockReading{},
-                                          Err("parsing time \"" + std::string(text) + "\": " + std::string(why))};
+    return Result<ClockReading>{ClockReading{}, Err("parsing time \"" + std::string(text) + "\": " + std::string(why))};
   };
   ClockReading r;
   bool hasDate = false;
@@ -68,7 +67,7 @@ std::pair<ClockReading, Error> ReadClock(std::string_view text, std::string_view
   return {r, std::nullopt};
 }
 
-std::pair<std::string, Error> FormatDateToMonthName(std::string_view input) {
+Result<std::string> FormatDateToMonthName(std::string_view input) {
   static const char* const months[] = {"Januari", "Februari", "Maret",     "April",   "Mei",      "Juni",
                                        "Juli",    "Agustus",  "September", "Oktober", "November", "Desember"};
   auto [t, err] = ReadClock(input, "Y-M-D h:m:s");

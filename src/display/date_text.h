@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "foundation/error.h"
 
@@ -20,9 +19,9 @@ struct ClockReading {
 // followed by "." or "," and fraction digits, which are dropped), every other
 // layout character standing for itself. Fields must be in range, the day
 // within its month, and nothing may follow.
-std::pair<ClockReading, Error> ReadClock(std::string_view text, std::string_view layout);
+Result<ClockReading> ReadClock(std::string_view text, std::string_view layout);
 
 // "YYYY-MM-DD hh:mm:ss[.fff]" as "05 Maret 2025 | 07:15:02".
-std::pair<std::string, Error> FormatDateToMonthName(std::string_view input);
+Result<std::string> FormatDateToMonthName(std::string_view input);
 
 }  // namespace manless

@@ -27,7 +27,7 @@ SysTime localTimeOn(const std::tm& day, const ClockReading& clock) {
 
 }  // namespace
 
-std::pair<TimeRange, Error> parseTimeRange(std::string_view range, SysTime now) {
+Result<TimeRange> parseTimeRange(std::string_view range, SysTime now) {
   std::string_view sep = " - ";
   auto at = range.find(sep);
   if (at == std::string_view::npos || range.find(sep, at + sep.size()) != std::string_view::npos)
@@ -42,7 +42,7 @@ std::pair<TimeRange, Error> parseTimeRange(std::string_view range, SysTime now) 
   return {{localTimeOn(today, from), localTimeOn(today, to)}, std::nullopt};
 }
 
-std::pair<TimeRange, Error> parseTimeRange(std::string_view range) {
+Result<TimeRange> parseTimeRange(std::string_view range) {
   return parseTimeRange(range, std::chrono::system_clock::now());
 }
 
@@ -59,7 +59,7 @@ std::string GetCurrentMode(std::string_view range, SysTime now) {
 
 std::string GetCurrentMode(std::string_view range) { return GetCurrentMode(range, std::chrono::system_clock::now()); }
 
-std::pair<SysTime, Error> parseAdsDate(std::string_view text) {
+Result<SysTime> parseAdsDate(std::string_view text) {
   auto [c, err] = ReadClock(text, "D-M-Y h:m:s");
   if (err) return {SysTime::min(), err};
   std::tm t{};
@@ -75,9 +75,9 @@ std::pair<SysTime, Error> parseAdsDate(std::string_view text) {
 void RefreshAdsConfig(ApiUI& ui, const Gate& gate, Logger log) {
   if (!log) log = UiLog();
   auto [start, startErr] = parseAdsDate(gate.AdsStartDate);
-  if (startErr) log->Error("ads_start_date invalid:", startErr);
+  if (startErr) log->Error("ads_start_date invalid:", LogSafe(*startErr));
   auto [end, endErr] = parseAdsDate(gate.AdsStopDate);
-  if (endErr) log->Error("ads_stop_date invalid:", endErr);
+  if (endErr) log->Error("ads_stop_date invalid:", LogSafe(*endErr));
   if (!gate.DefaultAdsUrl.empty()) ui.SetDefaultAds(gate.DefaultAdsUrl);
   if (!gate.TimedAdsUrl.empty()) ui.SetAdsSource(gate.TimedAdsUrl, start, end);
 }

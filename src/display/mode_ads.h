@@ -24,8 +24,8 @@ struct TimeRange {
   SysTime start;
   SysTime end;
 };
-std::pair<TimeRange, Error> parseTimeRange(std::string_view range, SysTime now);
-std::pair<TimeRange, Error> parseTimeRange(std::string_view range);
+Result<TimeRange> parseTimeRange(std::string_view range, SysTime now);
+Result<TimeRange> parseTimeRange(std::string_view range);
 
 // Inclusive at both ends; an end not after the start is a range across midnight.
 bool isNowInRange(SysTime now, SysTime start, SysTime end);
@@ -35,7 +35,7 @@ std::string GetCurrentMode(std::string_view range, SysTime now);
 std::string GetCurrentMode(std::string_view range);
 
 // The ads window bounds "DD-MM-YYYY hh:mm:ss", read as UTC.
-std::pair<SysTime, Error> parseAdsDate(std::string_view text);
+Result<SysTime> parseAdsDate(std::string_view text);
 
 // Loads the default ad, the timed ads and their window from the gate record.
 // An unreadable bound is logged and becomes the zero time.

@@ -21,9 +21,10 @@ constexpr const char* kSixBlanks = "      ";
 std::string orDots(const std::string& s) { return s.empty() ? "..." : s; }
 
 // The frontend shows line feeds as line breaks; a log line keeps them visible.
+// Screen texts may carry cloud text, so the rest goes through LogSafe.
 std::string oneLine(std::string s) {
   std::replace(s.begin(), s.end(), '\n', '|');
-  return s;
+  return LogSafe(s);
 }
 
 // A time the frontend cannot be given as a date text is left empty.
@@ -57,12 +58,12 @@ bool ApiUI::monitorEnabled() const {
 }
 
 template <typename J>
-std::pair<std::string, Error> ApiUI::encode(const J& body, const char* failLine) {
+Result<std::string> ApiUI::encode(const J& body, const char* failLine) {
   try {
     // Invalid UTF-8 in a driver text becomes U+FFFD rather than losing the screen.
     return {body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt};
   } catch (const std::exception& e) {
-    log_->Error(failLine, e.what());
+    log_->Error(failLine, LogSafe(e.what()));
     return {"", Err(e.what())};
   }
 }
@@ -75,10 +76,10 @@ Error ApiUI::post(const std::string& path, const std::string& contentType, const
     url = baseUrl_ + path;
   }
   auto logBody = [&] {
-    if (failure.enabled && failure.bodyLine) log_->Info(failure.bodyLine, body);
+    if (failure.enabled && failure.bodyLine) log_->Info(failure.bodyLine, LogSafe(body));
   };
   if (Error err = checkUrl(url)) {
-    if (failure.enabled) log_->Error("Failed to create request: ", err);
+    if (failure.enabled) log_->Error("Failed to create request: ", LogSafe(*err));
     logBody();
     return err;
   }
@@ -91,7 +92,7 @@ Error ApiUI::post(const std::string& path, const std::string& contentType, const
   auto [response, err] = http_.Do(request);
   if (err) {
     err = Err("Post \"" + url + "\": " + *err);
-    if (failure.enabled) log_->Error(failure.sendFailed, err);
+    if (failure.enabled) log_->Error(failure.sendFailed, LogSafe(*err));
     logBody();
     return err;
   }
@@ -141,7 +142,7 @@ Error ApiUI::Config() {
   auto [body, encErr] = encode(j, "Failed to marshal JSON: ");
   if (encErr) return encErr;
   // Unlike the screens, the config body is logged before it is sent.
-  log_->Info("Config request body: ", body);
+  log_->Info("Config request body: ", LogSafe(body));
   if (Error err = post("/config", "application/json", body, {})) return err;
   log_->Info("Set Config");
   return std::nullopt;
@@ -162,19 +163,13 @@ Error ApiUI::Wait(const std::string& message, const std::string& customCode) {
                     "Wait success with message: " + oneLine(message));
 }
 
-Error ApiUI::Payment(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
-                     const std::string& timeOut, const std::string& duration, const std::string& price,
-                     const std::string& fine, const std::string& qris, const std::string& qrisMessage,
-                     const std::string& totalPrice) {
-  return showPayment({message, licensePlate, timeIn, timeOut, duration, price, fine, qris, qrisMessage, totalPrice},
-                     false);
-}
+Error ApiUI::Payment(const PaymentScreen& screen) { return showPayment(screen, false); }
 
-Error ApiUI::showPayment(PaymentTexts t, bool timesFormatted) {
+Error ApiUI::showPayment(PaymentScreen t, bool timesFormatted) {
   if (!beginRequest("Monitor is disabled. skip payment request", "Payment request")) return std::nullopt;
   if (!timesFormatted) {
-    t.timeIn = dateText(t.timeIn);
-    t.timeOut = dateText(t.timeOut);
+    t.TimeIn = dateText(t.TimeIn);
+    t.TimeOut = dateText(t.TimeOut);
   }
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -182,58 +177,47 @@ Error ApiUI::showPayment(PaymentTexts t, bool timesFormatted) {
     lastPayment_ = t;
   }
   Json j;
-  j["message"] = t.message;
-  j["license_plate"] = t.licensePlate;
-  j["time_in"] = t.timeIn;
-  j["time_out"] = t.timeOut;
-  j["duration"] = t.duration;
-  j["price"] = t.price;
-  j["fine"] = t.fine;
-  j["qris"] = t.qris;
-  j["qris_message"] = t.qrisMessage;
-  j["total_price"] = t.totalPrice;
+  j["message"] = t.Message;
+  j["license_plate"] = t.LicensePlate;
+  j["time_in"] = t.TimeIn;
+  j["time_out"] = t.TimeOut;
+  j["duration"] = t.Duration;
+  j["price"] = t.Price;
+  j["fine"] = t.Fine;
+  j["qris"] = t.Qris;
+  j["qris_message"] = t.QrisMessage;
+  j["total_price"] = t.TotalPrice;
   return sendScreen(j, {"/payment", "Payment failed marshal JSON: ", "Payment request body: "}, "UI payment success");
 }
 
-Error ApiUI::GateIn(const std::string& message, const std::string& memberName, const std::string& licensePlate,
-                    const std::string& timeIn, const std::string& image1, const std::string& image2,
-                    const std::string& image3) {
-  return showGateIn({message, memberName, licensePlate, timeIn, image1, image2, image3}, false);
-}
+Error ApiUI::GateIn(const GateInScreen& screen) { return showGateIn(screen, false); }
 
-Error ApiUI::showGateIn(GateInTexts t, bool timesFormatted) {
+Error ApiUI::showGateIn(GateInScreen t, bool timesFormatted) {
   if (!beginRequest("Monitor is disabled. skip gate in request", "Gate In request")) return std::nullopt;
-  if (!timesFormatted) t.timeIn = dateText(t.timeIn);
+  if (!timesFormatted) t.TimeIn = dateText(t.TimeIn);
   {
     std::lock_guard<std::mutex> l(mu_);
     state_ = ScreenGateIn;
     lastGateIn_ = t;
   }
   Json j;
-  j["message"] = orDots(t.message);
-  j["member_name"] = t.memberName;
-  j["license_plate"] = t.licensePlate.empty() ? kSixBlanks : t.licensePlate;
-  j["time_in"] = orDots(t.timeIn);
-  j["image_1"] = orDots(t.image1);
-  j["image_2"] = orDots(t.image2);
-  j["image_3"] = orDots(t.image3);
+  j["message"] = orDots(t.Message);
+  j["member_name"] = t.MemberName;
+  j["license_plate"] = t.LicensePlate.empty() ? kSixBlanks : t.LicensePlate;
+  j["time_in"] = orDots(t.TimeIn);
+  j["image_1"] = orDots(t.Image1);
+  j["image_2"] = orDots(t.Image2);
+  j["image_3"] = orDots(t.Image3);
   return sendScreen(j, {"/gate_in", "GateIn failed marshal JSON: ", "GateIn request body: "}, "Gate In success");
 }
 
-Error ApiUI::GateOut(const std::string& message, const std::string& memberName, const std::string& cardBalance,
-                     const std::string& licensePlate, const std::string& timeIn, const std::string& timeOut,
-                     const std::string& price, const std::string& totalPrice, const std::string& duration,
-                     const std::string& image1, const std::string& image2, const std::string& image3) {
-  return showGateOut({message, memberName, cardBalance, licensePlate, timeIn, timeOut, price, totalPrice, duration,
-                      image1, image2, image3},
-                     false);
-}
+Error ApiUI::GateOut(const GateOutScreen& screen) { return showGateOut(screen, false); }
 
-Error ApiUI::showGateOut(GateOutTexts t, bool timesFormatted) {
+Error ApiUI::showGateOut(GateOutScreen t, bool timesFormatted) {
   if (!beginRequest("Monitor is disabled. skip gate out request", "Gate Out request")) return std::nullopt;
   if (!timesFormatted) {
-    t.timeIn = dateText(t.timeIn);
-    t.timeOut = dateText(t.timeOut);
+    t.TimeIn = dateText(t.TimeIn);
+    t.TimeOut = dateText(t.TimeOut);
   }
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -241,18 +225,18 @@ Error ApiUI::showGateOut(GateOutTexts t, bool timesFormatted) {
     lastGateOut_ = t;
   }
   Json j;
-  j["message"] = orDots(t.message);
-  j["member_name"] = t.memberName;
-  j["prepaid_balance"] = t.cardBalance;
-  j["license_plate"] = t.licensePlate.empty() ? kSixBlanks : t.licensePlate;
-  j["time_in"] = orDots(t.timeIn);
-  j["time_out"] = orDots(t.timeOut);
-  j["price"] = orDots(t.price);
-  j["total_price"] = orDots(t.totalPrice);
-  j["image_1"] = orDots(t.image1);
-  j["image_2"] = orDots(t.image2);
-  j["image_3"] = orDots(t.image3);
-  j["duration"] = orDots(t.duration);
+  j["message"] = orDots(t.Message);
+  j["member_name"] = t.MemberName;
+  j["prepaid_balance"] = t.CardBalance;
+  j["license_plate"] = t.LicensePlate.empty() ? kSixBlanks : t.LicensePlate;
+  j["time_in"] = orDots(t.TimeIn);
+  j["time_out"] = orDots(t.TimeOut);
+  j["price"] = orDots(t.Price);
+  j["total_price"] = orDots(t.TotalPrice);
+  j["image_1"] = orDots(t.Image1);
+  j["image_2"] = orDots(t.Image2);
+  j["image_3"] = orDots(t.Image3);
+  j["duration"] = orDots(t.Duration);
   return sendScreen(j, {"/gate_out", "GateOut failed marshal JSON: ", "GateOut request body: "}, "Gate Out success");
 }
 
@@ -273,17 +257,16 @@ Error ApiUI::Alert(const std::string& message, const std::string& customCode, co
                     "Alert success with message: " + oneLine(message));
 }
 
-Error ApiUI::Indicator(bool loop1, bool loop2, bool limitTop, bool limitBottom, bool network, bool paymentReader,
-                       bool qrReader, bool printer, bool button1, bool button2) {
+Error ApiUI::Indicator(const IndicatorState& s) {
   if (!monitorEnabled()) return std::nullopt;
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   // The frontend reads a plain form; its keys go out in alphabetical order.
   std::map<std::string, std::string> form = {
-      {"loop_1", flag(loop1)},       {"loop_2", flag(loop2)},
-      {"limit_top", flag(limitTop)}, {"limit_bottom", flag(limitBottom)},
-      {"network", flag(network)},    {"payment_reader", flag(paymentReader)},
-      {"qr_reader", flag(qrReader)}, {"printer", flag(printer)},
-      {"button_1", flag(button1)},   {"button_2", flag(button2)},
+      {"loop_1", flag(s.Loop1)},         {"loop_2", flag(s.Loop2)},
+      {"limit_top", flag(s.LimitTop)},   {"limit_bottom", flag(s.LimitBottom)},
+      {"network", flag(s.Network)},      {"payment_reader", flag(s.PaymentReader)},
+      {"qr_reader", flag(s.QrReader)},   {"printer", flag(s.Printer)},
+      {"button_1", flag(s.Button1)},     {"button_2", flag(s.Button2)},
   };
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -306,23 +289,20 @@ Error ApiUI::RestartUIService() {
   return std::nullopt;
 }
 
-Error ApiUI::ShowQRIS(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
-                      const std::string& timeOut, const std::string& duration, const std::string& price,
-                      const std::string& fine, const std::string& qris, const std::string& qrisMessage,
-                      const std::string& totalPrice) {
+Error ApiUI::ShowQRIS(const PaymentScreen& screen) {
   // With the monitor off the payment request skips like every other screen.
   if (monitorEnabled() && GetState() != ScreenPayment) {
     log_->Error("Show QRIS failed, ", kShowQrisRefused);
     return Err(kShowQrisRefused);
   }
-  return Payment(message, licensePlate, timeIn, timeOut, duration, price, fine, qris, qrisMessage, totalPrice);
+  return Payment(screen);
 }
 
 Error ApiUI::RefreshCurrentUI() {
   ScreenState state;
-  PaymentTexts payment;
-  GateInTexts gateIn;
-  GateOutTexts gateOut;
+  PaymentScreen payment;
+  GateInScreen gateIn;
+  GateOutScreen gateOut;
   std::string message, code, icon;
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -21,6 +21,62 @@
 
 namespace manless {
 
+// The texts of the payment screen (also the QRIS redraw). Times are
+// "YYYY-MM-DD hh:mm:ss[.fff]" and are shown as Indonesian date texts.
+struct PaymentScreen {
+  std::string Message{};
+  std::string LicensePlate{};
+  std::string TimeIn{};
+  std::string TimeOut{};
+  std::string Duration{};
+  std::string Price{};
+  std::string Fine{};
+  std::string Qris{};
+  std::string QrisMessage{};
+  std::string TotalPrice{};
+};
+
+// The entry screen; TimeIn as for PaymentScreen. Images are URLs.
+struct GateInScreen {
+  std::string Message{};
+  std::string MemberName{};
+  std::string LicensePlate{};
+  std::string TimeIn{};
+  std::string Image1{};  // licence plate
+  std::string Image2{};  // vehicle
+  std::string Image3{};  // face
+};
+
+// The exit screen; times as for PaymentScreen.
+struct GateOutScreen {
+  std::string Message{};
+  std::string MemberName{};
+  std::string CardBalance{};
+  std::string LicensePlate{};
+  std::string TimeIn{};
+  std::string TimeOut{};
+  std::string Price{};
+  std::string TotalPrice{};
+  std::string Duration{};
+  std::string Image1{};  // licence plate
+  std::string Image2{};  // vehicle
+  std::string Image3{};  // face
+};
+
+// The hardware indicator strip; true is shown as working / active.
+struct IndicatorState {
+  bool Loop1 = false;
+  bool Loop2 = false;
+  bool LimitTop = false;
+  bool LimitBottom = false;
+  bool Network = false;
+  bool PaymentReader = false;
+  bool QrReader = false;
+  bool Printer = false;
+  bool Button1 = false;  // ticket button
+  bool Button2 = false;  // help button
+};
+
 enum ScreenState : int {
   ScreenStandby = 0,
   ScreenWait = 1,
@@ -48,32 +104,18 @@ class ApiUI {
   Error Standby();
   Error Config();
   Error Wait(const std::string& message, const std::string& customCode);
-  // Times are "YYYY-MM-DD hh:mm:ss[.fff]" and are shown as Indonesian date texts.
-  Error Payment(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
-                const std::string& timeOut, const std::string& duration, const std::string& price,
-                const std::string& fine, const std::string& qris, const std::string& qrisMessage,
-                const std::string& totalPrice);
-  Error GateIn(const std::string& message, const std::string& memberName, const std::string& licensePlate,
-               const std::string& timeIn, const std::string& image1, const std::string& image2,
-               const std::string& image3);
-  Error GateOut(const std::string& message, const std::string& memberName, const std::string& cardBalance,
-                const std::string& licensePlate, const std::string& timeIn, const std::string& timeOut,
-                const std::string& price, const std::string& totalPrice, const std::string& duration,
-                const std::string& image1, const std::string& image2, const std::string& image3);
+  Error Payment(const PaymentScreen& screen);
+  Error GateIn(const GateInScreen& screen);
+  Error GateOut(const GateOutScreen& screen);
   Error Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl);
   Error Alert(const DisplayAlert& alert) {
     return Alert(std::string(alert.message), std::string(alert.code), alert.IconUrl());
   }
-  // button1 is the ticket button, button2 the help button.
-  Error Indicator(bool loop1, bool loop2, bool limitTop, bool limitBottom, bool network, bool paymentReader,
-                  bool qrReader, bool printer, bool button1, bool button2);
+  Error Indicator(const IndicatorState& state);
   Error RestartUIService();
 
   // Redraws the payment screen with a QRIS, only while it is the screen shown.
-  Error ShowQRIS(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
-                 const std::string& timeOut, const std::string& duration, const std::string& price,
-                 const std::string& fine, const std::string& qris, const std::string& qrisMessage,
-                 const std::string& totalPrice);
+  Error ShowQRIS(const PaymentScreen& screen);
   // Sends the last screen again with the texts it was last sent with.
   Error RefreshCurrentUI();
 
@@ -102,16 +144,6 @@ class ApiUI {
   std::vector<std::string> GetCurrentAds(SysTime now) const;
 
  private:
-  struct PaymentTexts {
-    std::string message, licensePlate, timeIn, timeOut, duration, price, fine, qris, qrisMessage, totalPrice;
-  };
-  struct GateInTexts {
-    std::string message, memberName, licensePlate, timeIn, image1, image2, image3;
-  };
-  struct GateOutTexts {
-    std::string message, memberName, cardBalance, licensePlate, timeIn, timeOut, price, totalPrice, duration,
-        image1, image2, image3;
-  };
   // What a post logs when it fails.
   struct FailureLog {
     bool enabled = true;
@@ -132,12 +164,12 @@ class ApiUI {
   // Encodes a screen body, posts it as JSON and logs `success` once sent.
   template <typename Json>
   Error sendScreen(const Json& body, const ScreenPost& where, const std::string& success);
-  Error showPayment(PaymentTexts t, bool timesFormatted);
-  Error showGateIn(GateInTexts t, bool timesFormatted);
-  Error showGateOut(GateOutTexts t, bool timesFormatted);
+  Error showPayment(PaymentScreen t, bool timesFormatted);
+  Error showGateIn(GateInScreen t, bool timesFormatted);
+  Error showGateOut(GateOutScreen t, bool timesFormatted);
   // Encodes a JSON body; on failure logs `failLine` and the error.
   template <typename Json>
-  std::pair<std::string, Error> encode(const Json& body, const char* failLine);
+  Result<std::string> encode(const Json& body, const char* failLine);
   Error post(const std::string& path, const std::string& contentType, const std::string& body,
              const FailureLog& failure);
 
@@ -159,9 +191,9 @@ class ApiUI {
   int64_t adsHeight_ = 0;
   // The texts each screen was last sent with (times already as date texts),
   // for RefreshCurrentUI; the wait and alert screens share theirs.
-  PaymentTexts lastPayment_;
-  GateInTexts lastGateIn_;
-  GateOutTexts lastGateOut_;
+  PaymentScreen lastPayment_;
+  GateInScreen lastGateIn_;
+  GateOutScreen lastGateOut_;
   std::string lastMessage_, lastCustomCode_, lastIconUrl_;
   std::string version_;
   bool isKivoLogo_ = false;

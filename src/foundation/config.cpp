@@ -1,14 +1,18 @@
 #include "foundation/config.h"
 
 #include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "foundation/logger.h"
 
@@ -24,8 +28,8 @@ Logger configLogger() {
 // own field empty, as the rest of the document is still usable.
 template <typename Getter>
 void decodeFields(Config& c, Getter get, std::string& firstError) {
-  auto text = [&](const char* key, std::string& out) { get(key, out, firstError); };
-  auto number = [&](const char* key, int64_t& out) { get(key, out, firstError); };
+  auto text = [&](const char* key, std::string& out) { get(key, out, firstError, nullptr); };
+  auto number = [&](const char* key, int64_t& out) { get(key, out, firstError, nullptr); };
   text("base_url", c.BaseUrl);
   text("user_name", c.UserName);
   text("password", c.Password);
@@ -33,6 +37,50 @@ void decodeFields(Config& c, Getter get, std::string& firstError) {
   number("renew_rate", c.RenewRate);
   number("location", c.Location);
   text("gate", c.Gate);
+  int64_t days = 0;
+  bool present = false;
+  get("log_retention_days", days, firstError, &present);
+  if (present) c.LogRetentionDays = days;
+}
+
+constexpr const char* kNoSettings = "the file is empty or holds only comments";
+
+// The file a path finally names once its symbolic links are followed (the
+// path itself when it is no link or does not exist yet).
+std::string resolveLinks(const std::string& path) {
+  std::string p = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = ::readlink(p.c_str(), buf.data(), PATH_MAX);
+    if (n < 0) return p;
+    std::string target(buf.data(), static_cast<size_t>(n));
+    if (!target.empty() && target.front() != '/') {
+      std::string copy = p;
+      std::string dir = ::dirname(copy.data());
+      target = dir + "/" + target;
+    }
+    p = target;
+  }
+  return p;
+}
+
+// The process umask, read without changing it (umask() would race with
+// other threads creating files).
+mode_t currentUmask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 022;
 }
 
 }  // namespace
@@ -48,9 +96,11 @@ std::optional<Config> NewConfig(const std::string& fileName) {
   std::string format = fileName.size() >= 4 ? fileName.substr(fileName.size() - 4) : fileName;
 
   std::string content;
+  bool readFailed = false;
   {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
+      readFailed = true;
       log->Errorf("Reading file %s error: %v", fileName, std::string("open ") + fileName + ": " + std::strerror(errno));
     } else {
       std::ostringstream ss;
@@ -72,14 +122,18 @@ std::optional<Config> NewConfig(const std::string& fileName) {
     if (!root.IsMap()) {
       if (!root.IsNull()) {
         log->Errorf("Parsing file %s error: %v", fileName, "yaml: document is not a mapping");
+      } else if (!readFailed) {
+        // Nothing to start from: say so rather than stopping without a word.
+        log->Errorf("Parsing file %s error: %v", fileName, kNoSettings);
       }
       return std::nullopt;
     }
-    decodeFields(config, [&](const char* key, auto& out, std::string& err) {
+    decodeFields(config, [&](const char* key, auto& out, std::string& err, bool* present = nullptr) {
       YAML::Node n = root[key];
       if (!n || n.IsNull()) return;
       try {
         out = n.as<std::remove_reference_t<decltype(out)>>();
+        if (present) *present = true;
       } catch (const std::exception& e) {
         if (err.empty()) err = std::string("yaml: cannot decode ") + key + ": " + e.what();
       }
@@ -90,11 +144,12 @@ std::optional<Config> NewConfig(const std::string& fileName) {
       log->Errorf("Parsing file %s error: %v", fileName, "invalid JSON object");
       return std::nullopt;
     }
-    decodeFields(config, [&](const char* key, auto& out, std::string& err) {
+    decodeFields(config, [&](const char* key, auto& out, std::string& err, bool* present = nullptr) {
       auto it = root.find(key);
       if (it == root.end() || it->is_null()) return;
       try {
         out = it->template get<std::remove_reference_t<decltype(out)>>();
+        if (present) *present = true;
       } catch (const std::exception& e) {
         if (err.empty()) err = std::string("json: cannot decode ") + key + ": " + e.what();
       }
@@ -119,6 +174,7 @@ Error UpdateConfig(const Config& c, const std::string& filePath) {
     out << YAML::Key << "renew_rate" << YAML::Value << c.RenewRate;
     out << YAML::Key << "location" << YAML::Value << c.Location;
     out << YAML::Key << "gate" << YAML::Value << c.Gate;
+    if (c.LogRetentionDays) out << YAML::Key << "log_retention_days" << YAML::Value << *c.LogRetentionDays;
     out << YAML::EndMap;
     if (!out.good()) throw std::runtime_error(out.GetLastError());
     doc = std::string(out.c_str()) + "\n";
@@ -133,30 +189,55 @@ Error UpdateConfig(const Config& c, const std::string& filePath) {
     log->Error(msg);
     return Err(msg);
   };
-  std::string tmp = filePath + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A link is written through: the file it names is replaced, the link stays.
+  const std::string target = resolveLinks(filePath);
+  struct stat old;
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (!existed && errno != ENOENT) return fail("stat " + target + ": " + std::strerror(errno));
+
+  std::string tmp = target + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
   if (fd < 0) return fail("open " + tmp + ": " + std::strerror(errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  auto abandon = [&](const std::string& what) -> Error {
+    std::string why = what + " " + tmp + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(why);
+  };
+  // The new file takes the old one's owner and permission bits before any
+  // secret is written into it; a new file gets 0644 less the umask.
+  const mode_t mode = existed ? (old.st_mode & 07777) : (0644 & ~currentUmask());
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    return abandon("chown");
+  if (::fchmod(fd, mode) != 0) return abandon("chmod");
   size_t done = 0;
   while (done < doc.size()) {
     ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("write " + tmp + ": " + why);
-    }
+    if (n <= 0) return abandon("write");
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) return abandon("sync");
+  if (::close(fd) != 0) {
     std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());
     return fail("sync " + tmp + ": " + why);
   }
-  if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());
     return fail("rename " + tmp + ": " + why);
+  }
+  // The rename itself survives a power cut only once the folder is synced.
+  {
+    std::string copy = target;
+    int dirFd = ::open(::dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      (void)::fsync(dirFd);
+      ::close(dirFd);
+    }
   }
   log->Info("Configuration updated successfully");
   return std::nullopt;

@@ -18,17 +18,27 @@ struct Config {
   int64_t RenewRate = 0;  // seconds
   int64_t Location = 0;
   std::string Gate;
+  // How long daily log files are kept; absent from the file means the
+  // default (kDefaultLogRetentionDays). Written back only when it was set.
+  std::optional<int64_t> LogRetentionDays{};
 
   bool operator==(const Config&) const = default;
 };
 
+inline constexpr int64_t kDefaultLogRetentionDays = 60;
+
 // Reads the file by its ending ("yaml" or "json"). Errors are logged under
-// "CONFIG"; a file that cannot be read or parsed at all yields no record.
+// "CONFIG"; a file that cannot be read or parsed at all, or holds no
+// settings (empty or only comments), yields no record.
 std::optional<Config> NewConfig(const std::string& fileName);
 
-// Writes the seven keys in their fixed order. The file is replaced atomically
-// (temporary file in the same folder, flushed, renamed over the old one), so a
-// crash mid-write never leaves a truncated configuration.
+// Writes the seven keys in their fixed order (and log_retention_days when
+// set). The file is replaced atomically (a uniquely named temporary file in
+// the same folder, flushed, renamed over the old one), so a crash mid-write
+// never leaves a truncated configuration and two writers never share a
+// temporary file. The replaced file keeps its permission bits and owner (it
+// holds the cloud password); a symbolic link is written through to its
+// target and stays a link. A new file gets 0644 less the process umask.
 Error UpdateConfig(const Config& config, const std::string& filePath);
 
 // Process-wide values set once at entry, read-only afterwards.

@@ -26,7 +26,7 @@ struct HttpClient::Shared {
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : shared_(std::make_unique<Shared>()), timeout_(timeout) {
+    : shared_(std::make_unique<Shared>()), timeout_(EffectiveTimeout(timeout)) {
   HttpGlobalInit();
   shared_->share = curl_share_init();
   curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
@@ -42,18 +42,35 @@ HttpClient::~HttpClient() {
 }
 
 namespace {
+struct BodySink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t len = size * n;
+  if (sink->body->size() + len > HttpClient::kMaxResponseBytes) {
+    // Returning less than was handed over aborts the transfer.
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+std::string tooLargeText() {
+  return std::string(HttpClient::kTooLarge) + " " + std::to_string(HttpClient::kMaxResponseBytes) + " bytes";
 }
 }  // namespace
 
-std::pair<HttpResponse, Error> HttpClient::Do(const HttpRequest& request) {
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   HttpResponse response;
   if (request.cancel.stop_requested()) return {response, Err(kCanceled)};
 
   CURL* easy = curl_easy_init();
   if (!easy) return {response, Err("cannot create HTTP request")};
+  BodySink sink{&response.body};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // No "Expect: 100-continue" round trip for form bodies.
@@ -64,11 +81,13 @@ std::pair<HttpResponse, Error> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  // An announced length over the limit is refused before any of it is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBytes));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (timeout_.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   if (request.method == "GET" && !request.hasBody && request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
@@ -114,7 +133,10 @@ std::pair<HttpResponse, Error> HttpClient::Do(const HttpRequest& request) {
   if (!error) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK)
+      if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK) continue;
+      if (sink.tooLarge || msg->data.result == CURLE_FILESIZE_EXCEEDED)
+        error = Err(tooLargeText());
+      else
         error = Err(curl_easy_strerror(msg->data.result));
     }
   }
@@ -123,7 +145,8 @@ std::pair<HttpResponse, Error> HttpClient::Do(const HttpRequest& request) {
   curl_multi_cleanup(multi);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
-  return {response, error};
+  if (error) response.body.clear();
+  return {std::move(response), error};
 }
 
 }  // namespace manless

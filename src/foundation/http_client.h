@@ -32,16 +32,33 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  // timeout <= 0 means no time-out beyond the connection's own.
+  // A peer that never stops answering must not hold a thread for ever: a
+  // time-out of zero or less uses this floor instead of no limit.
+  static constexpr std::chrono::milliseconds kMinTimeout{5000};
+  // Answers larger than this are refused (the transfer is aborted): no peer
+  // answer of this system comes near it, and a runaway one must not fill the
+  // memory or the logs.
+  static constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
+
+  // timeout <= 0 takes kMinTimeout.
   explicit HttpClient(std::chrono::milliseconds timeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The error text is libcurl's message; "context canceled" when stopped.
-  std::pair<HttpResponse, Error> Do(const HttpRequest& request);
+  // The error text is libcurl's message; "context canceled" when stopped;
+  // kTooLarge (with the limit) for an answer over kMaxResponseBytes.
+  Result<HttpResponse> Do(const HttpRequest& request);
+
+  // The whole-request time-out in force.
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+  // What a configured time-out becomes (the floor for zero or less).
+  static std::chrono::milliseconds EffectiveTimeout(std::chrono::milliseconds configured) {
+    return configured.count() > 0 ? configured : kMinTimeout;
+  }
 
   static constexpr const char* kCanceled = "context canceled";
+  static constexpr const char* kTooLarge = "answer body larger than";
 
  private:
   struct Shared;

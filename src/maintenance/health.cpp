@@ -211,8 +211,18 @@ void HealthReporter::indicatorHandler(bool loop1, bool loop2, bool emergency, bo
   }
 
   const bool network = deps_.checkInternet && deps_.checkInternet();
-  if (deps_.ui) (void)deps_.ui->Indicator(loop1, loop2, limitUp, limitDown, network, emoney, qr, printer, ticket,
-                                          emergency);
+  if (deps_.ui) {
+    (void)deps_.ui->Indicator({.Loop1 = loop1,
+                               .Loop2 = loop2,
+                               .LimitTop = limitUp,
+                               .LimitBottom = limitDown,
+                               .Network = network,
+                               .PaymentReader = emoney,
+                               .QrReader = qr,
+                               .Printer = printer,
+                               .Button1 = ticket,
+                               .Button2 = emergency});
+  }
   (void)sendIndicatorToBridge(loop1, loop2, limitUp, limitDown, network, emoney, qr, printer, ticket, emergency);
 }
 
@@ -225,15 +235,27 @@ void HealthReporter::printerDisconnected() {
   } release{printerAlarm_};
 
   if (deps_.ui) {
-    (void)deps_.ui->Indicator(true, true, true, true, true, true, true, false, true, true);
+    (void)deps_.ui->Indicator({.Loop1 = true,
+                               .Loop2 = true,
+                               .LimitTop = true,
+                               .LimitBottom = true,
+                               .Network = true,
+                               .PaymentReader = true,
+                               .QrReader = true,
+                               .Printer = false,
+                               .Button1 = true,
+                               .Button2 = true});
     (void)deps_.ui->Alert(kAlertPrinterDisconnected);
   }
   deps_.log->Error("printer disconnected");
   HealthGate g = gate();
-  Error err = deps_.cloud ? deps_.cloud->AskHelp(g.GateID, kPrinterHelpType,
-                                                 Sprintf("Printer tidak terhubung pada %s %s", g.Name, g.LocationName),
-                                                 Sprintf("Segera lakukan pengecekan pada %s %s", g.Name, g.LocationName),
-                                                 "", "", "", FormatTimeStr(clock_.WallNow()))
+  Error err = deps_.cloud ? deps_.cloud->AskHelp({
+                                .GateID = g.GateID,
+                                .Type = kPrinterHelpType,
+                                .Title = Sprintf("Printer tidak terhubung pada %s %s", g.Name, g.LocationName),
+                                .Message = Sprintf("Segera lakukan pengecekan pada %s %s", g.Name, g.LocationName),
+                                .Date = FormatTimeStr(clock_.WallNow()),
+                            })
                           : Err("no cloud client");
   if (err) {
     deps_.log->Errorf("Help sent. ask type: %s", kPrinterHelpType);

@@ -261,17 +261,17 @@ std::optional<std::string> FirmwareUpdater::CheckAtStartup(const std::string& ve
 }
 
 void RegisterFirmwareRoutes(ApiServer& server, FirmwareUpdater& updater) {
-  server.onFirmwareUpdateHandler = [&updater](const std::string& url) -> std::pair<std::string, Error> {
-    auto [version, err] = updater.firmwareUpdate(url);
+  server.onFirmwareUpdateHandler = [&updater](const FirmwareUpdateRequest& req) -> Result<std::string> {
+    auto [version, err] = updater.firmwareUpdate(req.OtaURL);
     return {version, err};
   };
-  server.onIsRollbackableHandler = [&updater]() -> std::pair<bool, Error> {
+  server.onIsRollbackableHandler = [&updater]() -> Result<bool> {
     auto [ok, err] = updater.isRollbackable();
     return {ok, err};
   };
-  server.onRollbackHandler = [&updater]() -> std::tuple<std::string, std::string, Error> {
+  server.onRollbackHandler = [&updater]() -> Result<RollbackInfo> {
     RollbackResult r = updater.rollbackFirmware();
-    return {r.rollbackVersion, r.replacedVersion, r.err};
+    return {{.RollbackVersion = r.rollbackVersion, .ReplacedVersion = r.replacedVersion}, r.err};
   };
 }
 

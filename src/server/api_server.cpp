@@ -1,10 +1,6 @@
 #include "server/api_server.h"
 
 #include <httplib.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -17,22 +13,17 @@
 #include "foundation/format.h"
 #include "foundation/strings.h"
 #include "foundation/version.h"
+#include "server/api_http_server.h"
 #include "server/json_fields.h"
 
 namespace manless {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using server_detail::ApiHttpServer;
 using server_detail::FieldReader;
 
 namespace {
-
-// Request bodies above this are refused (HTTP 413) before they are buffered;
-// the largest real body, an SDP offer, is a few kilobytes.
-constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
-
-// Marks a GET whose body the server was made to read (see HttpServer).
-constexpr const char* kGetWithBodyHeader = "X-Manless-Get-With-Body";
 
 constexpr const char* kOtaChangeLog = "restart service to load the change log";
 
@@ -126,7 +117,7 @@ void decodeImage(FieldReader& r, ImageRecord& image) {
   }
 }
 
-struct SetStateRequest {
+struct SetStateBody {
   std::string State, Reason, PlateNumber, InDate, OutDate, MemberName;
   ImageRecord Image;
   void Decode(FieldReader& r) {
@@ -143,7 +134,7 @@ struct SetStateRequest {
   }
 };
 
-struct SetLprRequest {
+struct SetLprBody {
   std::string TransactionID, PlateNumber, LprData;
   double LprDetected = 0, IsMember = 0, IsMembership = 0;
   void Decode(FieldReader& r) {
@@ -159,7 +150,7 @@ struct SetLprRequest {
   }
 };
 
-struct SetNfcRequest {
+struct SetNfcBody {
   int64_t Status = 0;
   std::string Raw, CardType, CardNumber;
   void Decode(FieldReader& r) {
@@ -171,12 +162,12 @@ struct SetNfcRequest {
   std::string Text() const { return record({Status, Raw, CardType, CardNumber}); }
 };
 
-struct NfcStatusRequest {
+struct NfcStatusBody {
   int64_t Status = 0;
   void Decode(FieldReader& r) { r.Int("status", Status); }
 };
 
-struct ParkingRateRequest {
+struct ParkingRateBody {
   std::string TransactionID, TicketID, ParkingRate, AmountFine, QrisValue, InDate, OutDate,
       PlateNumber, LprData;
   ImageRecord Image;
@@ -200,7 +191,7 @@ struct ParkingRateRequest {
   }
 };
 
-struct LoggerRequest {
+struct LoggerBody {
   std::string DateSince, HourSince, DateUntil, HourUntil, Tag;
   void Decode(FieldReader& r) {
     r.String("date_since", DateSince);
@@ -212,25 +203,25 @@ struct LoggerRequest {
   std::string Text() const { return record({DateSince, HourSince, DateUntil, HourUntil, Tag}); }
 };
 
-struct ResetRequest {
+struct ResetBody {
   std::string GateID;
   void Decode(FieldReader& r) { r.String("gate_id", GateID); }
   std::string Text() const { return record({GateID}); }
 };
 
-struct LockStateRequest {
+struct LockStateBody {
   std::string State;
   void Decode(FieldReader& r) { r.String("state", State); }
   std::string Text() const { return record({State}); }
 };
 
-struct OtaRequest {
+struct OtaBody {
   std::string OtaUrl;
   void Decode(FieldReader& r) { r.String("ota_url", OtaUrl); }
   std::string Text() const { return record({OtaUrl}); }
 };
 
-struct CvLoopEventRequest {
+struct CvLoopEventBody {
   std::string LoopStatus, LoopType;
   void Decode(FieldReader& r) {
     r.String("loop_status", LoopStatus);
@@ -239,7 +230,7 @@ struct CvLoopEventRequest {
   std::string Text() const { return record({LoopStatus, LoopType}); }
 };
 
-struct CvLoopStateRequest {
+struct CvLoopStateBody {
   bool Loop1State = false, Loop2State = false;
   void Decode(FieldReader& r) {
     r.Bool("loop1_state", Loop1State);
@@ -248,7 +239,7 @@ struct CvLoopStateRequest {
   std::string Text() const { return record({Loop1State, Loop2State}); }
 };
 
-struct UpdatePropertyRequest {
+struct UpdatePropertyBody {
   std::string Type;
   int64_t LocationID = 0;
   GatePropertyUpdate Data;
@@ -263,17 +254,23 @@ struct UpdatePropertyRequest {
   }
 };
 
-struct VehicleLockRequest {
+struct VehicleLockBody {
   bool IsLock = false;
   void Decode(FieldReader& r) { r.Bool("is_lock", IsLock); }
   std::string Text() const { return record({IsLock}); }
 };
 
-struct SignalingRequest {
+struct SignalingBody {
   std::string Sdp;
   void Decode(FieldReader& r) { r.String("sdp", Sdp); }
   std::string Text() const { return record({Sdp}); }
 };
+
+// A path quoted back in an answer keeps only its start.
+std::string clip(const std::string& text) {
+  constexpr size_t kMax = 200;
+  return text.size() > kMax ? text.substr(0, kMax) + "..." : text;
+}
 
 // Route paths are matched without regard to letter case or one trailing
 // slash, and always with a leading slash.
@@ -286,111 +283,10 @@ std::string normalisePath(std::string_view raw) {
 
 }  // namespace
 
-// ---- HTTP server ----
-
-// cpp-httplib with two adjustments made in its per-connection loop:
-// - A GET that carries a body (the logger route takes one) is turned into a
-//   POST before routing, because this library version reads bodies only for
-//   POST-like methods and would otherwise take the unread body for the next
-//   request. The dispatcher restores the method from the marker header.
-// - Waiting for the next keep-alive request also wakes on Stop.
-class ApiServer::HttpServer : public httplib::Server {
- public:
-  HttpServer() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
-    // lets a second instance bind the same port silently and share requests.
-    set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    set_payload_max_length(kMaxBodyBytes);
-    // Answers are written in two pieces (head, body); without this a
-    // keep-alive client waits for the delayed ACK on every request.
-    set_tcp_nodelay(true);
-  }
-  ~HttpServer() override {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-  }
-
-  // Binds and listens; returns the bound port or -1.
-  int Bind(const std::string& host, int port) {
-    int bound = -1;
-    if (port == 0) {
-      bound = bind_to_any_port(host);
-    } else if (bind_to_port(host, port)) {
-      bound = port;
-    }
-    if (bound > 0) {
-      // The library listens with a backlog of 5; allow bursts of connections.
-      socket_t s = svr_sock_.load();
-      if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
-    }
-    return bound;
-  }
-
-  // Like stop(), but also effective before the accept loop has started.
-  void Halt() {
-    halted_ = true;
-    if (wakeFd_ >= 0) {
-      uint64_t one = 1;
-      (void)!::write(wakeFd_, &one, sizeof one);
-    }
-    socket_t s = svr_sock_.exchange(INVALID_SOCKET);
-    if (s != INVALID_SOCKET) {
-      ::shutdown(s, SHUT_RDWR);
-      ::close(s);
-    }
-  }
-
- protected:
-  bool process_and_close_socket(socket_t sock) override {
-    bool ret = false;
-    size_t left = keep_alive_max_count_;
-    while (!halted_ && svr_sock_ != INVALID_SOCKET && left > 0 && waitReadable(sock)) {
-      bool closeConnection = left == 1;
-      bool connectionClosed = false;
-      ret = httplib::detail::process_client_socket(
-          sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-          [&](httplib::Stream& strm) {
-            return process_request(strm, closeConnection, connectionClosed, &markGetWithBody);
-          });
-      if (!ret || connectionClosed) break;
-      --left;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
-  }
-
- private:
-  static void markGetWithBody(httplib::Request& req) {
-    req.headers.erase(kGetWithBodyHeader);  // never trust a client's copy
-    if (req.method == "GET" &&
-        (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))) {
-      req.method = "POST";
-      req.set_header(kGetWithBodyHeader, "1");
-    }
-  }
-
-  // Next request on a keep-alive connection, the keep-alive time-out, or Stop.
-  bool waitReadable(socket_t sock) {
-    pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int timeoutMs = static_cast<int>(keep_alive_timeout_sec_ * 1000);
-    for (;;) {
-      int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, timeoutMs);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || halted_) return false;
-      return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    }
-  }
-
-  int wakeFd_;
-  std::atomic<bool> halted_{false};
-};
-
 // ---- ApiServer ----
 
-ApiServer::ApiServer(Logger logger) : log_(std::move(logger)), http_(std::make_unique<HttpServer>()) {
+ApiServer::ApiServer(Logger logger, ApiServerLimits limits)
+    : log_(std::move(logger)), http_(std::make_unique<ApiHttpServer>(limits)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   // Every method lands in one dispatcher, which matches the normalised path.
   http_->Get(".*", handler);
@@ -403,8 +299,8 @@ ApiServer::ApiServer(Logger logger) : log_(std::move(logger)), http_(std::make_u
 
 ApiServer::~ApiServer() { Stop(); }
 
-std::shared_ptr<ApiServer> NewApiServer(Logger logger) {
-  return std::make_shared<ApiServer>(std::move(logger));
+std::shared_ptr<ApiServer> NewApiServer(Logger logger, ApiServerLimits limits) {
+  return std::make_shared<ApiServer>(std::move(logger), limits);
 }
 
 void ApiServer::dispatch(const Req& req, Res& res) {
@@ -443,7 +339,7 @@ void ApiServer::dispatch(const Req& req, Res& res) {
   }();
 
   std::string method = req.method;
-  if (req.has_header(kGetWithBodyHeader)) method = "GET";
+  if (req.has_header(ApiHttpServer::kGetWithBodyHeader)) method = "GET";
   if (method == "HEAD") method = "GET";
   const std::string path = normalisePath(req.path);
 
@@ -454,7 +350,7 @@ void ApiServer::dispatch(const Req& req, Res& res) {
     if (otherMethod) {
       sendText(res, 405, "Method Not Allowed");
     } else {
-      sendText(res, 404, "Cannot " + method + " " + req.path);
+      sendText(res, 404, "Cannot " + method + " " + clip(req.path));
     }
     return;
   }
@@ -463,10 +359,10 @@ void ApiServer::dispatch(const Req& req, Res& res) {
   try {
     (this->*(it->second))(req, res);
   } catch (const std::exception& e) {
-    log_->Errorf("request %s %s failed: %s", method, req.path, e.what());
+    log_->Errorf("request %s %s failed: %s", LogSafe(method), LogSafe(req.path), LogSafe(e.what()));
     sendText(res, 500, e.what());
   } catch (...) {
-    log_->Errorf("request %s %s failed", method, req.path);
+    log_->Errorf("request %s %s failed", LogSafe(method), LogSafe(req.path));
     sendText(res, 500, "Internal Server Error");
   }
 }
@@ -528,28 +424,39 @@ bool ApiServer::WaitListening(std::chrono::milliseconds timeout) {
 // ---- routes of the common pattern ----
 
 void ApiServer::setGateStateHandler(const Req& req, Res& res) {
-  SetStateRequest r;
+  SetStateBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
-  log_->Infof("Gate State: %v", r.Text());
+  log_->Infof("Gate State: %v", LogSafe(r.Text()));
   if (onSetGateStateHandler) {
-    if (auto err = onSetGateStateHandler("", r.State, r.Reason, r.PlateNumber, r.InDate, r.OutDate,
-                                         r.MemberName, r.Image.LicensePlate, r.Image.Vehicle,
-                                         r.Image.Face)) {
-      log_->Error(r.State + " gate failed");
+    if (auto err = onSetGateStateHandler({.GateID = "",
+                                          .State = r.State,
+                                          .Reason = r.Reason,
+                                          .PlateNumber = r.PlateNumber,
+                                          .InDate = r.InDate,
+                                          .OutDate = r.OutDate,
+                                          .MemberName = r.MemberName,
+                                          .PlateImage = r.Image.LicensePlate,
+                                          .VehicleImage = r.Image.Vehicle,
+                                          .FaceImage = r.Image.Face})) {
+      log_->Error(LogSafe(r.State) + " gate failed");
       return sendPlain(res, false, *err);
     }
   }
-  log_->Info(r.State + " gate success");
+  log_->Info(LogSafe(r.State) + " gate success");
   sendPlain(res, true, "success");
 }
 
 void ApiServer::setLprStateHandler(const Req& req, Res& res) {
-  SetLprRequest r;
+  SetLprBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
-  log_->Infof("set LPR: %v", r.Text());
+  log_->Infof("set LPR: %v", LogSafe(r.Text()));
   if (onSetLprStateHandler) {
-    if (auto err = onSetLprStateHandler(r.TransactionID, r.PlateNumber, r.LprData, r.LprDetected > 0,
-                                        r.IsMember > 0, r.IsMembership > 0)) {
+    if (auto err = onSetLprStateHandler({.TransactionID = r.TransactionID,
+                                         .PlateNumber = r.PlateNumber,
+                                         .LprData = r.LprData,
+                                         .LprDetected = r.LprDetected > 0,
+                                         .IsMember = r.IsMember > 0,
+                                         .IsMembership = r.IsMembership > 0})) {
       log_->Error("set LPR failed");
       return sendPlain(res, false, *err);
     }
@@ -559,11 +466,12 @@ void ApiServer::setLprStateHandler(const Req& req, Res& res) {
 }
 
 void ApiServer::SetNFCHandler(const Req& req, Res& res) {
-  SetNfcRequest r;
+  SetNfcBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
-  log_->Infof("set NFC: %v", r.Text());
+  log_->Infof("set NFC: %v", LogSafe(r.Text()));
   if (onSetNFCHandler) {
-    if (auto err = onSetNFCHandler(r.Status, r.Raw, r.CardType, r.CardNumber)) {
+    if (auto err = onSetNFCHandler(
+            {.Status = r.Status, .Raw = r.Raw, .CardType = r.CardType, .CardNumber = r.CardNumber})) {
       log_->Error("set NFC failed");
       return sendPlain(res, false, *err);
     }
@@ -573,10 +481,10 @@ void ApiServer::SetNFCHandler(const Req& req, Res& res) {
 }
 
 void ApiServer::updateNFCStatus(const Req& req, Res& res) {
-  NfcStatusRequest r;
+  NfcStatusBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
   if (onUpdateNFCStatusHandler) {
-    if (auto err = onUpdateNFCStatusHandler(r.Status)) {
+    if (auto err = onUpdateNFCStatusHandler({.Status = r.Status})) {
       log_->Info("update NFC Status Failed");
       return sendPlain(res, false, *err);
     }
@@ -585,14 +493,23 @@ void ApiServer::updateNFCStatus(const Req& req, Res& res) {
 }
 
 void ApiServer::setParkingRateHandler(const Req& req, Res& res) {
-  ParkingRateRequest r;
+  ParkingRateBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
-  log_->Infof("set parking rate: %v", r.Text());
+  log_->Infof("set parking rate: %v", LogSafe(r.Text()));
   if (onSetParkingRateHandler) {
-    if (auto err = onSetParkingRateHandler(parseAmount(r.ParkingRate), parseAmount(r.AmountFine),
-                                           r.QrisValue, r.InDate, r.OutDate, r.PlateNumber, r.LprData,
-                                           r.Image.LicensePlate, r.Image.Vehicle, r.Image.Face,
-                                           r.TransactionID, r.TicketID, r.GenerateQris)) {
+    if (auto err = onSetParkingRateHandler({.ParkingRate = parseAmount(r.ParkingRate),
+                                            .Fine = parseAmount(r.AmountFine),
+                                            .QrisValue = r.QrisValue,
+                                            .InDate = r.InDate,
+                                            .OutDate = r.OutDate,
+                                            .PlateNumber = r.PlateNumber,
+                                            .LprData = r.LprData,
+                                            .PlateImage = r.Image.LicensePlate,
+                                            .VehicleImage = r.Image.Vehicle,
+                                            .FaceImage = r.Image.Face,
+                                            .TransactionID = r.TransactionID,
+                                            .TicketID = r.TicketID,
+                                            .GenerateQris = r.GenerateQris})) {
       log_->Error("set parking rate failed");
       return sendPlain(res, false, *err);
     }
@@ -602,12 +519,16 @@ void ApiServer::setParkingRateHandler(const Req& req, Res& res) {
 }
 
 void ApiServer::getLoggerHandler(const Req& req, Res& res) {
-  LoggerRequest r;
+  LoggerBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
-  log_->Infof("get logger: %v", r.Text());
+  log_->Infof("get logger: %v", LogSafe(r.Text()));
   std::string text;
   if (onGetLogHandler) {
-    auto [logText, err] = onGetLogHandler(r.DateSince, r.HourSince, r.DateUntil, r.HourUntil, r.Tag);
+    auto [logText, err] = onGetLogHandler({.DateSince = r.DateSince,
+                                           .HourSince = r.HourSince,
+                                           .DateUntil = r.DateUntil,
+                                           .HourUntil = r.HourUntil,
+                                           .Tag = r.Tag});
     if (err) {
       log_->Error("get logger Failed");
       return sendPlain(res, false, *err);
@@ -619,11 +540,11 @@ void ApiServer::getLoggerHandler(const Req& req, Res& res) {
 }
 
 void ApiServer::ResetTransaction(const Req& req, Res& res) {
-  ResetRequest r;
+  ResetBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
-  log_->Infof("reset transaction: %v", r.Text());
+  log_->Infof("reset transaction: %v", LogSafe(r.Text()));
   if (onResetTransactionHandler) {
-    if (auto err = onResetTransactionHandler(r.GateID)) {
+    if (auto err = onResetTransactionHandler({.GateID = r.GateID})) {
       log_->Error("reset member transaction failed");
       return sendPlain(res, false, *err);
     }
@@ -635,11 +556,11 @@ void ApiServer::ResetTransaction(const Req& req, Res& res) {
 void ApiServer::pingManlessHandler(const Req&, Res& res) { sendPlain(res, true, "success"); }
 
 void ApiServer::setLockGateState(const Req& req, Res& res) {
-  LockStateRequest r;
+  LockStateBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
-  log_->Infof("set Manless Lock State request: %v", r.Text());
+  log_->Infof("set Manless Lock State request: %v", LogSafe(r.Text()));
   if (onSetLockGate) {
-    if (auto err = onSetLockGate(r.State)) {
+    if (auto err = onSetLockGate({.State = r.State})) {
       log_->Error("Set Manless Lock State Failed");
       return sendPlain(res, false, *err);
     }
@@ -662,19 +583,18 @@ void ApiServer::setRestartServiceState(const Req&, Res& res) {
 
 void ApiServer::getGateStateHandler(const Req&, Res& res) {
   log_->Info("get Gate State Request");
-  std::string position, lockState;
+  GateStateInfo state;
   if (onGetStateHandler) {
-    auto [pos, lock, err] = onGetStateHandler();
+    auto [info, err] = onGetStateHandler();
     if (err) {
       log_->Error("Get Gate State failed");
       return sendPlain(res, false, *err);
     }
-    position = std::move(pos);
-    lockState = std::move(lock);
+    state = std::move(info);
   }
   log_->Info("get Gate State success");
   sendJSON(res, ordered_json{
-                    {"status", true}, {"message", "success"}, {"position", position}, {"state", lockState}});
+                    {"status", true}, {"message", "success"}, {"position", state.Position}, {"state", state.LockState}});
 }
 
 // ---- firmware routes ----
@@ -686,14 +606,14 @@ void ApiServer::getFirmwareVersion(const Req&, Res& res) {
 }
 
 void ApiServer::firwareUpdate(const Req& req, Res& res) {
-  OtaRequest r;
+  OtaBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
-  log_->Infof("OTA firmware update request: %v", r.Text());
+  log_->Infof("OTA firmware update request: %v", LogSafe(r.Text()));
   std::string version;
   if (onFirmwareUpdateHandler) {
-    auto [newVersion, err] = onFirmwareUpdateHandler(r.OtaUrl);
+    auto [newVersion, err] = onFirmwareUpdateHandler({.OtaURL = r.OtaUrl});
     if (err) {
-      log_->Error("OTA firmware update failed: " + *err);
+      log_->Error("OTA firmware update failed: " + LogSafe(*err));
       return sendPlain(res, false, *err);
     }
     version = std::move(newVersion);
@@ -706,7 +626,7 @@ void ApiServer::firwareUpdate(const Req& req, Res& res) {
 
 void ApiServer::isRollbackable(const Req&, Res& res) {
   bool rollbackable = false;
-  if (onIsRollbackableHandler) rollbackable = onIsRollbackableHandler().first;
+  if (onIsRollbackableHandler) rollbackable = onIsRollbackableHandler().value;
   sendJSON(res, ordered_json{{"status", rollbackable},
                              {"message", rollbackable ? "the manless firmware is rollbackable"
                                                       : "the manless firmware is NOT rollbackable, you "
@@ -722,7 +642,7 @@ void ApiServer::rollback(const Req&, Res& res) {
   bool ok = false;
   std::string message;
   if (onRollbackHandler) {
-    Error err = std::get<2>(onRollbackHandler());
+    Error err = onRollbackHandler().err;
     ok = !err;
     message = ok ? "rollback successed. restart the app to complete the process"
                  : Sprintf("rollback failed. the app version is not changed. error due to: %v", err);
@@ -744,32 +664,32 @@ void ApiServer::rollback(const Req&, Res& res) {
 // ---- computer-vision loop routes ----
 
 void ApiServer::cvLoopEvent(const Req& req, Res& res) {
-  CvLoopEventRequest r;
+  CvLoopEventBody r;
   if (auto e = decodeBody(req, r)) return sendPlain(res, false, e->text);
-  log_->Infof("cv as loop request: %v", r.Text());
+  log_->Infof("cv as loop request: %v", LogSafe(r.Text()));
   if (!onCVLoopEventHandler) {
-    log_->Warnf("cv as %s event is not implemented yet", r.LoopType);
+    log_->Warnf("cv as %s event is not implemented yet", LogSafe(r.LoopType));
     return sendPlain(res, false, "");
   }
-  Error err = onCVLoopEventHandler(r.LoopStatus, r.LoopType);
+  Error err = onCVLoopEventHandler({.LoopStatus = r.LoopStatus, .LoopType = r.LoopType});
   std::string message = err ? Sprintf("cv as %s event failed: %v", r.LoopType, err)
                             : Sprintf("cv as %s event success", r.LoopType);
-  log_->Info(message);
+  log_->Info(LogSafe(message));
   sendPlain(res, !err, message);
 }
 
 void ApiServer::cvLoopState(const Req& req, Res& res) {
-  CvLoopStateRequest r;
+  CvLoopStateBody r;
   if (auto e = decodeBody(req, r)) return sendPlain(res, false, e->text);
-  log_->Infof("cv as loop request: %v", r.Text());
+  log_->Infof("cv as loop request: %v", LogSafe(r.Text()));
   if (!onCVLoopStateHandler) {
     log_->Warn("cv as loop state is not implemented yet");
     return sendPlain(res, false, "");
   }
-  Error err = onCVLoopStateHandler(r.Loop1State, r.Loop2State);
+  Error err = onCVLoopStateHandler({.Loop1State = r.Loop1State, .Loop2State = r.Loop2State});
   std::string message =
       err ? Sprintf("set cv loop state failed: %v", err) : std::string("set cv loop state success");
-  log_->Info(message);
+  log_->Info(LogSafe(message));
   sendPlain(res, !err, message);
 }
 
@@ -784,18 +704,18 @@ ordered_json coded(bool ok, int code, const std::string& message) {
 }  // namespace
 
 void ApiServer::updateProperty(const Req& req, Res& res) {
-  UpdatePropertyRequest r;
+  UpdatePropertyBody r;
   if (auto e = decodeBody(req, r)) {
-    log_->Errorf("update property failed: %s", e->text);
+    log_->Errorf("update property failed: %s", LogSafe(e->text));
     return sendJSON(res, coded(false, 400, e->text));
   }
-  log_->Infof("update property request: %s", r.JSON());
+  log_->Infof("update property request: %s", LogSafe(r.JSON()));
   if (!onUpdatePropertyHandler) {
     log_->Info("Update property success");
     return sendJSON(res, coded(false, 400, "Update property not implemented"));
   }
   // The count of changed fields is not part of the answer.
-  Error err = onUpdatePropertyHandler(r.LocationID, r.Data).second;
+  Error err = onUpdatePropertyHandler({.LocationID = r.LocationID, .Data = r.Data}).err;
   if (err) {
     log_->Error("update property failed");
     return sendJSON(res, coded(false, 500, Sprintf("update property failed: %s", err)));
@@ -805,17 +725,17 @@ void ApiServer::updateProperty(const Req& req, Res& res) {
 }
 
 void ApiServer::vehicleLockCheck(const Req& req, Res& res) {
-  VehicleLockRequest r;
+  VehicleLockBody r;
   if (auto e = decodeBody(req, r)) {
     log_->Info("Vehicle lock check failed");
     return sendJSON(res, coded(false, 400, e->text));
   }
-  log_->Infof("vehicle lock check request: %v", r.Text());
+  log_->Infof("vehicle lock check request: %v", LogSafe(r.Text()));
   if (!onVehicleLockCheckHandler) {
     log_->Info("Vehicle lock check success");
     return sendJSON(res, coded(false, 0, ""));
   }
-  if (Error err = onVehicleLockCheckHandler(r.IsLock)) {
+  if (Error err = onVehicleLockCheckHandler({.IsLocked = r.IsLock})) {
     log_->Info("Vehicle lock check failed");
     return sendJSON(res, coded(false, 500, Sprintf("vehicle lock check failed: %s", err)));
   }
@@ -827,11 +747,11 @@ void ApiServer::intercomEventHandler(const Req& req, Res& res) {
   auto answer = [&](const std::string& sdp, int code, const std::string& message) {
     sendJSON(res, ordered_json{{"sdp", sdp}, {"code", code}, {"message", message}});
   };
-  SignalingRequest r;
+  SignalingBody r;
   if (auto e = decodeBody(req, r)) return answer("", 500, "Internal Server Error: " + e->text);
-  log_->Infof("intercom event request: %v", r.Text());
+  log_->Infof("intercom event request: %v", LogSafe(r.Text()));
   if (!onIntercomEventHandler) return answer("", 0, "");
-  auto [sdp, err] = onIntercomEventHandler(r.Sdp);
+  auto [sdp, err] = onIntercomEventHandler({.SdpOffer = r.Sdp});
   if (err) return answer("", 500, Sprintf("Internal Server Error: %s", err));
   answer(sdp, 200, "Local Success Connect to Manless");
 }

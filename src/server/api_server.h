@@ -12,8 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
-#include <utility>
 
 #include "foundation/error.h"
 #include "foundation/logger.h"
@@ -24,84 +22,212 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace manless::server_detail {
+class ApiHttpServer;
+}  // namespace manless::server_detail
+
 namespace manless {
+
+// ---- What each route hands its callback ----
+// The routes decode the wire keys into these records; the controller reads
+// them by name, so two texts can never be passed in swapped places. Every
+// member has a default, so a designated initializer may leave any out.
+
+// POST /api/v1/gate/set_state. GateID is always empty (the route has none).
+struct SetGateStateRequest {
+  std::string GateID{};
+  std::string State{};  // "open" or "close"
+  std::string Reason{};
+  std::string PlateNumber{};
+  std::string InDate{};
+  std::string OutDate{};
+  std::string MemberName{};
+  std::string PlateImage{};    // image.license_plate
+  std::string VehicleImage{};  // image.vehicle
+  std::string FaceImage{};     // image.face
+};
+
+// POST /api/v1/gate/set_lpr. The three flags are true for numbers above 0.
+struct SetLprStateRequest {
+  std::string TransactionID{};
+  std::string PlateNumber{};
+  std::string LprData{};
+  bool LprDetected = false;
+  bool IsMember = false;
+  bool IsMembership = false;
+};
+
+// POST /api/v1/gate/set_nfc.
+struct SetNFCRequest {
+  int64_t Status = 0;
+  std::string Raw{};
+  std::string CardType{};
+  std::string CardNumber{};
+};
+
+// POST /api/v1/gate/set_parking_rate. ParkingRate and Fine are the decimal
+// texts of the body truncated toward zero (0 when not a number).
+struct SetParkingRateRequest {
+  int64_t ParkingRate = 0;
+  int64_t Fine = 0;
+  std::string QrisValue{};
+  std::string InDate{};
+  std::string OutDate{};
+  std::string PlateNumber{};
+  std::string LprData{};
+  std::string PlateImage{};
+  std::string VehicleImage{};
+  std::string FaceImage{};
+  std::string TransactionID{};
+  std::string TicketID{};
+  bool GenerateQris = false;
+};
+
+// POST /api/v1/gate/reset_transaction.
+struct ResetTransactionRequest {
+  std::string GateID{};
+};
+
+// POST /api/v1/gate/set_nfc_status.
+struct UpdateNFCStatusRequest {
+  int64_t Status = 0;
+};
+
+// GET /api/v1/gate/logger (with a JSON body).
+struct GetLogRequest {
+  std::string DateSince{};
+  std::string HourSince{};
+  std::string DateUntil{};
+  std::string HourUntil{};
+  std::string Tag{};
+};
+
+// POST /api/v1/gate/set_lock_state.
+struct SetLockGateRequest {
+  std::string State{};  // "lock" or "unlock"
+};
+
+// POST /api/v1/gate/ota.
+struct FirmwareUpdateRequest {
+  std::string OtaURL{};
+};
+
+// POST /api/v1/gate/cv_loop_event.
+struct CVLoopEventRequest {
+  std::string LoopStatus{};  // "fall" or "rise"
+  std::string LoopType{};    // "loop1" or "loop2"
+};
+
+// POST /api/v1/gate/cv_loop_state.
+struct CVLoopStateRequest {
+  bool Loop1State = false;
+  bool Loop2State = false;
+};
+
+// POST /api/v1/gate/update-property.
+struct UpdatePropertyRequest {
+  int64_t LocationID = 0;
+  GatePropertyUpdate Data{};
+};
+
+// POST /api/v1/gate/check-vehicle-lock.
+struct VehicleLockCheckRequest {
+  bool IsLocked = false;
+};
+
+// POST /api/v1/intercom/signaling.
+struct IntercomEventRequest {
+  std::string SdpOffer{};  // base64
+};
+
+// What the get_gate_state route reports.
+struct GateStateInfo {
+  std::string Position{};   // gate position
+  std::string LockState{};  // lock state
+};
+
+// What the rollback callback reports (not part of the answer).
+struct RollbackInfo {
+  std::string RollbackVersion{};
+  std::string ReplacedVersion{};
+};
 
 // What the controller-version route reports, in the order of its answer.
 struct ManlessVersionInfo {
-  std::string GateID;
-  std::string LocationName;
-  std::string ManlessVersion;
-  std::string OtaManlessVersion;
-  std::string FeVersion;
-  std::string OtaFeVersion;
+  std::string GateID{};
+  std::string LocationName{};
+  std::string ManlessVersion{};
+  std::string OtaManlessVersion{};
+  std::string FeVersion{};
+  std::string OtaFeVersion{};
+};
+
+// How the server guards its workers against clients that connect and do not
+// send, send a byte at a time or stop reading. Waiting connections cost no
+// worker: a separate poller holds them until a whole request head (and a small
+// body) has arrived, and only then hands the request to a worker.
+struct ApiServerLimits {
+  // The request line and headers, with a body of up to kSmallBody bytes, must
+  // arrive within this long of the connection (or of the first byte of a
+  // keep-alive request); a sender that trickles is cut off then.
+  std::chrono::milliseconds headTimeout{5000};
+  // An idle keep-alive connection is closed after this long.
+  std::chrono::milliseconds keepAliveTimeout{5000};
+  // A larger body is read by a worker and must be complete within this long.
+  std::chrono::milliseconds bodyTimeout{10000};
+  // The whole answer must be taken by the client within this long.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Requests served at the same time (each runs one callback).
+  size_t workers = 8;
+  // Open connections at most; past it the oldest waiting one is dropped.
+  size_t maxConnections = 256;
+  // Requests served on one connection before it is closed.
+  size_t keepAliveMaxCount = 5;
+
+  static constexpr size_t kSmallBody = 64 * 1024;
 };
 
 class ApiServer {
  public:
-  explicit ApiServer(Logger logger = LoggerSync::NewSync("SERVER", false));
+  explicit ApiServer(Logger logger = LoggerSync::NewSync("SERVER", false), ApiServerLimits limits = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
   // Callback slots. Stored once before Listen and only read afterwards; an
   // unset slot makes its route answer as documented per route.
-
-  // gate id (always empty), state, reason, plate number, in date, out date,
-  // member name, plate image, vehicle image, face image
-  std::function<Error(const std::string&, const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&)>
-      onSetGateStateHandler;
-  // transaction id, plate number, LPR data, LPR detected, is member, is membership
-  std::function<Error(const std::string&, const std::string&, const std::string&, bool, bool, bool)>
-      onSetLprStateHandler;
-  // status, raw, card type, card number
-  std::function<Error(int64_t, const std::string&, const std::string&, const std::string&)>
-      onSetNFCHandler;
-  // parking rate, fine, QRIS value, in date, out date, plate number, LPR data,
-  // plate image, vehicle image, face image, transaction id, ticket id, generate QRIS
-  std::function<Error(int64_t, int64_t, const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&, bool)>
-      onSetParkingRateHandler;
-  // gate id
-  std::function<Error(const std::string&)> onResetTransactionHandler;
-  // status
-  std::function<Error(int64_t)> onUpdateNFCStatusHandler;
-  // date since, hour since, date until, hour until, tag -> log text
-  std::function<std::pair<std::string, Error>(const std::string&, const std::string&,
-                                              const std::string&, const std::string&,
-                                              const std::string&)>
-      onGetLogHandler;
-  // lock state
-  std::function<Error(const std::string&)> onSetLockGate;
+  std::function<Error(const SetGateStateRequest&)> onSetGateStateHandler;
+  std::function<Error(const SetLprStateRequest&)> onSetLprStateHandler;
+  std::function<Error(const SetNFCRequest&)> onSetNFCHandler;
+  std::function<Error(const SetParkingRateRequest&)> onSetParkingRateHandler;
+  std::function<Error(const ResetTransactionRequest&)> onResetTransactionHandler;
+  std::function<Error(const UpdateNFCStatusRequest&)> onUpdateNFCStatusHandler;
+  // -> log text
+  std::function<Result<std::string>(const GetLogRequest&)> onGetLogHandler;
+  std::function<Error(const SetLockGateRequest&)> onSetLockGate;
   std::function<Error()> onRestartService;
-  // -> gate position, lock state
-  std::function<std::tuple<std::string, std::string, Error>()> onGetStateHandler;
-  // OTA URL -> offered version
-  std::function<std::pair<std::string, Error>(const std::string&)> onFirmwareUpdateHandler;
+  std::function<Result<GateStateInfo>()> onGetStateHandler;
+  // -> offered version
+  std::function<Result<std::string>(const FirmwareUpdateRequest&)> onFirmwareUpdateHandler;
   // -> rollbackable
-  std::function<std::pair<bool, Error>()> onIsRollbackableHandler;
-  // -> rollback version, replaced version
-  std::function<std::tuple<std::string, std::string, Error>()> onRollbackHandler;
-  // loop status ("fall"/"rise"), loop type ("loop1"/"loop2")
-  std::function<Error(const std::string&, const std::string&)> onCVLoopEventHandler;
-  // loop 1 state, loop 2 state
-  std::function<Error(bool, bool)> onCVLoopStateHandler;
-  // location id, pushed properties -> number of changed fields
-  std::function<std::pair<int, Error>(int64_t, const GatePropertyUpdate&)> onUpdatePropertyHandler;
-  // is locked
-  std::function<Error(bool)> onVehicleLockCheckHandler;
-  // base64 SDP offer -> base64 SDP answer
-  std::function<std::pair<std::string, Error>(const std::string&)> onIntercomEventHandler;
-  std::function<std::pair<ManlessVersionInfo, Error>()> onGetManlessVersionHandler;
+  std::function<Result<bool>()> onIsRollbackableHandler;
+  std::function<Result<RollbackInfo>()> onRollbackHandler;
+  std::function<Error(const CVLoopEventRequest&)> onCVLoopEventHandler;
+  std::function<Error(const CVLoopStateRequest&)> onCVLoopStateHandler;
+  // -> number of changed fields
+  std::function<Result<int>(const UpdatePropertyRequest&)> onUpdatePropertyHandler;
+  std::function<Error(const VehicleLockCheckRequest&)> onVehicleLockCheckHandler;
+  // -> base64 SDP answer
+  std::function<Result<std::string>(const IntercomEventRequest&)> onIntercomEventHandler;
+  std::function<Result<ManlessVersionInfo>()> onGetManlessVersionHandler;
 
   // Serves on "host:port" (an empty host means every IPv4 interface; port 0
   // picks a free one) until Stop. Returns an error when the address is
   // malformed or cannot be bound; after Stop it returns no error.
   Error Listen(const std::string& address);
-  // Ends Listen (also when called before Listen got going); idle keep-alive
-  // connections are dropped. Further Listen calls return at once.
+  // Ends Listen (also when called before Listen got going); open connections
+  // are dropped and the workers joined (a request being served finishes
+  // first). Further Listen calls return at once.
   void Stop();
   // The bound port once Listen has bound, else 0.
   int Port() const { return port_.load(); }
@@ -109,7 +235,6 @@ class ApiServer {
   bool WaitListening(std::chrono::milliseconds timeout);
 
  private:
-  class HttpServer;
   using Req = httplib::Request;
   using Res = httplib::Response;
 
@@ -139,7 +264,7 @@ class ApiServer {
   void getManlessVersion(const Req& req, Res& res);
 
   Logger log_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<server_detail::ApiHttpServer> http_;
   std::atomic<int> port_{0};
   std::mutex stateMu_;
   std::condition_variable stateCv_;
@@ -148,6 +273,7 @@ class ApiServer {
 };
 
 // Creates the server with its 21 routes registered; it does not listen yet.
-std::shared_ptr<ApiServer> NewApiServer(Logger logger = LoggerSync::NewSync("SERVER", false));
+std::shared_ptr<ApiServer> NewApiServer(Logger logger = LoggerSync::NewSync("SERVER", false),
+                                        ApiServerLimits limits = {});
 
 }  // namespace manless

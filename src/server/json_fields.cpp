@@ -10,7 +10,12 @@ Error ParseJsonObject(const std::string& body, json& out) {
   try {
     out = json::parse(body);
   } catch (const json::exception& e) {
-    return Err(e.what());
+    // The parser quotes what it last read, which for a runaway value is most
+    // of the body: the answer and the log keep only the start of it.
+    constexpr size_t kMax = 200;
+    std::string text = e.what();
+    if (text.size() > kMax) text = text.substr(0, kMax) + "...";
+    return Err(text);
   }
   if (!out.is_object()) return Err("request body is not a JSON object");
   return std::nullopt;

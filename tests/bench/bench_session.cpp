@@ -79,7 +79,7 @@ json consoleFields(const std::string& line) {
 }  // namespace
 
 BenchSession::BenchSession(SessionOptions options)
-    : options_(std::move(options)), proc_(options_.dir), apiPort_(testing::FreePort()) {
+    : options_(std::move(options)), proc_(options_.dir), apiPort_(apiReservation_.Port()) {
   testing::FakeGateItem item;
   item.type = options_.gateType;
   if (options_.gateType == "out") item.name = "Gate Keluar 1";

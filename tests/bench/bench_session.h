@@ -107,6 +107,8 @@ class BenchSession {
   EventLog events_;
   testing::ManlessProcess proc_;
   testing::FakeDisplay display_;
+  // Held for the session so no other test or peer is handed the API's port.
+  testing::ReservedPort apiReservation_;
   int apiPort_ = 0;
   std::unique_ptr<testing::FakeCloud> cloud_;
   std::unique_ptr<testing::BenchGpio> gpio_;

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
 
   ManlessProcess proc;
   FakeDisplay display;
-  int apiPort = FreePort();
+  ReservedPort apiReservation;
+  int apiPort = apiReservation.Port();
   FakeCloud cloud(FakeGateItem{}, BenchTargets(display, apiPort));
   cloud.SetProperty("check_lpr_delay", "500");
   BenchGpio gpio(proc.Root().string());

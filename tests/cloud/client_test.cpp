@@ -179,7 +179,7 @@ TEST(StandardCall, HttpStatusIsOnlyLoggedWhereTheOperationIgnoresIt) {
   cloud.SetAnswer(FakeCloud::kAskHelp, 200, nullptr, "ok", 500);
   auto client = ClientFor(cloud);
   LogTail log;
-  EXPECT_FALSE(client->AskHelp("G01", "1", "", "", "", "", "", "2025-03-01 07:15:02"));
+  EXPECT_FALSE(client->AskHelp({.GateID = "G01", .Type = "1", .Date = "2025-03-01 07:15:02"}));
   EXPECT_TRUE(LinesInOrder(log, {{"INFO", "Ask Help Status Code: 500"}, {"INFO", "Ask help success"}}));
 }
 

@@ -225,8 +225,14 @@ TEST_F(EntryTest, GateInSendsTheCredentialAndReadsTheTicket) {
   client->SetTrackingCode("TRK-2");
   cloud.SetData(FakeCloud::kGateIn, "member_name", "Sari");
   LogTail log;
-  GateInResult r = client->GateIn("G01", "paymentcard", "6032984012345678", "MOBIL", "{\"x\":1}", "TRX-0001",
-                                  "B1234CD", kDate);
+  GateInResult r = client->GateIn({.GateID = "G01",
+                                   .CredType = "paymentcard",
+                                   .CredData = "6032984012345678",
+                                   .VehicleType = "MOBIL",
+                                   .LprData = "{\"x\":1}",
+                                   .TransactionID = "TRX-0001",
+                                   .PlateNumber = "B1234CD",
+                                   .Date = kDate});
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kGateIn);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
@@ -274,7 +280,8 @@ TEST_F(EntryTest, GateInMissingValues) {
     fresh.SetData(FakeCloud::kGateIn, "card_balance_status", 0);
     fresh.RemoveData(FakeCloud::kGateIn, c.remove);
     LogTail log;
-    GateInResult r = cl->GateIn("G01", "ticket", "", "MOBIL", "", "TRX-0001", "", kDate);
+    GateInResult r = cl->GateIn(
+        {.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .TransactionID = "TRX-0001", .Date = kDate});
     ASSERT_TRUE(r.err) << c.remove;
     EXPECT_EQ(*r.err, c.wantErr);
     EXPECT_EQ(r.ticketId, c.wantTicket ? "TICKET-0001" : "") << c.remove;
@@ -289,7 +296,7 @@ TEST_F(EntryTest, GateInWithoutCardBalanceStatusReadsTrue) {
   cloud.RemoveData(FakeCloud::kGateIn, "card_balance_status");
   cloud.RemoveData(FakeCloud::kGateIn, "member_name");
   LogTail log;
-  GateInResult r = client->GateIn("G01", "ticket", "", "MOBIL", "", "", "", kDate);
+  GateInResult r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.cardBalStatus);
   EXPECT_TRUE(log.Contains("INFO transaction non member"));
@@ -297,13 +304,13 @@ TEST_F(EntryTest, GateInWithoutCardBalanceStatusReadsTrue) {
 
 TEST_F(EntryTest, GateInOtherCodesAndStatuses) {
   cloud.SetCode(FakeCloud::kGateIn, 425);
-  GateInResult r = client->GateIn("G01", "ticket", "", "MOBIL", "", "", "", kDate);
+  GateInResult r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "425");
   EXPECT_EQ(r.ticketId, "TICKET-0001");
 
   cloud.SetHttpStatus(FakeCloud::kGateIn, 400);
-  r = client->GateIn("G01", "ticket", "", "MOBIL", "", "", "", kDate);
+  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "425");
   EXPECT_EQ(r.ticketId, "");
@@ -312,24 +319,24 @@ TEST_F(EntryTest, GateInOtherCodesAndStatuses) {
 TEST_F(EntryTest, GateInWrongTypesAndTransportFailures) {
   cloud.SetData(FakeCloud::kGateIn, "ticket_id", 12345);
   LogTail log;
-  GateInResult r = client->GateIn("G01", "ticket", "", "MOBIL", "", "", "", kDate);
+  GateInResult r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_GT(r.err->size(), 3u);
   EXPECT_EQ(r.ticketId, "");
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate in failed 2: " + *r.err}}));
 
   cloud.SetRawBody(FakeCloud::kGateIn, "{\"code\":", 200);
-  r = client->GateIn("G01", "ticket", "", "MOBIL", "", "", "", kDate);
+  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate in failed 2: " + *r.err}}));
 
   client->SetBaseUrl(ClosedUrl());
-  r = client->GateIn("G01", "ticket", "", "MOBIL", "", "", "", kDate);
+  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate in failed 1 : " + *r.err}}));
 
   client->SetBaseUrl("http://127.0.0.1\n:1");
-  r = client->GateIn("G01", "ticket", "", "MOBIL", "", "", "", kDate);
+  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate in failed 1"}}));
 }

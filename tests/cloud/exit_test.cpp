@@ -155,11 +155,22 @@ TEST_F(ExitTest, ParkingRatePlateOfAnotherTypeReadsEmpty) {
 TEST_F(ExitTest, GateOutSendsOptionalFieldsOnlyWhenGiven) {
   client->SetTrackingCode("TRK-3");
   LogTail log;
-  GateOutResult r = client->GateOut("G02", "TRX-0001", "", "", "", "B1234CD", "", "2025-03-01 07:15:02", kDate);
+  GateOutResult r = client->GateOut({.GateID = "G02",
+                                     .TransactionID = "TRX-0001",
+                                     .PlateNumber = "B1234CD",
+                                     .Date = "2025-03-01 07:15:02",
+                                     .OutDate = kDate});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.transactionId, "TRX-0001");
-  r = client->GateOut("G02", "TRX-0001", "SETTLE-DATA", "MANDIRI", "6032984012345678", "B1234CD", "CASH-QR-1",
-                      "2025-03-01 07:15:02", kDate);
+  r = client->GateOut({.GateID = "G02",
+                       .TransactionID = "TRX-0001",
+                       .Settlement = "SETTLE-DATA",
+                       .PaymentCardType = "MANDIRI",
+                       .PaymentCardNumber = "6032984012345678",
+                       .PlateNumber = "B1234CD",
+                       .QR = "CASH-QR-1",
+                       .Date = "2025-03-01 07:15:02",
+                       .OutDate = kDate});
   EXPECT_FALSE(r.err);
 
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kGateOut);
@@ -185,13 +196,13 @@ TEST_F(ExitTest, GateOutSendsOptionalFieldsOnlyWhenGiven) {
 
 TEST_F(ExitTest, GateOutCodesAndStatuses) {
   cloud.SetCode(FakeCloud::kGateOut, 411);
-  GateOutResult r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  GateOutResult r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "411");
   EXPECT_EQ(r.transactionId, "TRX-0001");
 
   cloud.SetHttpStatus(FakeCloud::kGateOut, 400);
-  r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "411");
   EXPECT_EQ(r.transactionId, "");
@@ -200,19 +211,19 @@ TEST_F(ExitTest, GateOutCodesAndStatuses) {
 TEST_F(ExitTest, GateOutFailuresReturnTheUnderlyingError) {
   LogTail log;
   cloud.SetRawBody(FakeCloud::kGateOut, "not json");
-  GateOutResult r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  GateOutResult r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_GT(r.err->size(), 3u);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate out failed: 912"}}));
 
   cloud.SetAnswer(FakeCloud::kGateOut, 200, {{"transaction_id", 99}});
-  r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_GT(r.err->size(), 3u);
   EXPECT_EQ(r.transactionId, "");
 
   client->SetBaseUrl(ClosedUrl());
-  r = client->GateOut("G02", "TRX-0001", "", "", "", "", "", kDate, kDate);
+  r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
   ASSERT_TRUE(r.err);
   EXPECT_THAT(*r.err, HasSubstr("Post \"http://127.0.0.1:9/api/v2/gate/out\""));
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate out failed: 911"}}));

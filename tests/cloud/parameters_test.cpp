@@ -22,13 +22,9 @@ class ParametersTest : public ::testing::Test {
     setenv("MANLESS_MAIN_ENGINE_URL", "http://127.0.0.1:8", 1);
     client = ClientFor(cloud);
   }
-  Error fetch(Gate& gate, Pinout& pinout, std::function<void()> onExit = {}) {
-    if (!onExit) onExit = [this] { ++exits; };
-    return client->GetParameters(1, "G01", gate, pinout, onExit);
-  }
+  Error fetch(Gate& gate, Pinout& pinout) { return client->GetParameters(1, "G01", gate, pinout); }
   FakeCloud cloud;
   std::shared_ptr<ApiClient> client;
-  int exits = 0;
 };
 
 TEST_F(ParametersTest, DefaultPropertyListFillsBothRecords) {
@@ -38,7 +34,6 @@ TEST_F(ParametersTest, DefaultPropertyListFillsBothRecords) {
   Gate gate;
   Pinout pinout;
   ASSERT_FALSE(fetch(gate, pinout));
-  EXPECT_EQ(exits, 0);
 
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kGateList);
   ASSERT_EQ(reqs.size(), 1u);
@@ -200,9 +195,7 @@ TEST_F(ParametersTest, ParsingRulesAndDefaults) {
     gate.AdsWidth = 55;
     gate.OTAFEDownload = 15;
     Pinout pinout;
-    int calls = 0;
-    ASSERT_FALSE(cl->GetParameters(1, "G01", gate, pinout, [&] { ++calls; }));
-    EXPECT_EQ(calls, 0);
+    ASSERT_FALSE(cl->GetParameters(1, "G01", gate, pinout));
     EXPECT_EQ(c.field(gate, pinout), c.want);
   }
 }
@@ -259,7 +252,6 @@ TEST_F(ParametersTest, DurationsOutOfRangeFallBackToTheirDefaults) {
     EXPECT_EQ(warnings, c.warned ? 1u : 0u) << log.All();
     cloud.SetProperties(defaults);
   }
-  EXPECT_EQ(exits, 0);
 }
 
 TEST_F(ParametersTest, TimedAdsUrls) {
@@ -287,7 +279,7 @@ TEST_F(ParametersTest, TimedAdsUrls) {
   }
 }
 
-TEST_F(ParametersTest, MissingRequiredKeysAreAllLoggedInOrderBeforeTheExit) {
+TEST_F(ParametersTest, MissingRequiredKeysAreAllLoggedInOrderBeforeTheErrorReturns) {
   cloud.RemoveProperty("ip");
   cloud.RemoveProperty("pinout_ticket");
   cloud.SetPropertyJson("pinout_loop1", nullptr);
@@ -295,19 +287,10 @@ TEST_F(ParametersTest, MissingRequiredKeysAreAllLoggedInOrderBeforeTheExit) {
   LogTail log;
   Gate gate;
   Pinout pinout;
-  auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration atExit{};
-  size_t linesAtExit = 0;
-  Error err = fetch(gate, pinout, [&] {
-    ++exits;
-    atExit = std::chrono::steady_clock::now() - start;
-    linesAtExit = log.Lines().size();
-  });
+  Error err = fetch(gate, pinout);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "missing required parameters");
-  EXPECT_EQ(exits, 1);
-  EXPECT_GE(atExit, 100ms);
-  EXPECT_EQ(linesAtExit, log.Lines().size());
+  EXPECT_EQ(*err, ApiClient::kMissingRequiredParameters);
   EXPECT_TRUE(LinesInOrder(log,
                            {{"ERROR", "missing required parameter: pinout_loop1"},
                             {"ERROR", "missing required parameter: pinout_ticket"},
@@ -329,21 +312,21 @@ TEST_F(ParametersTest, AllRequiredKeysAreChecked) {
   for (const auto& l : log.Lines())
     if (l.text.rfind("missing required parameter: ", 0) == 0) ++missing;
   EXPECT_EQ(missing, 29u);
-  EXPECT_EQ(exits, 1);
 }
 
-TEST_F(ParametersTest, MissingRequiredKeyEndsTheProcessWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Ending the process is start-up's decision (the bench start-up test checks
+// the status 1); the library only reports.
+TEST_F(ParametersTest, MissingRequiredKeyIsReturnedAndTheProcessGoesOn) {
   cloud.RemoveProperty("pinout_ticket");
-  cloud.RemoveProperty("ip");
   Gate gate;
   Pinout pinout;
-  EXPECT_EXIT(
-      {
-        SetConsoleFd(2);
-        (void)client->GetParameters(1, "G01", gate, pinout);
-      },
-      ::testing::ExitedWithCode(1), "missing required parameter: pinout_ticket.*missing required parameter: ip");
+  Error err = fetch(gate, pinout);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, ApiClient::kMissingRequiredParameters);
+  // Still here: a second fetch after the cloud is mended succeeds.
+  cloud.SetProperty("pinout_ticket", "5");
+  EXPECT_FALSE(fetch(gate, pinout));
+  EXPECT_EQ(pinout.Ticket, 5);
 }
 
 TEST_F(ParametersTest, GateSelection) {
@@ -362,7 +345,7 @@ TEST_F(ParametersTest, GateSelection) {
   EXPECT_EQ(pinout.Loop1, 4);
 
   LogTail log;
-  Error err = client->GetParameters(1, "G09", gate, pinout, [] {});
+  Error err = client->GetParameters(1, "G09", gate, pinout);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "Gate with gate_id G09 not found");
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate with gate_id G09 not found"}}));
@@ -389,7 +372,6 @@ TEST_F(ParametersTest, RefusedOrUnreadableGateList) {
   ASSERT_TRUE(err);
   EXPECT_THAT(*err, HasSubstr("Get \"http://127.0.0.1:9/api/v2/gate/list?location_id=1\""));
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Get parameter failed: " + *err}}));
-  EXPECT_EQ(exits, 0);
 }
 
 class PackageCheckTest : public ::testing::Test {

@@ -21,9 +21,15 @@ class ReportTest : public ::testing::Test {
 
 TEST_F(ReportTest, AskHelpSendsTheTypeTwiceAndOnlyGivenTexts) {
   LogTail log;
-  EXPECT_FALSE(client->AskHelp("G01", "3", "", "", "", "", "", "2025-03-01 07:15:02"));
-  EXPECT_FALSE(client->AskHelp("G01", "3", "Bantuan pada Gate Masuk 1 Lokasi Uji", "Segera cek", "{\"a\":1}",
-                               "TICKET-1", "TRX-1", "2025-03-01 07:15:02"));
+  EXPECT_FALSE(client->AskHelp({.GateID = "G01", .Type = "3", .Date = "2025-03-01 07:15:02"}));
+  EXPECT_FALSE(client->AskHelp({.GateID = "G01",
+                                .Type = "3",
+                                .Title = "Bantuan pada Gate Masuk 1 Lokasi Uji",
+                                .Message = "Segera cek",
+                                .Lpr = "{\"a\":1}",
+                                .TicketID = "TICKET-1",
+                                .TransactionID = "TRX-1",
+                                .Date = "2025-03-01 07:15:02"}));
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kAskHelp);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body,
@@ -47,23 +53,24 @@ TEST_F(ReportTest, AskHelpSendsTheTypeTwiceAndOnlyGivenTexts) {
 
 TEST_F(ReportTest, AskHelpErrors) {
   cloud.SetCode(FakeCloud::kAskHelp, 500);
-  Error err = client->AskHelp("G01", "1", "t", "m", "", "", "", "2025-03-01 07:15:02");
+  Error err =
+      client->AskHelp({.GateID = "G01", .Type = "1", .Title = "t", .Message = "m", .Date = "2025-03-01 07:15:02"});
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "500");
 
   LogTail log;
   cloud.SetRawBody(FakeCloud::kAskHelp, R"({"token":1})");
-  err = client->AskHelp("G01", "1", "t", "m", "", "", "", "2025-03-01 07:15:02");
+  err = client->AskHelp({.GateID = "G01", .Type = "1", .Title = "t", .Message = "m", .Date = "2025-03-01 07:15:02"});
   ASSERT_TRUE(err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Ask help failed 3, " + *err}}));
 
   client->SetBaseUrl(ClosedUrl());
-  err = client->AskHelp("G01", "1", "t", "m", "", "", "", "2025-03-01 07:15:02");
+  err = client->AskHelp({.GateID = "G01", .Type = "1", .Title = "t", .Message = "m", .Date = "2025-03-01 07:15:02"});
   ASSERT_TRUE(err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Ask help failed 2, " + *err}}));
 
   client->SetBaseUrl(std::string("http://127.0.0.1:1\x7f"));
-  err = client->AskHelp("G01", "1", "t", "m", "", "", "", "2025-03-01 07:15:02");
+  err = client->AskHelp({.GateID = "G01", .Type = "1", .Title = "t", .Message = "m", .Date = "2025-03-01 07:15:02"});
   ASSERT_TRUE(err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Ask help failed 1, " + *err}}));
 }

@@ -141,7 +141,7 @@ TEST(Ads, DatesReadAsUtc) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 1735693200);
   for (const char* bad : {"2025-01-01 01:00:00", "31-02-2025 00:00:00", "", "01-01-2025"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(parseAdsDate(bad).second);
+    EXPECT_TRUE(parseAdsDate(bad).err);
   }
 }
 
@@ -160,8 +160,8 @@ TEST_F(AdsConfigTest, LoadsDefaultAndTimedAdsWithTheirWindow) {
   gate.DefaultAdsUrl = "http://cloud/ads-banner/default_ads.jpg";
   gate.TimedAdsUrl = {"http://cloud/ads-banner/a.jpg"};
   RefreshAdsConfig(ui, gate, logs.log());
-  SysTime inside = parseAdsDate("15-06-2025 00:00:00").first;
-  SysTime after = parseAdsDate("01-01-2026 00:00:00").first;
+  SysTime inside = parseAdsDate("15-06-2025 00:00:00").value;
+  SysTime after = parseAdsDate("01-01-2026 00:00:00").value;
   EXPECT_EQ(ui.GetCurrentAds(inside), std::vector<std::string>{"http://cloud/ads-banner/a.jpg"});
   EXPECT_EQ(ui.GetCurrentAds(after), std::vector<std::string>{"http://cloud/ads-banner/default_ads.jpg"});
   EXPECT_TRUE(logs.Messages().empty());
@@ -235,8 +235,17 @@ TEST_F(ModeWatcherTest, SendsConfigAndRedrawsOnEveryModeChangeOnly) {
     std::lock_guard<std::mutex> l(rangeMu);
     return range;
   };
-  (void)ui.GateOut("Selamat Jalan", "", "Rp 1.000", "B 1 A", "2025-03-05 07:15:02", "2025-03-05 08:15:02", "Rp 3.000",
-             "Rp 3.000", "1 jam", "i1", "i2", "i3");
+  (void)ui.GateOut({.Message = "Selamat Jalan",
+                    .CardBalance = "Rp 1.000",
+                    .LicensePlate = "B 1 A",
+                    .TimeIn = "2025-03-05 07:15:02",
+                    .TimeOut = "2025-03-05 08:15:02",
+                    .Price = "Rp 3.000",
+                    .TotalPrice = "Rp 3.000",
+                    .Duration = "1 jam",
+                    .Image1 = "i1",
+                    .Image2 = "i2",
+                    .Image3 = "i3"});
   std::string shown = display.RequestsTo("/gate_out").at(0).body;
 
   auto watcher = StartModeWatcher(ui, darkRange,

@@ -55,9 +55,16 @@ TEST_F(ApiUITest, EveryEndpointSendsItsMethodPathAndBody) {
        R"({"message":"Proses transaksi","custom_code":"123"})", ScreenWait},
       {"payment",
        [](ApiUI& u) {
-         return u.Payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", "B 1234 XY",
-                          "2025-03-05 07:15:02.5", "2025-03-05 09:00:00", "1 jam 44 menit", "Rp 5.000", "Rp 0",
-                          "00020101021226", "Scan QRIS di bawah untuk pembayaran cashless", "Rp 5.000");
+         return u.Payment({.Message = "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran",
+                           .LicensePlate = "B 1234 XY",
+                           .TimeIn = "2025-03-05 07:15:02.5",
+                           .TimeOut = "2025-03-05 09:00:00",
+                           .Duration = "1 jam 44 menit",
+                           .Price = "Rp 5.000",
+                           .Fine = "Rp 0",
+                           .Qris = "00020101021226",
+                           .QrisMessage = "Scan QRIS di bawah untuk pembayaran cashless",
+                           .TotalPrice = "Rp 5.000"});
        },
        "/payment", "application/json",
        R"({"message":"Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran","license_plate":"B 1234 XY",)"
@@ -67,8 +74,13 @@ TEST_F(ApiUITest, EveryEndpointSendsItsMethodPathAndBody) {
        ScreenPayment},
       {"gate in",
        [](ApiUI& u) {
-         return u.GateIn("Selamat Datang", "Budi", "B 1234 XY", "2025-12-31 23:59:59", "http://img/1.jpg",
-                         "http://img/2.jpg", "http://img/3.jpg");
+         return u.GateIn({.Message = "Selamat Datang",
+                          .MemberName = "Budi",
+                          .LicensePlate = "B 1234 XY",
+                          .TimeIn = "2025-12-31 23:59:59",
+                          .Image1 = "http://img/1.jpg",
+                          .Image2 = "http://img/2.jpg",
+                          .Image3 = "http://img/3.jpg"});
        },
        "/gate_in", "application/json",
        R"({"message":"Selamat Datang","member_name":"Budi","license_plate":"B 1234 XY",)"
@@ -77,8 +89,18 @@ TEST_F(ApiUITest, EveryEndpointSendsItsMethodPathAndBody) {
        ScreenGateIn},
       {"gate out",
        [](ApiUI& u) {
-         return u.GateOut("Selamat Jalan", "Budi", "Rp 95.000", "B 1234 XY", "2025-01-02 03:04:05",
-                          "2025-01-02 04:04:05.123", "Rp 5.000", "Rp 5.000", "1 jam", "i1", "i2", "i3");
+         return u.GateOut({.Message = "Selamat Jalan",
+                           .MemberName = "Budi",
+                           .CardBalance = "Rp 95.000",
+                           .LicensePlate = "B 1234 XY",
+                           .TimeIn = "2025-01-02 03:04:05",
+                           .TimeOut = "2025-01-02 04:04:05.123",
+                           .Price = "Rp 5.000",
+                           .TotalPrice = "Rp 5.000",
+                           .Duration = "1 jam",
+                           .Image1 = "i1",
+                           .Image2 = "i2",
+                           .Image3 = "i3"});
        },
        "/gate_out", "application/json",
        R"({"message":"Selamat Jalan","member_name":"Budi","prepaid_balance":"Rp 95.000",)"
@@ -96,7 +118,9 @@ TEST_F(ApiUITest, EveryEndpointSendsItsMethodPathAndBody) {
        R"("icon_url":"http://cloud/icon-manless/TekanTombolBantuan.svg"})",
        ScreenAlert},
       {"indicator",
-       [](ApiUI& u) { return u.Indicator(true, false, true, false, true, false, true, false, true, false); },
+       [](ApiUI& u) {
+         return u.Indicator({.Loop1 = true, .LimitTop = true, .Network = true, .QrReader = true, .Button1 = true});
+       },
        "/indicator", "application/x-www-form-urlencoded",
        "button_1=true&button_2=false&limit_bottom=false&limit_top=true&loop_1=true&loop_2=false&network=true&"
        "payment_reader=false&printer=false&qr_reader=true&version=1.33.0-staging",
@@ -128,9 +152,9 @@ TEST_F(ApiUITest, EveryEndpointSendsItsMethodPathAndBody) {
 }
 
 TEST_F(ApiUITest, GateInAndGateOutFillGapsPaymentSendsAsGiven) {
-  ASSERT_EQ(ui.GateIn("", "", "", "", "", "", ""), std::nullopt);
-  ASSERT_EQ(ui.GateOut("", "", "", "", "", "", "", "", "", "", "", ""), std::nullopt);
-  ASSERT_EQ(ui.Payment("", "", "", "", "", "", "", "", "", ""), std::nullopt);
+  ASSERT_EQ(ui.GateIn({}), std::nullopt);
+  ASSERT_EQ(ui.GateOut({}), std::nullopt);
+  ASSERT_EQ(ui.Payment({}), std::nullopt);
   ASSERT_EQ(ui.Wait("", ""), std::nullopt);
   ASSERT_EQ(ui.Alert("", "", ""), std::nullopt);
   auto all = display.Requests();
@@ -150,9 +174,28 @@ TEST_F(ApiUITest, GateInAndGateOutFillGapsPaymentSendsAsGiven) {
 }
 
 TEST_F(ApiUITest, UnreadableTimesBecomeDotsOnGateScreensAndEmptyOnPayment) {
-  (void)ui.GateIn("m", "", "B 1 A", "kemarin", "a", "b", "c");
-  (void)ui.GateOut("m", "", "", "B 1 A", "2025-02-30 10:00:00", "10:00", "p", "t", "d", "a", "b", "c");
-  (void)ui.Payment("m", "B 1 A", "2025-13-01 00:00:00", "not a date", "d", "p", "f", "q", "qm", "t");
+  (void)ui.GateIn(
+      {.Message = "m", .LicensePlate = "B 1 A", .TimeIn = "kemarin", .Image1 = "a", .Image2 = "b", .Image3 = "c"});
+  (void)ui.GateOut({.Message = "m",
+                    .LicensePlate = "B 1 A",
+                    .TimeIn = "2025-02-30 10:00:00",
+                    .TimeOut = "10:00",
+                    .Price = "p",
+                    .TotalPrice = "t",
+                    .Duration = "d",
+                    .Image1 = "a",
+                    .Image2 = "b",
+                    .Image3 = "c"});
+  (void)ui.Payment({.Message = "m",
+                    .LicensePlate = "B 1 A",
+                    .TimeIn = "2025-13-01 00:00:00",
+                    .TimeOut = "not a date",
+                    .Duration = "d",
+                    .Price = "p",
+                    .Fine = "f",
+                    .Qris = "q",
+                    .QrisMessage = "qm",
+                    .TotalPrice = "t"});
   auto all = display.Requests();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_NE(all[0].body.find(R"("time_in":"...")"), std::string::npos) << all[0].body;
@@ -162,7 +205,7 @@ TEST_F(ApiUITest, UnreadableTimesBecomeDotsOnGateScreensAndEmptyOnPayment) {
 
 TEST_F(ApiUITest, IndicatorFormKeysGoInAlphabeticalOrder) {
   ui.SetVersion("1.33.0-staging");
-  ASSERT_EQ(ui.Indicator(false, false, false, false, false, false, false, false, false, true), std::nullopt);
+  ASSERT_EQ(ui.Indicator({.Button2 = true}), std::nullopt);
   auto form = only().Form();
   std::vector<std::string> keys;
   for (auto& [k, v] : form) keys.push_back(k);
@@ -182,7 +225,17 @@ TEST_F(ApiUITest, IndicatorParameterOrderMapsToKeys) {
     display.ClearRequests();
     bool v[10] = {};
     v[i] = true;
-    ASSERT_EQ(ui.Indicator(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]), std::nullopt);
+    ASSERT_EQ(ui.Indicator({.Loop1 = v[0],
+                            .Loop2 = v[1],
+                            .LimitTop = v[2],
+                            .LimitBottom = v[3],
+                            .Network = v[4],
+                            .PaymentReader = v[5],
+                            .QrReader = v[6],
+                            .Printer = v[7],
+                            .Button1 = v[8],
+                            .Button2 = v[9]}),
+              std::nullopt);
     for (auto& [k, val] : only().Form()) {
       if (k == "version") continue;
       EXPECT_EQ(val, k == keyAt[i] ? "true" : "false") << k;
@@ -195,13 +248,23 @@ TEST_F(ApiUITest, MonitorOffSendsNothingAndReportsSuccess) {
   EXPECT_EQ(ui.Standby(), std::nullopt);
   EXPECT_EQ(ui.Config(), std::nullopt);
   EXPECT_EQ(ui.Wait("m", "1"), std::nullopt);
-  EXPECT_EQ(ui.Payment("m", "", "", "", "", "", "", "", "", ""), std::nullopt);
-  EXPECT_EQ(ui.GateIn("m", "", "", "", "", "", ""), std::nullopt);
-  EXPECT_EQ(ui.GateOut("m", "", "", "", "", "", "", "", "", "", "", ""), std::nullopt);
+  EXPECT_EQ(ui.Payment({.Message = "m"}), std::nullopt);
+  EXPECT_EQ(ui.GateIn({.Message = "m"}), std::nullopt);
+  EXPECT_EQ(ui.GateOut({.Message = "m"}), std::nullopt);
   EXPECT_EQ(ui.Alert("m", "1", ""), std::nullopt);
-  EXPECT_EQ(ui.Indicator(true, true, true, true, true, true, true, true, true, true), std::nullopt);
+  EXPECT_EQ(ui.Indicator({.Loop1 = true,
+                          .Loop2 = true,
+                          .LimitTop = true,
+                          .LimitBottom = true,
+                          .Network = true,
+                          .PaymentReader = true,
+                          .QrReader = true,
+                          .Printer = true,
+                          .Button1 = true,
+                          .Button2 = true}),
+            std::nullopt);
   EXPECT_EQ(ui.RestartUIService(), std::nullopt);
-  EXPECT_EQ(ui.ShowQRIS("m", "", "", "", "", "", "", "", "", ""), std::nullopt);
+  EXPECT_EQ(ui.ShowQRIS({.Message = "m"}), std::nullopt);
   EXPECT_EQ(ui.RefreshCurrentUI(), std::nullopt);
   EXPECT_TRUE(display.Requests().empty());
   EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
@@ -233,11 +296,20 @@ TEST_F(ApiUITest, SuccessLogsTheRequestAndResultLines) {
   (void)ui.Standby();
   (void)ui.Wait("Baris satu\nbaris dua", "");
   (void)ui.Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", "");
-  (void)ui.Payment("m", "", "", "", "", "", "", "", "", "");
-  (void)ui.GateIn("m", "", "", "", "", "", "");
-  (void)ui.GateOut("m", "", "", "", "", "", "", "", "", "", "", "");
+  (void)ui.Payment({.Message = "m"});
+  (void)ui.GateIn({.Message = "m"});
+  (void)ui.GateOut({.Message = "m"});
   (void)ui.RestartUIService();
-  (void)ui.Indicator(true, true, true, true, true, true, true, true, true, true);
+  (void)ui.Indicator({.Loop1 = true,
+                      .Loop2 = true,
+                      .LimitTop = true,
+                      .LimitBottom = true,
+                      .Network = true,
+                      .PaymentReader = true,
+                      .QrReader = true,
+                      .Printer = true,
+                      .Button1 = true,
+                      .Button2 = true});
   EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
                               "Standby request",
                               "Set Standby",
@@ -311,15 +383,16 @@ TEST_F(ApiUITest, ConstructorAdsListStandsUntilAWindowIsSet) {
 TEST_F(ApiUITest, ShowQRISOnlyRedrawsThePaymentScreen) {
   (void)ui.Alert("a", "911", "");
   display.ClearRequests();
-  Error err = ui.ShowQRIS("m", "B 1 A", "", "", "", "", "", "qr", "", "");
+  Error err = ui.ShowQRIS({.Message = "m", .LicensePlate = "B 1 A", .Qris = "qr"});
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "can not show QRIS now, QRIS will be shown the next payment ui");
   EXPECT_TRUE(logs.Has("Show QRIS failed, can not show QRIS now, QRIS will be shown the next payment ui"));
   EXPECT_TRUE(display.Requests().empty());
   EXPECT_EQ(ui.GetState(), ScreenAlert);
 
-  (void)ui.Payment("m", "B 1 A", "", "", "", "", "", "", "QRIS dalam proses", "");
-  ASSERT_EQ(ui.ShowQRIS("m", "B 1 A", "", "", "", "", "", "000201", "Scan QRIS", ""), std::nullopt);
+  (void)ui.Payment({.Message = "m", .LicensePlate = "B 1 A", .QrisMessage = "QRIS dalam proses"});
+  ASSERT_EQ(ui.ShowQRIS({.Message = "m", .LicensePlate = "B 1 A", .Qris = "000201", .QrisMessage = "Scan QRIS"}),
+            std::nullopt);
   auto payments = display.RequestsTo("/payment");
   ASSERT_EQ(payments.size(), 2u);
   EXPECT_NE(payments[1].body.find(R"("qris":"000201","qris_message":"Scan QRIS")"), std::string::npos);
@@ -337,16 +410,35 @@ TEST_F(ApiUITest, RefreshResendsTheLastScreenWithTheSameTexts) {
       {"wait", [](ApiUI& u) { (void)u.Wait("Mohon tunggu", "100"); }, "/wait"},
       {"payment",
        [](ApiUI& u) {
-         (void)u.Payment("Bayar", "B 1 A", "2025-03-05 07:15:02", "2025-03-05 08:15:02", "1 jam", "Rp 3.000", "Rp 0", "q",
-                   "qm", "Rp 3.000");
+         (void)u.Payment({.Message = "Bayar",
+                          .LicensePlate = "B 1 A",
+                          .TimeIn = "2025-03-05 07:15:02",
+                          .TimeOut = "2025-03-05 08:15:02",
+                          .Duration = "1 jam",
+                          .Price = "Rp 3.000",
+                          .Fine = "Rp 0",
+                          .Qris = "q",
+                          .QrisMessage = "qm",
+                          .TotalPrice = "Rp 3.000"});
        },
        "/payment"},
-      {"gate in", [](ApiUI& u) { (void)u.GateIn("Selamat Datang", "", "", "2025-03-05 07:15:02", "i1", "", ""); },
+      {"gate in",
+       [](ApiUI& u) { (void)u.GateIn({.Message = "Selamat Datang", .TimeIn = "2025-03-05 07:15:02", .Image1 = "i1"}); },
        "/gate_in"},
       {"gate out",
        [](ApiUI& u) {
-         (void)u.GateOut("Selamat Jalan", "Ani", "Rp 1.000", "B 1 A", "2025-03-05 07:15:02", "2025-03-05 08:15:02",
-                   "Rp 3.000", "Rp 3.000", "1 jam", "i1", "i2", "i3");
+         (void)u.GateOut({.Message = "Selamat Jalan",
+                          .MemberName = "Ani",
+                          .CardBalance = "Rp 1.000",
+                          .LicensePlate = "B 1 A",
+                          .TimeIn = "2025-03-05 07:15:02",
+                          .TimeOut = "2025-03-05 08:15:02",
+                          .Price = "Rp 3.000",
+                          .TotalPrice = "Rp 3.000",
+                          .Duration = "1 jam",
+                          .Image1 = "i1",
+                          .Image2 = "i2",
+                          .Image3 = "i3"});
        },
        "/gate_out"},
       {"alert", [](ApiUI& u) { (void)u.Alert("Saldo Anda tidak cukup", "612", "http://c/icon-manless/x.svg"); },
@@ -391,16 +483,32 @@ TEST_F(ApiUITest, UnreachableDisplayFailsEachOperationWithItsLogLines) {
   const std::vector<Case> cases = {
       {"standby", [&] { return client.Standby(); }, {"Failed to send request: ", "Standby request body: {}"}},
       {"wait", [&] { return client.Wait("m", "1"); }, {"Failed to send request: ", "Wait request body: {"}},
-      {"payment", [&] { return client.Payment("m", "", "", "", "", "", "", "", "", ""); },
+      {"payment",
+       [&] { return client.Payment({.Message = "m"}); },
        {"Failed to send request: ", "Payment request body: {"}},
-      {"gate in", [&] { return client.GateIn("m", "", "", "", "", "", ""); },
+      {"gate in",
+       [&] { return client.GateIn({.Message = "m"}); },
        {"Failed to send request: ", "GateIn request body: {"}},
-      {"gate out", [&] { return client.GateOut("m", "", "", "", "", "", "", "", "", "", "", ""); },
+      {"gate out",
+       [&] { return client.GateOut({.Message = "m"}); },
        {"Failed to send request: ", "GateOut request body: {"}},
       {"alert", [&] { return client.Alert("m", "1", ""); }, {"Failed to send request: ", "Alert request body: {"}},
       {"config", [&] { return client.Config(); }, {"Config request body: {", "Failed to send request: "}},
       {"restart", [&] { return client.RestartUIService(); }, {"Restart UI service failed: "}},
-      {"indicator", [&] { return client.Indicator(1, 1, 1, 1, 1, 1, 1, 1, 1, 1); }, {}},
+      {"indicator",
+       [&] {
+         return client.Indicator({.Loop1 = true,
+                                  .Loop2 = true,
+                                  .LimitTop = true,
+                                  .LimitBottom = true,
+                                  .Network = true,
+                                  .PaymentReader = true,
+                                  .QrReader = true,
+                                  .Printer = true,
+                                  .Button1 = true,
+                                  .Button2 = true});
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,8 +532,12 @@ TEST_F(ApiUITest, UnreachableDisplayFailsEachOperationWithItsLogLines) {
 TEST_F(ApiUITest, FailedScreenIsStillTheOneRefreshSends) {
   FakeDisplay late(false);
   ApiUI client(late.BaseUrl(), {}, 2s, logs.log());
-  ASSERT_TRUE(client.GateOut("Selamat Jalan", "", "", "B 1 A", "2025-03-05 07:15:02", "", "Rp 1", "Rp 1", "1 jam",
-                             "", "", ""));
+  ASSERT_TRUE(client.GateOut({.Message = "Selamat Jalan",
+                              .LicensePlate = "B 1 A",
+                              .TimeIn = "2025-03-05 07:15:02",
+                              .Price = "Rp 1",
+                              .TotalPrice = "Rp 1",
+                              .Duration = "1 jam"}));
   EXPECT_EQ(client.GetState(), ScreenGateOut);
   ASSERT_TRUE(late.Up());
   ASSERT_EQ(client.RefreshCurrentUI(), std::nullopt);

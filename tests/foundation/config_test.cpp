@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "foundation/config.h"
+#include "foundation/logger.h"
 
 namespace manless {
 namespace {
@@ -100,6 +104,114 @@ TEST_F(ConfigFile, UpdateReplacesByRenameNotInPlace) {
   EXPECT_EQ(NewConfig((dir_ / "old-link.yaml").string())->Gate, "OLD");
   for (auto& e : fs::directory_iterator(dir_))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(ConfigFile, UpdateKeepsModeAndOwnerOfTheReplacedFile) {
+  auto path = write("config.yaml", "gate: OLD\npassword: secret\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  // Another owner can only be given by root; the mode is checked either way.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+  }
+  ASSERT_FALSE(UpdateConfig(Config{"u", "n", "secret", 1, 1, 1, "NEW"}, path));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+  }
+  EXPECT_EQ(NewConfig(path)->Gate, "NEW");
+}
+
+TEST_F(ConfigFile, UpdateWritesThroughASymbolicLink) {
+  fs::create_directories(dir_ / "real");
+  auto target = write("real/config.yaml", "gate: OLD\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  fs::create_symlink("real/config.yaml", dir_ / "config.yaml");  // relative, as installers make them
+  auto link = (dir_ / "config.yaml").string();
+  ASSERT_FALSE(UpdateConfig(Config{"u", "n", "p", 1, 1, 1, "NEW"}, link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(NewConfig(target)->Gate, "NEW");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  for (const auto& dir : {dir_, dir_ / "real"})
+    for (auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(ConfigFile, ConcurrentWritersNeverShareATemporaryFile) {
+  auto path = write("config.yaml", "gate: OLD\n");
+  std::vector<std::thread> writers;
+  std::vector<Error> errors(8);
+  for (size_t i = 0; i < errors.size(); ++i)
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 20 && !errors[i]; ++round)
+        errors[i] = UpdateConfig(Config{"u", "n", "p", 1, 1, 1, "G" + std::to_string(i)}, path);
+    });
+  for (auto& t : writers) t.join();
+  for (const auto& e : errors) EXPECT_FALSE(e) << *e;
+  auto back = NewConfig(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Gate.front(), 'G');
+  EXPECT_EQ(back->Gate.size(), 2u);  // one writer's whole record, not a mix
+  for (auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(ConfigFile, RetentionSettingIsReadAndKeptOnUpdate) {
+  auto path = write("config.yaml", "gate: G1\nlog_retention_days: 30\n");
+  auto c = NewConfig(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->LogRetentionDays);
+  EXPECT_EQ(*c->LogRetentionDays, 30);
+  ASSERT_FALSE(UpdateConfig(*c, path));
+  EXPECT_EQ(NewConfig(path)->LogRetentionDays, 30);
+  EXPECT_FALSE(NewConfig(write("plain.yaml", "gate: G1\n"))->LogRetentionDays);
+}
+
+// The CONFIG logger writes to the console only; the test reads it from a file.
+class ConfigConsole : public ConfigFile {
+ protected:
+  void SetUp() override {
+    ConfigFile::SetUp();
+    consolePath_ = dir_ / "console.txt";
+    fd_ = ::open(consolePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+    SetConsoleFd(fd_);
+  }
+  void TearDown() override {
+    SetConsoleFd(STDOUT_FILENO);
+    ::close(fd_);
+    ConfigFile::TearDown();
+  }
+  std::string console() const {
+    std::ifstream in(consolePath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path consolePath_;
+  int fd_ = -1;
+};
+
+TEST_F(ConfigConsole, EmptyOrCommentOnlyFileSaysSo) {
+  for (const char* text : {"", "# only a comment\n\n# and another\n", "\n   \n"}) {
+    SCOPED_TRACE(text);
+    auto path = write("config.yaml", text);
+    ::ftruncate(fd_, 0);
+    EXPECT_FALSE(NewConfig(path));
+    EXPECT_NE(console().find("[ERROR] [CONFIG ]: Parsing file " + path +
+                             " error: the file is empty or holds only comments"),
+              std::string::npos)
+        << console();
+  }
+  // A missing file reports the read error alone.
+  ::ftruncate(fd_, 0);
+  EXPECT_FALSE(NewConfig((dir_ / "absent.yaml").string()));
+  EXPECT_NE(console().find("Reading file"), std::string::npos);
+  EXPECT_EQ(console().find("empty"), std::string::npos) << console();
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ using namespace std::chrono_literals;
 void BenchGate::SetUp() {
   proc = std::make_unique<ManlessProcess>();
   display = std::make_unique<FakeDisplay>();
-  apiPort = FreePort();
+  apiReservation = std::make_unique<ReservedPort>();
+  apiPort = apiReservation->Port();
 }
 
 void BenchGate::TearDown() {

@@ -38,6 +38,8 @@ class BenchGate : public ::testing::Test {
   httplib::Result Get(const std::string& path);
   httplib::Result Post(const std::string& path, const std::string& body);
 
+  // The local API's port, held until the test ends.
+  std::unique_ptr<ReservedPort> apiReservation;
   int apiPort = 0;
   BenchConfig config;
   std::unique_ptr<FakeDisplay> display;

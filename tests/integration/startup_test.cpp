@@ -135,6 +135,8 @@ TEST_P(StartupEnds, WithStatusOneAfterLoggingWhy) {
     ASSERT_GE(i, 0) << text << "\n" << proc->Dump();
     at = i + 1;
   }
+  // Each reason is logged once, where it is found: start-up adds no line of its own.
+  EXPECT_EQ(proc->FindLine("[CONTROL]: missing required parameters"), -1) << proc->Dump();
   // Nothing of the gate was touched: no pin set up, no API served.
   EXPECT_EQ(proc->FindLine("RPI pin begun"), -1);
   EXPECT_EQ(proc->FindLine("Web server listen on"), -1);

@@ -107,7 +107,7 @@ TEST_F(MaintenanceStagesTest, RoutesIndicatorAndRestartAreWired) {
   ApiServer server;
   maintenance_->RegisterApiHandlers(server);
   ASSERT_TRUE(server.onFirmwareUpdateHandler && server.onIsRollbackableHandler && server.onRollbackHandler);
-  EXPECT_EQ(server.onFirmwareUpdateHandler(gate_.VersioUpdateUrl).second, "manless is up to date");
+  EXPECT_EQ(server.onFirmwareUpdateHandler({.OtaURL = gate_.VersioUpdateUrl}).err, "manless is up to date");
 
   maintenance_->indicatorHandler(true, false, false, false, false, true);
   EXPECT_EQ(display_.RequestsTo("/indicator").size(), 1u);

@@ -176,12 +176,12 @@ TEST_F(OtaTest, RoutesCallTheUpdater) {
   ApiServer server;
   RegisterFirmwareRoutes(server, *updater_);
   ota_.PublishManless(kVersion, "same");
-  auto [version, err] = server.onFirmwareUpdateHandler(versionUrl());
+  auto [version, err] = server.onFirmwareUpdateHandler({.OtaURL = versionUrl()});
   EXPECT_EQ(err, "manless is up to date");
-  EXPECT_FALSE(server.onIsRollbackableHandler().first);
-  auto [rollbackVersion, replaced, rollbackErr] = server.onRollbackHandler();
+  EXPECT_FALSE(server.onIsRollbackableHandler().value);
+  auto [rollback, rollbackErr] = server.onRollbackHandler();
   EXPECT_EQ(rollbackErr, "there is no rollback firmware file");
-  EXPECT_EQ(rollbackVersion, "1.32.2");
+  EXPECT_EQ(rollback.RollbackVersion, "1.32.2");
 }
 
 class OtaStartupTest : public OtaTest {

@@ -32,6 +32,21 @@ struct Recorder {
   }
 };
 
+// The members of each request record in their order on the wire of the
+// callback, so the expectations read as before.
+Error CallWith(Recorder& r, const SetGateStateRequest& q) {
+  return r.Call(q.GateID, q.State, q.Reason, q.PlateNumber, q.InDate, q.OutDate, q.MemberName, q.PlateImage,
+                q.VehicleImage, q.FaceImage);
+}
+Error CallWith(Recorder& r, const SetLprStateRequest& q) {
+  return r.Call(q.TransactionID, q.PlateNumber, q.LprData, q.LprDetected, q.IsMember, q.IsMembership);
+}
+Error CallWith(Recorder& r, const SetNFCRequest& q) { return r.Call(q.Status, q.Raw, q.CardType, q.CardNumber); }
+Error CallWith(Recorder& r, const SetParkingRateRequest& q) {
+  return r.Call(q.ParkingRate, q.Fine, q.QrisValue, q.InDate, q.OutDate, q.PlateNumber, q.LprData, q.PlateImage,
+                q.VehicleImage, q.FaceImage, q.TransactionID, q.TicketID, q.GenerateQris);
+}
+
 struct CommonRoute {
   std::string name;
   std::string method, path;
@@ -59,7 +74,7 @@ const std::vector<CommonRoute>& commonRoutes() {
        "Gate State: {open operator B1234XYZ 2024-01-02 03:04:05 2024-01-02 04:05:06 Budi {lp.jpg car.jpg face.jpg}}",
        "ERROR", "open gate failed", "open gate success",
        [](ApiServer& s, Recorder& r) {
-         s.onSetGateStateHandler = [&r](const auto&... a) { return r.Call(a...); };
+         s.onSetGateStateHandler = [&r](const SetGateStateRequest& q) { return CallWith(r, q); };
        },
        nullptr},
       {"set_lpr", "POST", "/api/v1/gate/set_lpr",
@@ -67,7 +82,7 @@ const std::vector<CommonRoute>& commonRoutes() {
        R"({"lpr_detected":"yes"})", R"(T1|B1|{"c":0.9}|true|false|true)",
        R"(set LPR: {T1 B1 {"c":0.9} 1 0 0.5})", "ERROR", "set LPR failed", "set LPR success",
        [](ApiServer& s, Recorder& r) {
-         s.onSetLprStateHandler = [&r](const auto&... a) { return r.Call(a...); };
+         s.onSetLprStateHandler = [&r](const SetLprStateRequest& q) { return CallWith(r, q); };
        },
        nullptr},
       {"set_nfc", "POST", "/api/v1/gate/set_nfc",
@@ -75,13 +90,13 @@ const std::vector<CommonRoute>& commonRoutes() {
        "1|A1B2|mandiri|6032", "set NFC: {1 A1B2 mandiri 6032}", "ERROR", "set NFC failed",
        "set NFC success",
        [](ApiServer& s, Recorder& r) {
-         s.onSetNFCHandler = [&r](const auto&... a) { return r.Call(a...); };
+         s.onSetNFCHandler = [&r](const SetNFCRequest& q) { return CallWith(r, q); };
        },
        nullptr},
       {"set_nfc_status", "POST", "/api/v1/gate/set_nfc_status", R"({"status":2})", R"({"status":2.5})",
        "2", "", "INFO", "update NFC Status Failed", "",
        [](ApiServer& s, Recorder& r) {
-         s.onUpdateNFCStatusHandler = [&r](const auto&... a) { return r.Call(a...); };
+         s.onUpdateNFCStatusHandler = [&r](const UpdateNFCStatusRequest& q) { return r.Call(q.Status); };
        },
        nullptr},
       {"set_parking_rate", "POST", "/api/v1/gate/set_parking_rate",
@@ -92,7 +107,7 @@ const std::vector<CommonRoute>& commonRoutes() {
        "set parking rate: {T9 K9 5000.9 2000 00020101 i o B2 L {p v f} true}", "ERROR",
        "set parking rate failed", "set parking rate success",
        [](ApiServer& s, Recorder& r) {
-         s.onSetParkingRateHandler = [&r](const auto&... a) { return r.Call(a...); };
+         s.onSetParkingRateHandler = [&r](const SetParkingRateRequest& q) { return CallWith(r, q); };
        },
        nullptr},
       {"logger", "GET", "/api/v1/gate/logger",
@@ -101,9 +116,9 @@ const std::vector<CommonRoute>& commonRoutes() {
        "get logger: {2024-01-01 01:00 2024-01-02 02:00 CONTROL}", "ERROR", "get logger Failed",
        "get logger success",
        [](ApiServer& s, Recorder& r) {
-         s.onGetLogHandler = [&r](const auto&... a) {
-           Error e = r.Call(a...);
-           return std::pair<std::string, Error>(e ? "" : "line one\nline two", e);
+         s.onGetLogHandler = [&r](const GetLogRequest& q) {
+           Error e = r.Call(q.DateSince, q.HourSince, q.DateUntil, q.HourUntil, q.Tag);
+           return Result<std::string>{e ? "" : "line one\nline two", e};
          };
        },
        [](const json& j, bool slotSet) { EXPECT_EQ(j["data"], slotSet ? "line one\nline two" : ""); }},
@@ -111,14 +126,14 @@ const std::vector<CommonRoute>& commonRoutes() {
        R"({"gate_id":7})", "G-7", "reset transaction: {G-7}", "ERROR", "reset member transaction failed",
        "reset member transaction success",
        [](ApiServer& s, Recorder& r) {
-         s.onResetTransactionHandler = [&r](const auto&... a) { return r.Call(a...); };
+         s.onResetTransactionHandler = [&r](const ResetTransactionRequest& q) { return r.Call(q.GateID); };
        },
        nullptr},
       {"set_lock_state", "POST", "/api/v1/gate/set_lock_state", R"({"state":"lock"})",
        R"({"state":true})", "lock", "set Manless Lock State request: {lock}", "ERROR",
        "Set Manless Lock State Failed", "set Manless Lock State success",
        [](ApiServer& s, Recorder& r) {
-         s.onSetLockGate = [&r](const auto&... a) { return r.Call(a...); };
+         s.onSetLockGate = [&r](const SetLockGateRequest& q) { return r.Call(q.State); };
        },
        nullptr},
       {"restart_service", "POST", "/api/v1/gate/restart_service", "", "", "",
@@ -129,7 +144,7 @@ const std::vector<CommonRoute>& commonRoutes() {
        [](ApiServer& s, Recorder& r) {
          s.onGetStateHandler = [&r] {
            Error e = r.Call();
-           return std::tuple<std::string, std::string, Error>("opening", "unlock", e);
+           return Result<GateStateInfo>{{.Position = "opening", .LockState = "unlock"}, e};
          };
        },
        [](const json& j, bool slotSet) {
@@ -248,7 +263,7 @@ using ConversionTest = ServerFixture;
 
 TEST_F(ConversionTest, ParkingRateStringsAreTruncatedTowardZeroAndGarbageIsZero) {
   Recorder rec;
-  server_->onSetParkingRateHandler = [&rec](const auto&... a) { return rec.Call(a...); };
+  server_->onSetParkingRateHandler = [&rec](const SetParkingRateRequest& q) { return CallWith(rec, q); };
   Start();
   struct Case {
     std::string text;
@@ -270,7 +285,7 @@ TEST_F(ConversionTest, ParkingRateStringsAreTruncatedTowardZeroAndGarbageIsZero)
 
 TEST_F(ConversionTest, LprNumbersAreTrueOnlyAboveZero) {
   Recorder rec;
-  server_->onSetLprStateHandler = [&rec](const auto&... a) { return rec.Call(a...); };
+  server_->onSetLprStateHandler = [&rec](const SetLprStateRequest& q) { return CallWith(rec, q); };
   Start();
   struct Case {
     std::string body;
@@ -293,8 +308,8 @@ TEST_F(ConversionTest, LprNumbersAreTrueOnlyAboveZero) {
 
 TEST_F(ConversionTest, MissingKeysTakeZeroValues) {
   Recorder rec;
-  server_->onSetGateStateHandler = [&rec](const auto&... a) { return rec.Call(a...); };
-  server_->onSetNFCHandler = [&rec](const auto&... a) { return rec.Call(a...); };
+  server_->onSetGateStateHandler = [&rec](const SetGateStateRequest& q) { return CallWith(rec, q); };
+  server_->onSetNFCHandler = [&rec](const SetNFCRequest& q) { return CallWith(rec, q); };
   Start();
   Json(Send("POST", "/api/v1/gate/set_state", R"({"state":"close","image":null})"));
   Json(Send("POST", "/api/v1/gate/set_nfc", R"({})"));

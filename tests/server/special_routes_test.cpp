@@ -35,9 +35,9 @@ TEST_F(SpecialRouteTest, VersionAnswersTheBuiltInVersionAndChangeLog) {
 
 TEST_F(SpecialRouteTest, OtaPassesUrlAndAnswersOfferedVersion) {
   std::string got;
-  server_->onFirmwareUpdateHandler = [&](const std::string& url) {
-    got = url;
-    return std::pair<std::string, Error>("1.34.0", std::nullopt);
+  server_->onFirmwareUpdateHandler = [&](const FirmwareUpdateRequest& r) {
+    got = r.OtaURL;
+    return Result<std::string>{"1.34.0", std::nullopt};
   };
   Start();
   json j = Json(Send("POST", "/api/v1/gate/ota", R"({"ota_url":"https://ota.example/v.json"})"));
@@ -50,8 +50,8 @@ TEST_F(SpecialRouteTest, OtaPassesUrlAndAnswersOfferedVersion) {
 }
 
 TEST_F(SpecialRouteTest, OtaFailureAnswersPlainFailure) {
-  server_->onFirmwareUpdateHandler = [](const std::string&) {
-    return std::pair<std::string, Error>("", Err("no newer version"));
+  server_->onFirmwareUpdateHandler = [](const FirmwareUpdateRequest&) {
+    return Result<std::string>{"", Err("no newer version")};
   };
   Start();
   json j = Json(Send("POST", "/api/v1/gate/ota", R"({"ota_url":"u"})"));
@@ -68,9 +68,9 @@ TEST_F(SpecialRouteTest, OtaWithoutSlotAnswersSuccessWithEmptyVersion) {
 
 TEST_F(SpecialRouteTest, OtaBodyThatDoesNotDecodeIsPlainText500) {
   bool called = false;
-  server_->onFirmwareUpdateHandler = [&](const std::string&) {
+  server_->onFirmwareUpdateHandler = [&](const FirmwareUpdateRequest&) {
     called = true;
-    return std::pair<std::string, Error>("", std::nullopt);
+    return Result<std::string>{"", std::nullopt};
   };
   Start();
   auto res = Send("POST", "/api/v1/gate/ota", R"({"ota_url":)");
@@ -100,7 +100,7 @@ TEST_F(SpecialRouteTest, IsRollbackableReportsTheSlotsAnswer) {
       {"no slot", false, false, std::nullopt, false},
   };
   const Case* current = nullptr;
-  server_->onIsRollbackableHandler = [&] { return std::pair<bool, Error>(current->value, current->err); };
+  server_->onIsRollbackableHandler = [&] { return Result<bool>{current->value, current->err}; };
   Start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +125,7 @@ TEST_F(SpecialRouteTest, IsRollbackableReportsTheSlotsAnswer) {
 TEST_F(SpecialRouteTest, RollbackAnswersAndSpellsItsKeyRolback) {
   Error result;
   server_->onRollbackHandler = [&] {
-    return std::tuple<std::string, std::string, Error>("1.32.2", "1.33.0-staging", result);
+    return Result<RollbackInfo>{{.RollbackVersion = "1.32.2", .ReplacedVersion = "1.33.0-staging"}, result};
   };
   Start();
   auto check = [&](bool status, const std::string& message) {
@@ -155,8 +155,8 @@ TEST_F(SpecialRouteTest, RollbackAnswersAndSpellsItsKeyRolback) {
 TEST_F(SpecialRouteTest, CvLoopEventPassesStatusAndType) {
   std::string got;
   Error result;
-  server_->onCVLoopEventHandler = [&](const std::string& status, const std::string& type) {
-    got = status + "|" + type;
+  server_->onCVLoopEventHandler = [&](const CVLoopEventRequest& r) {
+    got = r.LoopStatus + "|" + r.LoopType;
     return result;
   };
   Start();
@@ -186,8 +186,8 @@ TEST_F(SpecialRouteTest, CvLoopEventWithoutSlotWarns) {
 TEST_F(SpecialRouteTest, CvLoopStatePassesBothBooleans) {
   std::string got;
   Error result;
-  server_->onCVLoopStateHandler = [&](bool l1, bool l2) {
-    got = std::string(l1 ? "true" : "false") + "|" + (l2 ? "true" : "false");
+  server_->onCVLoopStateHandler = [&](const CVLoopStateRequest& r) {
+    got = std::string(r.Loop1State ? "true" : "false") + "|" + (r.Loop2State ? "true" : "false");
     return result;
   };
   Start();
@@ -226,10 +226,10 @@ TEST_F(SpecialRouteTest, UpdatePropertyPassesLocationAndSuppliedMembers) {
   int64_t gotLocation = -1;
   GatePropertyUpdate got;
   Error result;
-  server_->onUpdatePropertyHandler = [&](int64_t location, const GatePropertyUpdate& u) {
-    gotLocation = location;
-    got = u;
-    return std::pair<int, Error>(3, result);
+  server_->onUpdatePropertyHandler = [&](const UpdatePropertyRequest& r) {
+    gotLocation = r.LocationID;
+    got = r.Data;
+    return Result<int>{3, result};
   };
   Start();
   const std::string body =
@@ -254,9 +254,9 @@ TEST_F(SpecialRouteTest, UpdatePropertyPassesLocationAndSuppliedMembers) {
 
 TEST_F(SpecialRouteTest, UpdatePropertyBodyThatDoesNotDecodeAnswers400) {
   bool called = false;
-  server_->onUpdatePropertyHandler = [&](int64_t, const GatePropertyUpdate&) {
+  server_->onUpdatePropertyHandler = [&](const UpdatePropertyRequest&) {
     called = true;
-    return std::pair<int, Error>(0, std::nullopt);
+    return Result<int>{0, std::nullopt};
   };
   Start();
   const char* bodies[] = {
@@ -289,8 +289,8 @@ TEST_F(SpecialRouteTest, UpdatePropertyWithoutSlotAnswersNotImplemented) {
 TEST_F(SpecialRouteTest, VehicleLockCheckAnswersByLockState) {
   std::vector<bool> got;
   Error result;
-  server_->onVehicleLockCheckHandler = [&](bool locked) {
-    got.push_back(locked);
+  server_->onVehicleLockCheckHandler = [&](const VehicleLockCheckRequest& r) {
+    got.push_back(r.IsLocked);
     return result;
   };
   Start();
@@ -328,9 +328,9 @@ TEST_F(SpecialRouteTest, VehicleLockCheckWithoutSlot) {
 TEST_F(SpecialRouteTest, SignalingReturnsTheAnswerSdp) {
   std::string offer;
   Error result;
-  server_->onIntercomEventHandler = [&](const std::string& sdp) {
-    offer = sdp;
-    return std::pair<std::string, Error>(result ? "" : "YW5zd2Vy", result);
+  server_->onIntercomEventHandler = [&](const IntercomEventRequest& r) {
+    offer = r.SdpOffer;
+    return Result<std::string>{result ? "" : "YW5zd2Vy", result};
   };
   Start();
   json j = Json(Send("POST", "/api/v1/intercom/signaling", R"({"sdp":"b2ZmZXI="})"));
@@ -363,7 +363,7 @@ TEST_F(SpecialRouteTest, ManlessVersionAnswersTheSixStringsInOrder) {
   Error result;
   server_->onGetManlessVersionHandler = [&] {
     ManlessVersionInfo v{"G1", "Mall Satu", "1.33.0-staging", "1.34.0", "2.0.1", "2.1.0"};
-    return std::pair<ManlessVersionInfo, Error>(v, result);
+    return Result<ManlessVersionInfo>{v, result};
   };
   Start();
   json j = Json(Send("GET", "/api/v1/gate/manless-version"));

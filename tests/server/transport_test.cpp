@@ -19,11 +19,11 @@ using TransportTest = ServerFixture;
 TEST_F(TransportTest, PathsMatchWithoutRegardToCaseOrATrailingSlash) {
   int lockCalls = 0;
   int stateCalls = 0;
-  server_->onVehicleLockCheckHandler = [&](bool) {
+  server_->onVehicleLockCheckHandler = [&](const VehicleLockCheckRequest&) {
     ++lockCalls;
     return Error();
   };
-  server_->onSetGateStateHandler = [&](const auto&...) {
+  server_->onSetGateStateHandler = [&](const SetGateStateRequest&) {
     ++stateCalls;
     return Error();
   };
@@ -83,7 +83,7 @@ TEST_F(TransportTest, UnknownPathsAndWrongMethodsAreRefused) {
 
 TEST_F(TransportTest, JsonContentTypesAreAcceptedOthersAnswer422) {
   int calls = 0;
-  server_->onSetLockGate = [&](const std::string&) {
+  server_->onSetLockGate = [&](const SetLockGateRequest&) {
     ++calls;
     return Error();
   };
@@ -119,9 +119,9 @@ TEST_F(TransportTest, JsonContentTypesAreAcceptedOthersAnswer422) {
 
 TEST_F(TransportTest, LoggerGetBodyIsReadAndTheConnectionStaysUsable) {
   std::string tag;
-  server_->onGetLogHandler = [&](const auto&, const auto&, const auto&, const auto&, const std::string& t) {
-    tag = t;
-    return std::pair<std::string, Error>("ok", std::nullopt);
+  server_->onGetLogHandler = [&](const GetLogRequest& r) {
+    tag = r.Tag;
+    return Result<std::string>{"ok", std::nullopt};
   };
   Start();
   client_->set_keep_alive(true);
@@ -158,8 +158,8 @@ TEST_F(TransportTest, ClientCannotForgeTheGetWithBodyMarker) {
 }
 
 TEST_F(TransportTest, LogTextWithInvalidUtf8StillGivesAJsonAnswer) {
-  server_->onGetLogHandler = [](const auto&...) {
-    return std::pair<std::string, Error>(std::string("ok \xff\xfe end"), std::nullopt);
+  server_->onGetLogHandler = [](const GetLogRequest&) {
+    return Result<std::string>{std::string("ok \xff\xfe end"), std::nullopt};
   };
   Start();
   json j = Json(Send("GET", "/api/v1/gate/logger", "{}"));
@@ -172,7 +172,7 @@ TEST_F(TransportTest, RequestsAreServedConcurrently) {
   std::condition_variable cv;
   int inside = 0;
   bool bothInside = false;
-  server_->onSetLockGate = [&](const std::string&) {
+  server_->onSetLockGate = [&](const SetLockGateRequest&) {
     std::unique_lock<std::mutex> lock(mu);
     ++inside;
     cv.notify_all();

@@ -76,6 +76,8 @@ std::string baseName(const std::string& url) {
 FakeDisplay::FakeDisplay(bool up) {
   for (const std::string& path : Endpoints())
     peer_.On("POST", path, [this, path](const RecordedRequest&) { return answer(path); });
+  hold_ = std::make_unique<ReservedPort>();
+  port_ = hold_->Port();
   {
     std::lock_guard<std::mutex> l(ctlMu_);
     reservePort();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_peer.h"
+#include "manless_process.h"
 
 namespace manless::testing {
 
@@ -80,6 +81,9 @@ class FakeDisplay {
   bool reservePort();
 
   FakePeer peer_;
+  // Holds the port while the front door is closed (Down), so no other test
+  // can be handed it before Up takes it again.
+  std::unique_ptr<ReservedPort> hold_;
   int port_ = 0;
 
   mutable std::mutex mu_;

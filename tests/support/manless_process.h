@@ -98,8 +98,23 @@ class ManlessProcess {
   std::optional<int> status_;
 };
 
-// A loopback port that was free a moment ago.
-int FreePort();
+// A loopback port for a server that starts later, in another process: the
+// port stays bound here (not listening) for the life of the object, so no
+// other test, under ctest -j, can be handed it in the meantime, while a
+// server binding 127.0.0.1 on it with SO_REUSEADDR (the local API does)
+// still can. Picking a "free" port and closing it again would race.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Removes ESC[...m sequences.
 std::string StripAnsi(const std::string& s);

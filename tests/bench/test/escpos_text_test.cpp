@@ -47,8 +47,13 @@ class PrintedJob : public ::testing::Test {
 };
 
 TEST_F(PrintedJob, EntryTicketReadsBackWithItsLayoutAndQr) {
-  ASSERT_FALSE(printer->WriteIn("TICKET-0001", "Gate Masuk 1", "2025-03-01 07:15:02", "B1234CD", "Lokasi Uji",
-                                "https://t.example/?ticket_id=TICKET-0001", false));
+  ASSERT_FALSE(printer->WriteIn({.TicketId = "TICKET-0001",
+                                 .GateName = "Gate Masuk 1",
+                                 .InTime = "2025-03-01 07:15:02",
+                                 .LicensePlate = "B1234CD",
+                                 .LocationName = "Lokasi Uji",
+                                 .QrContent = "https://t.example/?ticket_id=TICKET-0001",
+                                 .IsKivo = false}));
   Paper p = DecodeEscPos(job());
   EXPECT_EQ(textLines(p), (std::vector<std::string>{"TIKET MASUK", "Lokasi Uji", "ID           : TICKET-0001",
                                                      "Pintu        : Gate Masuk 1",
@@ -77,9 +82,20 @@ TEST_F(PrintedJob, EntryTicketReadsBackWithItsLayoutAndQr) {
 }
 
 TEST_F(PrintedJob, ExitReceiptReadsBackBoldWithItsCardBlock) {
-  ASSERT_FALSE(printer->WriteOut("Prepaid Card", "TICKET-0001", "Gate Keluar 1 out", "2025-03-01 07:15:02",
-                                 "2025-03-01 09:20:05", "2 jam 5 menit", "Rp 5.000", "MOBIL", "B1234CD",
-                                 "Rp 45.000", "6032123412341234", "MANDIRI", "T001", "M001"));
+  ASSERT_FALSE(printer->WriteOut({.PaymentMethod = "Prepaid Card",
+                                  .TrxId = "TICKET-0001",
+                                  .GateName = "Gate Keluar 1 out",
+                                  .InDate = "2025-03-01 07:15:02",
+                                  .OutDate = "2025-03-01 09:20:05",
+                                  .Duration = "2 jam 5 menit",
+                                  .Price = "Rp 5.000",
+                                  .VehicleType = "MOBIL",
+                                  .LicensePlate = "B1234CD",
+                                  .Balance = "Rp 45.000",
+                                  .CardNumber = "6032123412341234",
+                                  .CardType = "MANDIRI",
+                                  .TerminalId = "T001",
+                                  .MerchantId = "M001"}));
   Paper p = DecodeEscPos(job());
   auto lines = textLines(p);
   ASSERT_GE(lines.size(), 3u);

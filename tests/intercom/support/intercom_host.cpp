@@ -29,9 +29,8 @@ IntercomHost::IntercomHost(HostOptions opts) {
   intercom_->StartAtBoot();
 
   server_ = NewApiServer();
-  server_->onIntercomEventHandler = [this](const std::string& offer) -> std::pair<std::string, Error> {
-    auto [answer, err] = intercom_->intercomEventHandler(offer);
-    return {answer, err};
+  server_->onIntercomEventHandler = [this](const IntercomEventRequest& req) {
+    return intercom_->intercomEventHandler(req.SdpOffer);
   };
   serving_ = std::thread([this] { (void)server_->Listen("127.0.0.1:0"); });
   server_->WaitListening(std::chrono::seconds(10));
