@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -101,9 +102,21 @@ class ControllerTest : public ::testing::Test {
   // Moves the clock on by `d` once `sleepers` waits on it are blocked (the
   // task under test waits before its time passes).
   void Advance(std::chrono::milliseconds d, int sleepers = 0);
+  // Moves the clock on in steps of `step` until `done` holds, looking again
+  // after each step for a short while in real time; false after `rounds`
+  // steps. For waits whose start the test cannot see (a relay pulse started
+  // by a task), where advancing a little too far does no harm.
+  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::milliseconds step, int rounds = 50);
   // A relay output goes high and, once the clock has moved past its pulse
   // length, low again.
   bool WaitPulse(int pin, std::chrono::milliseconds length);
+
+  // Runs `fn` on a thread of the test's own: a handler the test drives while
+  // it runs (it waits on the clock or on a held answer). The end of the test
+  // finishes it (answers released, clock moved on) before the controller goes.
+  void RunInBackground(std::function<void()> fn);
+  // True once every background run has returned.
+  bool WaitBackground(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
   GateState& state() { return ctl->state(); }
   Flag& flag() { return ctl->state().flag(); }
@@ -143,6 +156,10 @@ class ControllerTest : public ::testing::Test {
   LogCapture audioLog{"AUDIO"};
   std::unique_ptr<Controller> ctl;
   std::shared_ptr<GpioHandler> gpio;
+
+ private:
+  std::vector<std::thread> background_;
+  std::atomic<int> backgroundRunning_{0};
 };
 
 }  // namespace manless::testing
