@@ -72,6 +72,10 @@ class Entry : public BenchGate {
     ASSERT_GE(arrived.line, 0) << proc->Dump();
     ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 10s)) << proc->Dump();
     ASSERT_TRUE(display->WaitForRequests("/alert", 1, 10s));
+  }
+  // The plate is spelled out in real time (about half a second a character)
+  // before the spoken instruction.
+  void WaitReadOut() {
     ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 20s), 0)
         << proc->Dump();
   }
@@ -85,6 +89,7 @@ TEST_F(Entry, CompleteEntryFromArrivalToStandby) {
   StartGate();
   const int begun = Mark();
   ArriveAndCheck();
+  WaitReadOut();
   auto alert = nlohmann::json::parse(display->RequestsTo("/alert").at(0).body);
   EXPECT_EQ(alert["custom_code"], "111") << alert.dump();
   EXPECT_EQ(alert["message"], "Silahkan tempelkan kartu atau tekan tombol tiket\nB1234CD") << alert.dump();

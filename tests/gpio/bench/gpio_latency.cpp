@@ -96,9 +96,10 @@ int main() {
   std::jthread loop([h](std::stop_token st) { h->Run(st); });
   std::this_thread::sleep_for(1200ms);  // the loop accepts no event in its first second
 
-  // Eight different events in turn, 150 ms apart: each event repeats only
-  // every 1.2 s and each limit release comes 600 ms after its closure, so no
-  // filter drops any of them.
+  // Eight different events in turn, at least 150 ms apart: each event repeats
+  // only every 1.2 s or more and each limit release comes 600 ms or more after
+  // its closure, so no filter drops any of them. The extra spacing moves each
+  // edge to another point of the 100 ms poll period.
   struct Edge {
     int pin;
     bool active;
@@ -115,7 +116,7 @@ int main() {
   for (int i = 0; i < kEdges; ++i) {
     const Edge& e = cycle[i % 8];
     std::this_thread::sleep_until(next);
-    next += 150ms;
+    next += 150ms + std::chrono::milliseconds((i * 37) % 100);
     const auto t0 = SteadyClock::now();
     bench.SetInput(e.pin, e.active);
     SteadyClock::time_point hit;
