@@ -129,6 +129,8 @@ struct MoveCase {
   const char* reached;
 };
 
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
 class BarrierWatchTest : public ControllerTest, public ::testing::WithParamInterface<MoveCase> {};
 
 // The watches sleep until a poll pass reports an input change: the pass that

@@ -163,6 +163,8 @@ struct StaleGateInCase {
   bool cancelled;    // an entry may exist at the cloud
 };
 
+void PrintTo(const StaleGateInCase& c, std::ostream* os) { *os << c.name; }
+
 class StaleGateInTest : public ControllerTest, public ::testing::WithParamInterface<StaleGateInCase> {};
 
 // The vehicle leaves while the cloud registers its entry: the answer belongs
