@@ -10,13 +10,13 @@ using namespace std::chrono_literals;
 
 TEST_F(ControllerTest, ArmThatNeverOpensRaisesExactlyOneRequest) {
   Controller& ctl = Build();
+  bench->SetInput(kLimitDown, false);
   StartPolling(false);
   ctl.barrier().setBarrierMoveLimit(300ms);
   SetTransaction([](Transaction& t) {
     t.LicensePlate = "B1234CD";
     t.TransactionId = "TRX-1";
   });
-  bench->SetInput(kLimitDown, false);
 
   ctl.barrier().openGate();
   EXPECT_EQ(flag().GetGatePosition(), "opening");
@@ -89,9 +89,9 @@ TEST_F(ControllerTest, OpenCommandWithinTheLimitStartsTheWatchAgain) {
 
 TEST_F(ControllerTest, ArmThatNeverClosesRaisesExactlyOneRequest) {
   Controller& ctl = Build();
+  bench->SetInput(kLimitDown, false);
   StartPolling(false);
   ctl.barrier().setBarrierMoveLimit(300ms);
-  bench->SetInput(kLimitDown, false);
 
   ctl.barrier().closeGate();
   EXPECT_EQ(flag().GetGatePosition(), "closing");
@@ -138,9 +138,9 @@ class BarrierWatchTest : public ControllerTest, public ::testing::WithParamInter
 TEST_P(BarrierWatchTest, EndsWhenThePollPassSeesTheSwitch) {
   const MoveCase& c = GetParam();
   Controller& ctl = Build();
+  bench->SetInputs({{kLimitDown, false}, {kLimitUp, false}});
   StartPolling(false);
   ctl.barrier().setBarrierMoveLimit(300ms);
-  bench->SetInputs({{kLimitDown, false}, {kLimitUp, false}});
 
   if (c.open) ctl.barrier().openGate();
   else ctl.barrier().closeGate();
@@ -167,8 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Moves, BarrierWatchTest,
 
 TEST_F(ControllerTest, VehicleOnLoop2WhileClosingOpensAgain) {
   Controller& ctl = Build();
-  StartPolling(false);
   bench->SetInput(kLimitDown, false);
+  StartPolling(false);
   ctl.barrier().closeGate();
   SetLoop2(true);
   EXPECT_TRUE(ctlLog.WaitFor("loop 2 redetected while closing gate"));
@@ -241,8 +241,8 @@ TEST_F(ControllerTest, LockedGateStaysOpenAndCallsForClosingAfterTheLimit) {
 
 TEST_F(ControllerTest, ArmDownWithinTheLimitCallsNobody) {
   Controller& ctl = Build({.maxOpenedGate = 1});
-  StartPolling(false);
   bench->SetInputs({{kLimitDown, false}, {kLimitUp, true}});
+  StartPolling(false);
   ctl.barrier().limitTopFallHandler();
   Advance(300ms, 1);
   bench->SetInputs({{kLimitDown, true}, {kLimitUp, false}});

@@ -197,8 +197,11 @@ Controller& ControllerTest::Build(const GateOptions& o) {
 void ControllerTest::StartPolling(bool wire) {
   if (wire) ctl->registerGpioHandlers();
   gpio->Begin();
-  // The poll loop accepts no event during its first second.
-  if (wire) clock.Advance(1100ms);
+  // As in the running loop, the first pass sees the levels at start (the
+  // barrier standing closed), and an edge there falls in the loop's first
+  // second, which accepts none: it is dropped.
+  Poll();
+  if (wire) clock.Advance(1000ms);
 }
 
 void ControllerTest::Poll() {
@@ -222,8 +225,6 @@ void ControllerTest::Press(int pin) {
   bench->SetInput(pin, true);
   Poll();
   bench->SetInput(pin, false);
-  Poll();
-  clock.Advance(1s);
 }
 
 void ControllerTest::Advance(std::chrono::milliseconds d, int sleepers) {

@@ -88,16 +88,19 @@ class ControllerTest : public ::testing::Test {
   void TearDown() override;
 
   Controller& Build(const GateOptions& options = {});
-  // Starts the GPIO handler's pass state. With `wire` the controller's
-  // handlers are registered and the loop's first (quiet) second is passed.
+  // Starts the GPIO handler's pass state and makes the first pass over the
+  // levels at start. With `wire` the controller's handlers are registered
+  // and the loop's first (quiet) second is passed.
   void StartPolling(bool wire);
   // One poll pass, 100 ms after the last one on the clock.
   void Poll();
   // Drives a loop on the bench and polls once, so the controller sees it.
   void SetLoop1(bool occupied);
   void SetLoop2(bool occupied);
-  // A press seen by one pass, then released; the clock moves past the
-  // button's one-second repeat filter.
+  // A press seen by one pass, then released (the next pass sees that). The
+  // clock moves only by that one pass: a handler the press starts takes its
+  // waits from a clock that stands still until the test moves it. A second
+  // press must first pass the button's one-second repeat filter (Advance).
   void Press(int pin);
   // Moves the clock on by `d` once `sleepers` waits on it are blocked (the
   // task under test waits before its time passes).
@@ -108,7 +111,8 @@ class ControllerTest : public ::testing::Test {
   // by a task), where advancing a little too far does no harm.
   bool AdvanceUntil(const std::function<bool()>& done, std::chrono::milliseconds step, int rounds = 50);
   // A relay output goes high and, once the clock has moved past its pulse
-  // length, low again.
+  // length, low again. The output stays high until the clock moves, so no
+  // pulse is missed as long as nothing else moves it meanwhile.
   bool WaitPulse(int pin, std::chrono::milliseconds length);
 
   // Runs `fn` on a thread of the test's own: a handler the test drives while

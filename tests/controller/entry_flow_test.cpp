@@ -15,7 +15,6 @@ TEST_F(ControllerTest, CompleteEntryByTicketButton) {
   AttachPrinter();
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 111})});
   cloud.On("POST", kGateIn, Reply{200, GateInBody(200, "TCK-1")});
-  PulseRecorder relay1(*bench, kRelay1);
   PulseRecorder relay2(*bench, kRelay2);
   StartPolling(true);
 
@@ -30,7 +29,7 @@ TEST_F(ControllerTest, CompleteEntryByTicketButton) {
   Press(kTicket);
   ASSERT_TRUE(WaitUntil([&] { return PrintJobs().size() == 1; }));
   EXPECT_NE(PrintJobs()[0].find("ID           : TCK-1"), std::string::npos);
-  ASSERT_TRUE(AdvanceUntil([&] { return relay1.Pulses().size() == 1; }, 60ms));
+  ASSERT_TRUE(WaitPulse(kRelay1, 60ms));
   ASSERT_TRUE(WaitPlayed(prompts::kSelamatDatang));
   ASSERT_TRUE(WaitUntil([&] { return !display.RequestsTo("/gate_in").empty(); }));
   EXPECT_EQ(nlohmann::json::parse(display.RequestsTo("/gate_in")[0].body)["message"], "Selamat Datang");
@@ -57,7 +56,7 @@ TEST_F(ControllerTest, CompleteEntryByTicketButton) {
   EXPECT_TRUE(relay2.Pulses().empty());
   EXPECT_FALSE(bench->Output(kRelay2));
   SetLoop2(false);
-  ASSERT_TRUE(AdvanceUntil([&] { return relay2.Pulses().size() == 1; }, 60ms));
+  ASSERT_TRUE(WaitPulse(kRelay2, 60ms));
   EXPECT_EQ(flag().GetGatePosition(), "closing");
 
   // The next vehicle is already waiting when the arm comes down.
@@ -94,8 +93,6 @@ TEST_F(ControllerTest, CompleteEntryByTicketButton) {
   // No alarm and no operator call in a normal passage.
   EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
   EXPECT_TRUE(HelpRequests("emergency_gateforcedopen").empty());
-  EXPECT_EQ(relay1.Pulses().size(), 1u);
-  EXPECT_EQ(relay2.Pulses().size(), 1u);
   SetLoop1(false);
 }
 

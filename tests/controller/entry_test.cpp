@@ -102,13 +102,13 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
     t.TicketId = "TCK-SCAN";
   });
   AttachPrinter();
-  PulseRecorder relay1(*bench, kRelay1);
   cloud.On("POST", kGateIn, Reply{200, GateInBody(200, "https://kivo.test/in?ticket_id=ABC123&x=1")});
   bench->SetInput(kLimitUp, true);  // the arm opens at once
 
   RunInBackground([&] { ctl.entry().ticketButtonHandler(); });
   // Completed: the barrier's pulse and the entry's closing second wait on the clock.
   ASSERT_TRUE(WaitUntil([&] { return flag().GetTransactionStatus(); }));
+  ASSERT_TRUE(bench->WaitOutput(kRelay1, true, 5s));
   ASSERT_TRUE(clock.AwaitSleepers(2));
 
   const auto sent = cloud.RequestsTo(kGateIn);
@@ -142,7 +142,7 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   ASSERT_TRUE(WaitBackground());
   EXPECT_EQ(flag().GetGateInState(), StateDone);
   EXPECT_TRUE(flag().GetTransactionStatus());
-  EXPECT_TRUE(relay1.WaitPulses(1, 5s));
+  EXPECT_TRUE(bench->WaitOutput(kRelay1, false, 5s)) << "the open pulse did not end";
   ASSERT_TRUE(WaitPlayed(prompts::kSelamatDatang));
   Settle();
   const auto screens = display.RequestsTo("/gate_in");
