@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "controller_fixture.h"
 #include "peripherals/audio/prompts.h"
 
@@ -12,66 +10,179 @@ using namespace std::chrono_literals;
 
 TEST_F(ControllerTest, ArmThatNeverOpensRaisesExactlyOneRequest) {
   Controller& ctl = Build();
-  ctl.barrierMoveLimit = 300ms;
-  ctl.transaction.LicensePlate = "B1234CD";
-  ctl.transaction.TransactionId = "TRX-1";
   bench->SetInput(kLimitDown, false);
-  PulseRecorder relay1(*bench, kRelay1);
+  StartPolling(false);
+  ctl.barrier().setBarrierMoveLimit(300ms);
+  SetTransaction([](Transaction& t) {
+    t.LicensePlate = "B1234CD";
+    t.TransactionId = "TRX-1";
+  });
 
-  ctl.openGate();
-  EXPECT_EQ(ctl.flag.GetGatePosition(), "opening");
-  EXPECT_TRUE(relay1.WaitPulses(1, 2s));
-  ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 3s));
-  std::this_thread::sleep_for(1s);  // three more limits pass: still one request
+  ctl.barrier().openGate();
+  EXPECT_EQ(flag().GetGatePosition(), "opening");
+  ASSERT_TRUE(bench->WaitOutput(kRelay1, true, 5s));
+  // The relay pulse and the watch both wait on the clock.
+  ASSERT_TRUE(clock.AwaitSleepers(2));
+  Advance(60ms);
+  ASSERT_TRUE(bench->WaitOutput(kRelay1, false, 5s)) << "the open pulse did not end";
+
+  // Nobody is called before the move limit has passed, one request once it has.
+  Advance(239ms);
+  EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
+  EXPECT_FALSE(ctlLog.Has("fail to open gate"));
+  Advance(1ms);
+  ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 5s));
   const auto help = HelpRequests("emergency_failgateopen");
   ASSERT_EQ(help.size(), 1u);
-  EXPECT_EQ(cloud.RequestsTo(kAskHelp).size(), 1u);
   EXPECT_EQ(help[0].FormValue("title"), "Sistem gagal membuka barrier di Gate A Lot X");
   EXPECT_EQ(help[0].FormValue("message"), "Segera menuju ke Gate A Lot X");
   EXPECT_EQ(help[0].FormValue("lpr_data"), "B1234CD");
   EXPECT_EQ(help[0].FormValue("transaction_id"), "TRX-1");
-  EXPECT_EQ(ctlLog.Count("fail to open gate"), 1);
-  EXPECT_TRUE(ctlLog.Has("Help sent. ask type: emergency_failgateopen status: success"));
+  ASSERT_TRUE(ctlLog.WaitFor("Help sent. ask type: emergency_failgateopen status: success"));
 
-  // The watch goes on until the arm arrives.
+  // Three more limits pass: still one request.
+  for (int i = 0; i < 3; ++i) Advance(300ms, 1);
+  EXPECT_EQ(ctlLog.Count("fail to open gate"), 1);
+  EXPECT_EQ(cloud.RequestsTo(kAskHelp).size(), 1u);
+
+  // A second open command while the arm is still stuck: its watch replaces the
+  // first and fails as well, but the operator has already been called.
+  ctl.barrier().openGate();
+  ASSERT_TRUE(AdvanceUntil([&] { return ctlLog.Count("fail to open gate") == 2; }, 100ms));
+  ASSERT_TRUE(bench->WaitOutput(kRelay1, false, 5s));
+  // Back in its wait: a request it were to make has been made.
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_EQ(HelpRequests("emergency_failgateopen").size(), 1u);
+  EXPECT_EQ(cloud.RequestsTo(kAskHelp).size(), 1u);
+
+  // The watch goes on until the arm arrives; the first one has ended.
   bench->SetInput(kLimitUp, true);
+  Poll();
   EXPECT_TRUE(ctlLog.WaitFor("gate opened"));
+  Settle();
+  EXPECT_EQ(ctlLog.Count("gate opened"), 1);
+}
+
+TEST_F(ControllerTest, OpenCommandWithinTheLimitStartsTheWatchAgain) {
+  Controller& ctl = Build();
+  ctl.barrier().setBarrierMoveLimit(300ms);
+  bench->SetInput(kLimitDown, false);
+
+  ctl.barrier().openGate();
+  ASSERT_TRUE(bench->WaitOutput(kRelay1, true, 5s));
+  ASSERT_TRUE(clock.AwaitSleepers(2));  // pulse and watch
+  Advance(200ms);
+  ASSERT_TRUE(bench->WaitOutput(kRelay1, false, 5s));
+
+  // The newer watch ends the older one, whose limit would pass 100 ms later:
+  // the first failure comes at the newer watch's limit.
+  const auto again = clock.Now();
+  ctl.barrier().openGate();
+  ASSERT_TRUE(AdvanceUntil([&] { return ctlLog.Has("fail to open gate"); }, 100ms));
+  EXPECT_GE(clock.Now() - again, 300ms);
+  ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 5s));
+  ASSERT_TRUE(bench->WaitOutput(kRelay1, false, 5s));
+  ASSERT_TRUE(clock.AwaitSleepers(1));  // the newer watch waits for the switch again
+  EXPECT_EQ(ctlLog.Count("fail to open gate"), 1);
+  EXPECT_EQ(HelpRequests("emergency_failgateopen").size(), 1u);
 }
 
 TEST_F(ControllerTest, ArmThatNeverClosesRaisesExactlyOneRequest) {
   Controller& ctl = Build();
-  ctl.barrierMoveLimit = 300ms;
   bench->SetInput(kLimitDown, false);
-  PulseRecorder relay2(*bench, kRelay2);
+  StartPolling(false);
+  ctl.barrier().setBarrierMoveLimit(300ms);
 
-  ctl.closeGate();
-  EXPECT_EQ(ctl.flag.GetGatePosition(), "closing");
-  EXPECT_TRUE(relay2.WaitPulses(1, 2s));
-  ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 3s));
-  std::this_thread::sleep_for(800ms);
+  ctl.barrier().closeGate();
+  EXPECT_EQ(flag().GetGatePosition(), "closing");
+  ASSERT_TRUE(bench->WaitOutput(kRelay2, true, 5s));
+  // The pulse, the watch on the lower switch and the one on loop 2.
+  ASSERT_TRUE(clock.AwaitSleepers(3));
+  Advance(60ms);
+  ASSERT_TRUE(bench->WaitOutput(kRelay2, false, 5s)) << "the close pulse did not end";
+  Advance(239ms);
+  EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
+  Advance(1ms);
+  ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 5s));
+  const auto help = HelpRequests("emergency_failclosegate");
+  ASSERT_EQ(help.size(), 1u);
+  EXPECT_EQ(help[0].FormValue("title"), "Sistem gagal menutup barrier di Gate A Lot X");
+  ASSERT_TRUE(ctlLog.WaitFor("Help sent. ask type: emergency_failclosegate status: success"));
+
+  for (int i = 0; i < 3; ++i) Advance(300ms, 2);
   EXPECT_EQ(HelpRequests("emergency_failclosegate").size(), 1u);
   EXPECT_EQ(ctlLog.Count("fail to close gate"), 1);
+
   bench->SetInput(kLimitDown, true);
+  Poll();
   EXPECT_TRUE(ctlLog.WaitFor("gate closed"));
+  Settle();  // both watches have ended
+  EXPECT_FALSE(ctlLog.Has("loop 2 redetected while closing gate"));
 }
+
+struct MoveCase {
+  const char* name;
+  bool open;
+  int waits;  // on the clock: the pulse and the watches of the move
+  int relay;
+  int limitSwitch;
+  const char* reached;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class BarrierWatchTest : public ControllerTest, public ::testing::WithParamInterface<MoveCase> {};
+
+// The watches sleep until a poll pass reports an input change: the pass that
+// sees the switch ends them long before their limit.
+TEST_P(BarrierWatchTest, EndsWhenThePollPassSeesTheSwitch) {
+  const MoveCase& c = GetParam();
+  Controller& ctl = Build();
+  bench->SetInputs({{kLimitDown, false}, {kLimitUp, false}});
+  StartPolling(false);
+  ctl.barrier().setBarrierMoveLimit(300ms);
+
+  if (c.open) ctl.barrier().openGate();
+  else ctl.barrier().closeGate();
+  ASSERT_TRUE(bench->WaitOutput(c.relay, true, 5s));
+  ASSERT_TRUE(clock.AwaitSleepers(c.waits));
+  bench->SetInput(c.limitSwitch, true);
+  Poll();  // 100 ms on the clock, well within the limit
+  ASSERT_TRUE(ctlLog.WaitFor(c.reached));
+  ASSERT_TRUE(bench->WaitOutput(c.relay, false, 5s));
+  Settle();  // no watch is left
+  EXPECT_EQ(clock.Sleepers(), 0);
+
+  Advance(1s);
+  EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
+  EXPECT_FALSE(ctlLog.Has("fail to open gate"));
+  EXPECT_FALSE(ctlLog.Has("fail to close gate"));
+  EXPECT_FALSE(ctlLog.Has("loop 2 redetected while closing gate"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, BarrierWatchTest,
+                         ::testing::Values(MoveCase{"open", true, 2, kRelay1, kLimitUp, "gate opened"},
+                                           MoveCase{"close", false, 3, kRelay2, kLimitDown, "gate closed"}),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
 TEST_F(ControllerTest, VehicleOnLoop2WhileClosingOpensAgain) {
   Controller& ctl = Build();
-  StartPolling(false);
   bench->SetInput(kLimitDown, false);
-  PulseRecorder relay1(*bench, kRelay1);
-  ctl.closeGate();
+  StartPolling(false);
+  ctl.barrier().closeGate();
   SetLoop2(true);
   EXPECT_TRUE(ctlLog.WaitFor("loop 2 redetected while closing gate"));
-  EXPECT_TRUE(relay1.WaitPulses(1, 2s));
-  EXPECT_TRUE(WaitUntil([&] { return ctl.flag.GetGatePosition() == "opening"; }));
+  EXPECT_TRUE(WaitPulse(kRelay1, 60ms));
+  EXPECT_TRUE(WaitUntil([&] { return flag().GetGatePosition() == "opening"; }));
   bench->SetInputs({{kLimitUp, true}, {kLimitDown, true}});
+  Poll();
+  EXPECT_TRUE(ctlLog.WaitFor("gate opened"));
 }
 
 TEST_F(ControllerTest, ArmLiftedByHandSoundsTheAlarmAndCallsAnOperator) {
   Controller& ctl = Build();
-  ctl.flag.SetGatePosition("closed");
-  ctl.limitDownRiseHandler();
+  flag().SetGatePosition("closed");
+  ctl.barrier().limitDownRiseHandler();
   ASSERT_TRUE(WaitPlayed(prompts::kAlarm));
   Settle();
   EXPECT_TRUE(ctlLog.Has("limit down rise, last gate position: closed"));
@@ -86,8 +197,8 @@ TEST_F(ControllerTest, ArmLiftedByHandSoundsTheAlarmAndCallsAnOperator) {
 
   // Opening by command is no forced opening.
   cloud.ClearRequests();
-  ctl.flag.SetGatePosition("opening");
-  ctl.limitDownRiseHandler();
+  flag().SetGatePosition("opening");
+  ctl.barrier().limitDownRiseHandler();
   Settle();
   EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
   EXPECT_EQ(Played().size(), 1u);
@@ -95,25 +206,26 @@ TEST_F(ControllerTest, ArmLiftedByHandSoundsTheAlarmAndCallsAnOperator) {
 
 TEST_F(ControllerTest, LockedGateStaysOpenAndCallsForClosingAfterTheLimit) {
   Controller& ctl = Build({.maxOpenedGate = 1});
-  ctl.flag.SetGateLockState("lock");
-  {
-    std::lock_guard<std::mutex> l(ctl.transaction.mu);
-    ctl.transaction.LprData = R"({"confidence":0.8})";
-    ctl.transaction.TicketId = "TCK-1";
-    ctl.transaction.TransactionId = "TRX-1";
-    ctl.transaction.InDateLocal = "2025-01-01 09:59:58";
-  }
+  flag().SetGateLockState("lock");
+  SetTransaction([](Transaction& t) {
+    t.LprData = R"({"confidence":0.8})";
+    t.TicketId = "TCK-1";
+    t.TransactionId = "TRX-1";
+    t.InDateLocal = "2025-01-01 09:59:58";
+  });
   bench->SetInputs({{kLimitDown, false}, {kLimitUp, true}});
   PulseRecorder relay2(*bench, kRelay2);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  ctl.limitTopFallHandler();
-  EXPECT_EQ(ctl.flag.GetGatePosition(), "opened");
-  ctl.loop2RiseHandler();  // the vehicle has passed
+  ctl.barrier().limitTopFallHandler();
+  EXPECT_EQ(flag().GetGatePosition(), "opened");
+  ctl.barrier().loop2RiseHandler();  // the vehicle has passed
   EXPECT_TRUE(ctlLog.Has("gate in lock state"));
 
-  ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 4s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  // The open-too-long watch is the only wait on the clock.
+  Advance(999ms, 1);
+  EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
+  Advance(1ms);
+  ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 5s));
   const auto help = HelpRequests("emergency_closegate");
   ASSERT_EQ(help.size(), 1u);
   EXPECT_EQ(help[0].FormValue("title"), "Barrier di Gate A Lot X terbuka terlalu lama");
@@ -124,38 +236,41 @@ TEST_F(ControllerTest, LockedGateStaysOpenAndCallsForClosingAfterTheLimit) {
   EXPECT_TRUE(ctlLog.WaitFor("ask help closing gate success"));
   Settle();
   EXPECT_TRUE(relay2.Pulses().empty());  // never closed
+  EXPECT_FALSE(bench->Output(kRelay2));
 }
 
 TEST_F(ControllerTest, ArmDownWithinTheLimitCallsNobody) {
   Controller& ctl = Build({.maxOpenedGate = 1});
   bench->SetInputs({{kLimitDown, false}, {kLimitUp, true}});
-  ctl.limitTopFallHandler();
-  std::this_thread::sleep_for(300ms);
+  StartPolling(false);
+  ctl.barrier().limitTopFallHandler();
+  Advance(300ms, 1);
   bench->SetInputs({{kLimitDown, true}, {kLimitUp, false}});
+  Poll();
   Settle();  // the watch has ended
+  Advance(2s);
   EXPECT_TRUE(HelpRequests("emergency_closegate").empty());
 }
 
 TEST_F(ControllerTest, InvalidLockStateLeavesTheBarrierOpen) {
   Controller& ctl = Build();
-  ctl.flag.SetGateLockState("half");
-  PulseRecorder relay2(*bench, kRelay2);
-  ctl.loop2RiseHandler();
+  flag().SetGateLockState("half");
+  ctl.barrier().loop2RiseHandler();
   Settle();
   EXPECT_TRUE(ctlLog.Has("half is invalid gate lock state"));
-  EXPECT_TRUE(relay2.Pulses().empty());
+  EXPECT_FALSE(bench->Output(kRelay2));
+  EXPECT_EQ(clock.Sleepers(), 0) << "a close pulse or watch was started";
 }
 
 TEST_F(ControllerTest, MemberVehicleTriggersTheMemberLockWhenTheBarrierCloses) {
   Controller& ctl = Build();
-  {
-    std::lock_guard<std::mutex> l(ctl.transaction.mu);
-    ctl.transaction.IsMember = true;
-    ctl.transaction.IsMembership = true;
-    ctl.transaction.TicketId = "TCK-7";
-    ctl.transaction.InDateLocal = "2025-01-01 08:00:00";
-  }
-  ctl.limitDownFallHandler();
+  SetTransaction([](Transaction& t) {
+    t.IsMember = true;
+    t.IsMembership = true;
+    t.TicketId = "TCK-7";
+    t.InDateLocal = "2025-01-01 08:00:00";
+  });
+  ctl.barrier().limitDownFallHandler();
   ASSERT_TRUE(cloud.WaitForRequests(kMemberLock, 1, 3s));
   Settle();
   const auto sent = cloud.RequestsTo(kMemberLock).at(0);
@@ -163,10 +278,10 @@ TEST_F(ControllerTest, MemberVehicleTriggersTheMemberLockWhenTheBarrierCloses) {
   EXPECT_EQ(sent.FormValue("date"), "2025-01-01 08:00:00");
   EXPECT_EQ(sent.FormValue("gate_id"), "G1");
   EXPECT_TRUE(ctlLog.Has("member lock trigger"));
-  EXPECT_EQ(ctl.flag.GetGatePosition(), "closed");
+  EXPECT_EQ(flag().GetGatePosition(), "closed");
   // Not completed: the vehicle is still the current one.
   EXPECT_FALSE(ctlLog.Has("reset control."));
-  EXPECT_EQ(ctl.transaction.Snapshot().TicketId, "TCK-7");
+  EXPECT_EQ(transaction().Snapshot().TicketId, "TCK-7");
 }
 
 TEST_F(ControllerTest, Loop1ArrivalGuards) {
@@ -177,25 +292,29 @@ TEST_F(ControllerTest, Loop1ArrivalGuards) {
   // HO gate: an arrival while the arm is not down is ignored.
   bench->SetInput(kLimitDown, false);
   SetLoop1(true);
-  ctl.loop1FallHandler();
+  ctl.barrier().loop1FallHandler();
   EXPECT_TRUE(ctlLog.Has("barier not closed"));
   bench->SetInput(kLimitDown, true);
 
   // The vehicle left within the delay.
-  std::jthread fall([&] { ctl.loop1FallHandler(); });
-  SetLoop1(false);
-  fall.join();
+  RunInBackground([&] { ctl.barrier().loop1FallHandler(); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  SetLoop1(false);  // 100 ms into the delay
+  Advance(200ms);
+  ASSERT_TRUE(WaitBackground());
   EXPECT_TRUE(ctlLog.Has("loop 1 bouncing detected"));
 
   // Already checked for this vehicle.
   SetLoop1(true);
-  ctl.flag.SetLPRCheckedStatus(true);
-  ctl.loop1FallHandler();
+  flag().SetLPRCheckedStatus(true);
+  RunInBackground([&] { ctl.barrier().loop1FallHandler(); });
+  Advance(300ms, 1);
+  ASSERT_TRUE(WaitBackground());
   EXPECT_TRUE(ctlLog.Has("LPR has been checked, reset gate to retry the transaction"));
 
   EXPECT_TRUE(cloud.RequestsTo(kCheckLprIn).empty());
-  EXPECT_FALSE(ctl.cycleMonitor->IsRunning());
-  EXPECT_EQ(ctl.flag.GetLoop1FallState(), StateDone);
+  EXPECT_FALSE(ctl.barrier().cycleMonitor()->IsRunning());
+  EXPECT_EQ(flag().GetLoop1FallState(), StateDone);
 }
 
 TEST_F(ControllerTest, VehicleStayingTooLongCallsAnOperatorOnce) {
@@ -203,12 +322,18 @@ TEST_F(ControllerTest, VehicleStayingTooLongCallsAnOperatorOnce) {
   StartPolling(false);
   SetLoop1(true);
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200})});
-  ctl.loop1FallHandler();
+  ctl.barrier().loop1FallHandler();
   ASSERT_EQ(cloud.RequestsTo(kCheckLprIn).size(), 1u);
-  EXPECT_TRUE(ctl.cycleMonitor->IsRunning());
+  CycleMonitor* monitor = ctl.barrier().cycleMonitor();
+  EXPECT_TRUE(monitor->IsRunning());
 
-  ASSERT_TRUE(WaitUntil([&] { return HelpRequests("emergency_cyclemonitor").size() == 1; }, 3s));
-  std::this_thread::sleep_for(1500ms);
+  // The monitor's time-out counts from its start.
+  Advance(999ms, 1);
+  EXPECT_TRUE(HelpRequests("emergency_cyclemonitor").empty());
+  Advance(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return HelpRequests("emergency_cyclemonitor").size() == 1; }));
+  ASSERT_TRUE(ctlLog.WaitFor("Help sent. ask type: emergency_cyclemonitor status: success"));
+  for (int i = 0; i < 3; ++i) Advance(500ms, 1);
   const auto help = HelpRequests("emergency_cyclemonitor");
   ASSERT_EQ(help.size(), 1u);
   EXPECT_EQ(help[0].FormValue("title"), "Kendaraan berada di Gate A Lot X terlalu lama");
@@ -216,44 +341,43 @@ TEST_F(ControllerTest, VehicleStayingTooLongCallsAnOperatorOnce) {
   EXPECT_EQ(help[0].FormValue("lpr_data"), "B1234CD");
   EXPECT_EQ(help[0].FormValue("transaction_id"), "TRX-1");
   EXPECT_TRUE(ctlLog.Has("maximum cycle count monitor 1s reached. "));
-  EXPECT_TRUE(ctlLog.Has("Help sent. ask type: emergency_cyclemonitor status: success"));
-  EXPECT_TRUE(ctl.cycleMonitor->IsRunning());
+  EXPECT_TRUE(monitor->IsRunning());
 
   // The vehicle backs away: monitor ends, the cycle is reset.
   SetLoop1(false);
-  ctl.loop1RiseHandler();
+  ctl.barrier().loop1RiseHandler();
   EXPECT_TRUE(ctlLog.WaitFor("cycle monitor stopped because loop 1 no vehicle"));
   EXPECT_TRUE(ctlLog.Has("reset control."));
-  EXPECT_FALSE(ctl.flag.GetLPRCheckedStatus());
-  EXPECT_EQ(ctl.transaction.Snapshot().TransactionId, "");
+  EXPECT_FALSE(flag().GetLPRCheckedStatus());
+  EXPECT_EQ(transaction().Snapshot().TransactionId, "");
 }
 
 TEST_F(ControllerTest, ResetStopsTheMonitorOnlyWhileAVehicleWaits) {
   Controller& ctl = Build();
   StartPolling(false);
-  ctl.flag.SetGateLockState("lock");
-  ctl.flag.SetGatePosition("opened");
+  flag().SetGateLockState("lock");
+  flag().SetGatePosition("opened");
 
   // Loop 1 free: the monitor is not touched.
-  ctl.resetControl();
+  ctl.completion().resetControl();
   EXPECT_FALSE(ctlLog.Has("try to stop monitor, but there is no cycle monitor running"));
 
   SetLoop1(true);
-  ctl.cycleMonitor->Start();
+  ctl.barrier().cycleMonitor()->Start();
   ASSERT_TRUE(ctlLog.WaitFor("generate cycle monitor"));
-  ctl.resetControl();
+  ctl.completion().resetControl();
   EXPECT_TRUE(ctlLog.WaitFor("cycle monitor stopped because reset"));
   EXPECT_EQ(ctlLog.Count("reset control."), 2);
-  EXPECT_EQ(ctl.flag.GetGateLockState(), "lock");
-  EXPECT_EQ(ctl.flag.GetGatePosition(), "opened");
+  EXPECT_EQ(flag().GetGateLockState(), "lock");
+  EXPECT_EQ(flag().GetGatePosition(), "opened");
   EXPECT_EQ(display.RequestsTo("/standby").size(), 2u);
 }
 
 TEST_F(ControllerTest, CompletedVehicleLeavingLoop1ReportsThePassage) {
   Controller& ctl = Build();
-  ctl.transaction.TicketId = "TCK-3";
-  ctl.flag.SetTransactionStatus(true);
-  ctl.loop1RiseHandler();
+  SetTransaction([](Transaction& t) { t.TicketId = "TCK-3"; });
+  flag().SetTransactionStatus(true);
+  ctl.barrier().loop1RiseHandler();
   const auto sent = cloud.RequestsTo("/api/v2/gate/in/response");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].FormValue("id"), "TCK-3");

@@ -13,13 +13,14 @@ class ExitCompletionTest : public ControllerTest {
  protected:
   Controller& ExitPaid() {
     Controller& ctl = Build({.type = "out"});
-    std::lock_guard<std::mutex> l(ctl.transaction.mu);
-    ctl.transaction.TransactionId = "TRX-OUT";
-    ctl.transaction.LicensePlate = "B1234CD";
-    ctl.transaction.InDate = "2025-01-01 10:00:00";
-    ctl.transaction.OutDate = "2025-01-01 11:02:03.5";
-    ctl.transaction.Price = 4000;
-    ctl.transaction.Fine = 1500;
+    SetTransaction([](Transaction& t) {
+      t.TransactionId = "TRX-OUT";
+      t.LicensePlate = "B1234CD";
+      t.InDate = "2025-01-01 10:00:00";
+      t.OutDate = "2025-01-01 11:02:03.5";
+      t.Price = 4000;
+      t.Fine = 1500;
+    });
     return ctl;
   }
   nlohmann::json ExitScreen() {
@@ -34,19 +35,20 @@ class ExitCompletionTest : public ControllerTest {
 TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
   Controller& ctl = ExitPaid();
   {
-    std::lock_guard<std::mutex> l(ctl.tempTransaction.mu);
-    ctl.tempTransaction.TransactionId = "TRX-CARD";
-    ctl.tempTransaction.LicensePlate = "B1234CD";
-    ctl.tempTransaction.InDate = "2025-01-01 10:00:00";
-    ctl.tempTransaction.OutDate = "2025-01-01 11:02:03.5";
-    ctl.tempTransaction.Price = 4000;
-    ctl.tempTransaction.Fine = 1500;
-    ctl.tempTransaction.CardType = "FLAZZ";
-    ctl.tempTransaction.PaymentMethod = "Prepaid Card";
-    ctl.tempTransaction.CardBalance = 125000;
+    Transaction& temp = state().tempTransaction();
+    std::lock_guard<std::mutex> l(temp.mu);
+    temp.TransactionId = "TRX-CARD";
+    temp.LicensePlate = "B1234CD";
+    temp.InDate = "2025-01-01 10:00:00";
+    temp.OutDate = "2025-01-01 11:02:03.5";
+    temp.Price = 4000;
+    temp.Fine = 1500;
+    temp.CardType = "FLAZZ";
+    temp.PaymentMethod = "Prepaid Card";
+    temp.CardBalance = 125000;
   }
   bench->SetInput(kLimitUp, true);
-  ctl.transactionSuccess();
+  EXPECT_TRUE(ctl.completion().transactionSuccess());
 
   auto screen = ExitScreen();
   EXPECT_EQ(screen["message"], "Selamat Jalan");
@@ -55,33 +57,34 @@ TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
   EXPECT_EQ(screen["total_price"], "Rp 5.500");
   EXPECT_EQ(screen["duration"], "1 jam 2 menit 3.500 detik");
   EXPECT_TRUE(ctlLog.Has("temp transaction success TRX-CARD"));
-  EXPECT_EQ(ctl.tempTransactionTicket.Snapshot().CardType, "FLAZZ");
-  EXPECT_EQ(ctl.tempTransaction.Snapshot().CardType, "");
-  EXPECT_TRUE(ctl.flag.GetTransactionStatus());
+  EXPECT_EQ(state().tempTransactionTicket().Snapshot().CardType, "FLAZZ");
+  EXPECT_EQ(state().tempTransaction().Snapshot().CardType, "");
+  EXPECT_TRUE(flag().GetTransactionStatus());
 }
 
 TEST_F(ExitCompletionTest, CashExitShowsNoCardBalance) {
   Controller& ctl = ExitPaid();
   bench->SetInput(kLimitUp, true);
-  ctl.transactionSuccess();
+  EXPECT_TRUE(ctl.completion().transactionSuccess());
   auto screen = ExitScreen();
   EXPECT_EQ(screen["prepaid_balance"], "");
   EXPECT_EQ(screen["total_price"], "Rp 5.500");
   EXPECT_TRUE(ctlLog.Has("transaction success TRX-OUT"));
   EXPECT_TRUE(ctlLog.Has("transaction:  | B1234CD | 2025-01-01 10:00:00 | 2025-01-01 11:02:03.5 | Rp 4000"));
-  EXPECT_EQ(ctl.tempTransactionTicket.Snapshot().TransactionId, "");
+  EXPECT_EQ(state().tempTransactionTicket().Snapshot().TransactionId, "");
 }
 
 TEST_F(ControllerTest, SpeakerThatCannotStartCallsAnOperator) {
   Controller& ctl = Build();
+  // Start-up's stages run again on a speaker that cannot be opened.
   auto failing = [&] {
-    ctl.audio = std::make_shared<PromptPlayer>(
+    ctl.parts().audio = std::make_shared<PromptPlayer>(
         std::make_unique<RecordingSink>(std::chrono::milliseconds(100), Err("no such device")), audioLog.log());
-    ctl.runAudio = nullptr;
+    ctl.parts().runAudio = nullptr;
   };
 
   failing();
-  EXPECT_TRUE(ctl.setupPromptPlayer());
+  EXPECT_TRUE(ctl.Assemble());
   const auto help = HelpRequests("emergency_speakerdisconnected");
   ASSERT_EQ(help.size(), 1u);
   EXPECT_EQ(help[0].FormValue("title"), "Speaker tidak terhubung pada Gate A Lot X");
@@ -89,20 +92,20 @@ TEST_F(ControllerTest, SpeakerThatCannotStartCallsAnOperator) {
   EXPECT_TRUE(ctlLog.Has("Help sent. ask type: emergency_speakerdisconnected success"));
   EXPECT_EQ(LastAlert().value_or(nlohmann::json())["custom_code"], "716");
   // Prompts are skipped from now on.
-  ctl.runAudio("./media/v2/selamat_datang.mp3");
+  ctl.parts().runAudio("./media/v2/selamat_datang.mp3");
   EXPECT_TRUE(Played().empty());
 
   // When the operator cannot be reached either, start-up stops.
   cloud.On("POST", kAskHelp, Reply{200, R"({"code":500,"status":0,"message":"busy"})"});
   failing();
-  EXPECT_FALSE(ctl.setupPromptPlayer());
+  EXPECT_FALSE(ctl.Assemble());
   EXPECT_TRUE(ctlLog.Has("Help sent. ask type: emergency_speakerdisconnected"));
 
   // With the speaker switched off nothing is opened and nobody is called.
   cloud.ClearRequests();
   failing();
-  ctl.flag.SetSpeakerState(false);
-  EXPECT_TRUE(ctl.setupPromptPlayer());
+  flag().SetSpeakerState(false);
+  EXPECT_TRUE(ctl.Assemble());
   EXPECT_TRUE(cloud.Requests().empty());
 }
 

@@ -108,7 +108,21 @@ ControllerTest::ControllerTest() {
 
 void ControllerTest::TearDown() {
   cloud.Stop();
+  // A background run of a failed test may still wait on the clock.
+  EXPECT_TRUE(WaitUntil([&] {
+    if (backgroundRunning_ == 0) return true;
+    clock.Advance(std::chrono::hours(1));
+    return false;
+  }, 20s)) << "a background run did not end";
+  for (auto& t : background_) t.join();
+  background_.clear();
   ctl.reset();
+  // Relay pulses run on tasks of their own that wait on this clock: end them
+  // before the clock goes away with the test.
+  ASSERT_TRUE(WaitUntil([&] {
+    clock.Advance(std::chrono::hours(1));
+    return clock.Sleepers() == 0;
+  })) << "a task still waits on the test clock";
 }
 
 Controller& ControllerTest::Build(const GateOptions& o) {
@@ -183,8 +197,11 @@ Controller& ControllerTest::Build(const GateOptions& o) {
 void ControllerTest::StartPolling(bool wire) {
   if (wire) ctl->registerGpioHandlers();
   gpio->Begin();
-  // The poll loop accepts no event during its first second.
-  if (wire) clock.Advance(1100ms);
+  // As in the running loop, the first pass sees the levels at start (the
+  // barrier standing closed), and an edge there falls in the loop's first
+  // second, which accepts none: it is dropped.
+  Poll();
+  if (wire) clock.Advance(1000ms);
 }
 
 void ControllerTest::Poll() {
@@ -208,24 +225,41 @@ void ControllerTest::Press(int pin) {
   bench->SetInput(pin, true);
   Poll();
   bench->SetInput(pin, false);
-  Poll();
-  clock.Advance(1s);
 }
 
 void ControllerTest::Advance(std::chrono::milliseconds d, int sleepers) {
-  if (sleepers > 0) ASSERT_TRUE(clock.AwaitSleepers(sleepers)) << "nothing waits on the clock";
+  if (sleepers > 0) {
+    ASSERT_TRUE(clock.AwaitSleepers(sleepers)) << "nothing waits on the clock";
+  }
   clock.Advance(d);
+}
+
+void ControllerTest::RunInBackground(std::function<void()> fn) {
+  ++backgroundRunning_;
+  background_.emplace_back([this, fn = std::move(fn)] {
+    fn();
+    --backgroundRunning_;
+  });
+}
+
+bool ControllerTest::WaitBackground(std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return backgroundRunning_ == 0; }, timeout);
+}
+
+bool ControllerTest::AdvanceUntil(const std::function<bool()>& done, std::chrono::milliseconds step, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    if (done()) return true;
+    clock.Advance(step);
+    if (WaitUntil(done, 100ms)) return true;
+  }
+  return done();
 }
 
 bool ControllerTest::WaitPulse(int pin, std::chrono::milliseconds length) {
   if (!bench->WaitOutput(pin, true, 5s)) return false;
   // The pulse task may take its deadline just after the output went high:
   // move the clock again until it has ended.
-  for (int round = 0; round < 20; ++round) {
-    clock.Advance(length);
-    if (bench->WaitOutput(pin, false, 100ms)) return true;
-  }
-  return false;
+  return AdvanceUntil([&] { return !bench->Output(pin); }, length);
 }
 
 void ControllerTest::SetTransaction(const std::function<void(Transaction&)>& change) {

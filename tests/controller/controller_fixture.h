@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -87,23 +88,39 @@ class ControllerTest : public ::testing::Test {
   void TearDown() override;
 
   Controller& Build(const GateOptions& options = {});
-  // Starts the GPIO handler's pass state. With `wire` the controller's
-  // handlers are registered and the loop's first (quiet) second is passed.
+  // Starts the GPIO handler's pass state and makes the first pass over the
+  // levels at start. With `wire` the controller's handlers are registered
+  // and the loop's first (quiet) second is passed.
   void StartPolling(bool wire);
   // One poll pass, 100 ms after the last one on the clock.
   void Poll();
   // Drives a loop on the bench and polls once, so the controller sees it.
   void SetLoop1(bool occupied);
   void SetLoop2(bool occupied);
-  // A press seen by one pass, then released; the clock moves past the
-  // button's one-second repeat filter.
+  // A press seen by one pass, then released (the next pass sees that). The
+  // clock moves only by that one pass: a handler the press starts takes its
+  // waits from a clock that stands still until the test moves it. A second
+  // press must first pass the button's one-second repeat filter (Advance).
   void Press(int pin);
   // Moves the clock on by `d` once `sleepers` waits on it are blocked (the
   // task under test waits before its time passes).
   void Advance(std::chrono::milliseconds d, int sleepers = 0);
+  // Moves the clock on in steps of `step` until `done` holds, looking again
+  // after each step for a short while in real time; false after `rounds`
+  // steps. For waits whose start the test cannot see (a relay pulse started
+  // by a task), where advancing a little too far does no harm.
+  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::milliseconds step, int rounds = 50);
   // A relay output goes high and, once the clock has moved past its pulse
-  // length, low again.
+  // length, low again. The output stays high until the clock moves, so no
+  // pulse is missed as long as nothing else moves it meanwhile.
   bool WaitPulse(int pin, std::chrono::milliseconds length);
+
+  // Runs `fn` on a thread of the test's own: a handler the test drives while
+  // it runs (it waits on the clock or on a held answer). The end of the test
+  // finishes it (answers released, clock moved on) before the controller goes.
+  void RunInBackground(std::function<void()> fn);
+  // True once every background run has returned.
+  bool WaitBackground(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
   GateState& state() { return ctl->state(); }
   Flag& flag() { return ctl->state().flag(); }
@@ -143,6 +160,10 @@ class ControllerTest : public ::testing::Test {
   LogCapture audioLog{"AUDIO"};
   std::unique_ptr<Controller> ctl;
   std::shared_ptr<GpioHandler> gpio;
+
+ private:
+  std::vector<std::thread> background_;
+  std::atomic<int> backgroundRunning_{0};
 };
 
 }  // namespace manless::testing

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "controller_fixture.h"
 #include "peripherals/audio/prompts.h"
 
@@ -11,14 +9,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A vehicle whose plate check recognised it, waiting on loop 1.
-void RecognisedVehicle(ControllerTest& t, Controller& ctl) {
-  std::lock_guard<std::mutex> l(ctl.transaction.mu);
-  ctl.transaction.LprDetected = true;
-  ctl.transaction.LicensePlate = "B1234CD";
-  ctl.transaction.TransactionId = "TRX-1";
-  ctl.transaction.LprData = R"({"confidence":0.9})";
-  ctl.transaction.InDateLocal = "2025-01-01 09:59:58.5";
-  (void)t;
+void RecognisedVehicle(Transaction& t) {
+  t.LprDetected = true;
+  t.LicensePlate = "B1234CD";
+  t.TransactionId = "TRX-1";
+  t.LprData = R"({"confidence":0.9})";
+  t.InDateLocal = "2025-01-01 09:59:58.5";
 }
 
 struct GateInCase {
@@ -35,11 +31,11 @@ class GateInOutcomeTest : public ControllerTest, public ::testing::WithParamInte
 TEST_P(GateInOutcomeTest, ShowsAndPlaysByTheTable) {
   const GateInCase& c = GetParam();
   Controller& ctl = Build();
-  RecognisedVehicle(*this, ctl);
+  SetTransaction(RecognisedVehicle);
   AttachPrinter();
   cloud.On("POST", kGateIn, Reply{200, c.body});
 
-  ctl.ticketButtonHandler();
+  ctl.entry().ticketButtonHandler();
   Settle();
 
   auto alerts = Alerts();
@@ -51,9 +47,10 @@ TEST_P(GateInOutcomeTest, ShowsAndPlaysByTheTable) {
   if (c.prompt) want.push_back(c.prompt);
   EXPECT_EQ(Played(), want);
   // Refused: the driver may press again; nothing was printed or opened.
-  EXPECT_EQ(ctl.flag.GetGateInState(), StateIdle);
-  EXPECT_FALSE(ctl.flag.GetTransactionStatus());
+  EXPECT_EQ(flag().GetGateInState(), StateIdle);
+  EXPECT_FALSE(flag().GetTransactionStatus());
   EXPECT_TRUE(PrintJobs().empty());
+  EXPECT_FALSE(bench->Output(kRelay1));
 }
 
 std::string Refused(int code) { return GateInBody(code); }
@@ -99,15 +96,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   Controller& ctl = Build();
-  RecognisedVehicle(*this, ctl);
-  // An id from an earlier scan goes out in place of the plate check's id.
-  ctl.transaction.TicketId = "TCK-SCAN";
+  SetTransaction([](Transaction& t) {
+    RecognisedVehicle(t);
+    // An id from an earlier scan goes out in place of the plate check's id.
+    t.TicketId = "TCK-SCAN";
+  });
   AttachPrinter();
-  PulseRecorder relay1(*bench, kRelay1);
   cloud.On("POST", kGateIn, Reply{200, GateInBody(200, "https://kivo.test/in?ticket_id=ABC123&x=1")});
   bench->SetInput(kLimitUp, true);  // the arm opens at once
 
-  ctl.ticketButtonHandler();
+  RunInBackground([&] { ctl.entry().ticketButtonHandler(); });
+  // Completed: the barrier's pulse and the entry's closing second wait on the clock.
+  ASSERT_TRUE(WaitUntil([&] { return flag().GetTransactionStatus(); }));
+  ASSERT_TRUE(bench->WaitOutput(kRelay1, true, 5s));
+  ASSERT_TRUE(clock.AwaitSleepers(2));
 
   const auto sent = cloud.RequestsTo(kGateIn);
   ASSERT_EQ(sent.size(), 1u);
@@ -118,7 +120,7 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   EXPECT_EQ(sent[0].FormValue("date"), "2025-01-01 09:59:58.5");
   EXPECT_EQ(sent[0].FormValue("vehicle_type"), "car");
 
-  const TransactionData t = ctl.transaction.Snapshot();
+  const TransactionData t = transaction().Snapshot();
   EXPECT_EQ(t.TransactionId, "TCK-SCAN");
   EXPECT_EQ(t.TicketId, "ABC123");
   EXPECT_EQ(t.TicketIdURL, "https://kivo.test/in?ticket_id=ABC123&x=1");
@@ -131,11 +133,16 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   EXPECT_NE(jobs[0].find("TIKET MASUK"), std::string::npos);
   EXPECT_NE(jobs[0].find("ID           : ABC123"), std::string::npos);
   EXPECT_NE(jobs[0].find("Scan QR untuk mengisi buku tamu"), std::string::npos);
+  EXPECT_TRUE(flag().GetPrintedStatus());
 
-  EXPECT_TRUE(ctl.flag.GetPrintedStatus());
-  EXPECT_TRUE(ctl.flag.GetTransactionStatus());
-  EXPECT_EQ(ctl.flag.GetGateInState(), StateDone);
-  EXPECT_TRUE(relay1.WaitPulses(1, 2s));
+  // The entry step stays taken for a second after the barrier opened.
+  Advance(999ms);
+  EXPECT_EQ(flag().GetGateInState(), StateInProcess);
+  Advance(1ms);
+  ASSERT_TRUE(WaitBackground());
+  EXPECT_EQ(flag().GetGateInState(), StateDone);
+  EXPECT_TRUE(flag().GetTransactionStatus());
+  EXPECT_TRUE(bench->WaitOutput(kRelay1, false, 5s)) << "the open pulse did not end";
   ASSERT_TRUE(WaitPlayed(prompts::kSelamatDatang));
   Settle();
   const auto screens = display.RequestsTo("/gate_in");
@@ -145,26 +152,95 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   EXPECT_EQ(screen["license_plate"], "B1234CD");
 
   // A second press after completion sends nothing.
-  ctl.ticketButtonHandler();
+  ctl.entry().ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("ticket already been printed"));
   EXPECT_EQ(cloud.RequestsTo(kGateIn).size(), 1u);
 }
+
+struct StaleGateInCase {
+  std::string name;
+  std::string body;  // the cloud's late answer
+  bool cancelled;    // an entry may exist at the cloud
+};
+
+void PrintTo(const StaleGateInCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleGateInTest : public ControllerTest, public ::testing::WithParamInterface<StaleGateInCase> {};
+
+// The vehicle leaves while the cloud registers its entry: the answer belongs
+// to a cycle that has ended. Nothing is printed or opened and nothing lands
+// on the next vehicle; an entry that may have been made is cancelled.
+TEST_P(StaleGateInTest, AnswerAfterTheResetIsNotActedOn) {
+  const StaleGateInCase& c = GetParam();
+  Controller& ctl = Build();
+  SetTransaction(RecognisedVehicle);
+  AttachPrinter();
+  cloud.On("POST", kGateIn, Reply{200, c.body});
+  cloud.Hold(kGateIn);
+  const uint64_t cycle = state().CurrentCycle().id;
+
+  RunInBackground([&] { ctl.entry().ticketButtonHandler(); });
+  ASSERT_TRUE(cloud.WaitForRequests(kGateIn, 1, 5s));
+  ctl.completion().resetControl();
+  // The next vehicle is registering by card already.
+  SetTransaction([](Transaction& t) {
+    t.LicensePlate = "D5678EF";
+    t.TransactionId = "TRX-2";
+  });
+  flag().SetGateInState(StateInProcess);
+  cloud.Release(kGateIn);
+  ASSERT_TRUE(WaitBackground());
+  Settle();
+
+  EXPECT_TRUE(ctlLog.Has("gate in: vehicle cycle " + std::to_string(cycle) + " has ended, result dropped"))
+      << ::testing::PrintToString(ctlLog.Messages());
+  const auto cancels = cloud.RequestsTo(kCancelGateIn);
+  if (c.cancelled) {
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].FormValue("transaction_id"), "TRX-1");
+    EXPECT_EQ(cancels[0].FormValue("gate_id"), "G1");
+    EXPECT_TRUE(ctlLog.Has("gate in of TRX-1 ended after its vehicle left, cancelling the entry"));
+  } else {
+    EXPECT_TRUE(cancels.empty());
+  }
+  EXPECT_TRUE(PrintJobs().empty());
+  EXPECT_FALSE(bench->Output(kRelay1));
+  EXPECT_EQ(clock.Sleepers(), 0) << "an open pulse or watch was started";
+  EXPECT_TRUE(Alerts().empty());
+  EXPECT_TRUE(display.RequestsTo("/gate_in").empty());
+  EXPECT_TRUE(Played().empty());
+  const TransactionData t = transaction().Snapshot();
+  EXPECT_EQ(t.LicensePlate, "D5678EF");
+  EXPECT_EQ(t.TransactionId, "TRX-2");
+  EXPECT_EQ(t.TicketId, "");
+  EXPECT_EQ(flag().GetGateInState(), StateInProcess);
+  EXPECT_FALSE(flag().GetTransactionStatus());
+  EXPECT_FALSE(flag().GetPrintedStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StaleGateInTest,
+    ::testing::Values(StaleGateInCase{"registered", GateInBody(200, "TCK-1"), true},
+                      StaleGateInCase{"refused", GateInBody(119), false},
+                      // Outcome unknown: the entry may exist.
+                      StaleGateInCase{"unreadable", "{\"code\":", true}),
+    [](const ::testing::TestParamInfo<StaleGateInCase>& info) { return info.param.name; });
 
 TEST_F(ControllerTest, TicketButtonRefusals) {
   Controller& ctl = Build();
   cloud.On("POST", kGateIn, Reply{200, GateInBody(200)});
 
-  ctl.ticketButtonHandler();  // no plate recognised yet
+  ctl.entry().ticketButtonHandler();  // no plate recognised yet
   EXPECT_TRUE(ctlLog.Has("LPR not detected"));
 
-  RecognisedVehicle(*this, ctl);
-  ctl.flag.SetTicketButtonState(false);
-  ctl.ticketButtonHandler();
+  SetTransaction(RecognisedVehicle);
+  flag().SetTicketButtonState(false);
+  ctl.entry().ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("Ticket button disabled, skip"));
 
-  ctl.flag.SetTicketButtonState(true);
-  ctl.flag.SetGateInState(StateInProcess);  // a card entry is registering
-  ctl.ticketButtonHandler();
+  flag().SetTicketButtonState(true);
+  flag().SetGateInState(StateInProcess);  // a card entry is registering
+  ctl.entry().ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("gate in process is taken by another process"));
 
   EXPECT_TRUE(cloud.RequestsTo(kGateIn).empty());
@@ -174,26 +250,25 @@ TEST_F(ControllerTest, TicketButtonRefusals) {
 TEST_F(ControllerTest, ExitGateButtonPrintsTheReceiptOnce) {
   Controller& ctl = Build({.type = "out"});
   AttachPrinter();
-  {
-    std::lock_guard<std::mutex> l(ctl.transaction.mu);
-    ctl.transaction.TicketId = "TCK-9";
-    ctl.transaction.InDate = "2025-01-01 10:00:00";
-    ctl.transaction.OutDate = "2025-01-01 12:30:00";
-    ctl.transaction.LicensePlate = "B1234CD";
-    ctl.transaction.Price = 5000;
-  }
-  ctl.ticketButtonHandler();  // exit not completed yet: nothing
+  SetTransaction([](Transaction& t) {
+    t.TicketId = "TCK-9";
+    t.InDate = "2025-01-01 10:00:00";
+    t.OutDate = "2025-01-01 12:30:00";
+    t.LicensePlate = "B1234CD";
+    t.Price = 5000;
+  });
+  ctl.entry().ticketButtonHandler();  // exit not completed yet: nothing
   EXPECT_TRUE(PrintJobs().empty());
 
-  ctl.flag.SetTransactionStatus(true);
-  ctl.ticketButtonHandler();
+  flag().SetTransactionStatus(true);
+  ctl.entry().ticketButtonHandler();
   auto jobs = PrintJobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_NE(jobs[0].find("BUKTI PEMBAYARAN PARKIR"), std::string::npos);
   EXPECT_NE(jobs[0].find("Durasi         : 2 jam 30 menit 0.000 detik"), std::string::npos);
   EXPECT_NE(jobs[0].find("Pintu          : Gate A out"), std::string::npos);
 
-  ctl.ticketButtonHandler();
+  ctl.entry().ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("ticket already been printed"));
   EXPECT_EQ(PrintJobs().size(), 1u);
 }

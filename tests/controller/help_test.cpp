@@ -28,19 +28,18 @@ class HelpTypeTest : public ControllerTest, public ::testing::WithParamInterface
 TEST_P(HelpTypeTest, ChoosesTheTypeAndReportsSuccess) {
   const HelpCase& c = GetParam();
   Controller& ctl = Build({.type = c.gateType});
-  {
-    std::lock_guard<std::mutex> l(ctl.transaction.mu);
-    ctl.transaction.LprDetected = c.lprDetected;
-    ctl.transaction.TransactionId = c.trxId;
-    ctl.transaction.TicketId = c.ticketId;
-    ctl.transaction.LprData = R"({"confidence":0.4})";
-    ctl.transaction.InDateLocal = "2025-01-01 10:00:00.25";
-  }
-  ctl.flag.SetCheckLprState(c.lprState);
-  ctl.flag.SetCheckParkingRateErrorCode(c.rateErrorCode);
-  ctl.flag.SetParkingRateChecked(c.rateChecked);
+  SetTransaction([&](Transaction& t) {
+    t.LprDetected = c.lprDetected;
+    t.TransactionId = c.trxId;
+    t.TicketId = c.ticketId;
+    t.LprData = R"({"confidence":0.4})";
+    t.InDateLocal = "2025-01-01 10:00:00.25";
+  });
+  flag().SetCheckLprState(c.lprState);
+  flag().SetCheckParkingRateErrorCode(c.rateErrorCode);
+  flag().SetParkingRateChecked(c.rateChecked);
 
-  ctl.emergencyButtonHandler();
+  ctl.help().emergencyButtonHandler();
 
   const auto sent = cloud.RequestsTo(kAskHelp);
   ASSERT_EQ(sent.size(), 1u);
@@ -57,7 +56,7 @@ TEST_P(HelpTypeTest, ChoosesTheTypeAndReportsSuccess) {
   if (c.want == "payment_cash") {
     // The payment screen stays; the operator's rate command reads the mark.
     EXPECT_TRUE(alerts.empty());
-    EXPECT_EQ(ctl.flag.GetAskHelpType(), "payment_cash");
+    EXPECT_EQ(flag().GetAskHelpType(), "payment_cash");
   } else {
     ASSERT_EQ(alerts.size(), 2u);
     EXPECT_EQ(alerts[0]["message"], "Sedang memanggil petugas. Mohon tunggu...");
@@ -65,7 +64,7 @@ TEST_P(HelpTypeTest, ChoosesTheTypeAndReportsSuccess) {
     EXPECT_EQ(alerts[0]["icon_url"], Icon(&IconTable::ProsesMemanggilPetugas));
     EXPECT_EQ(alerts[1]["message"], "Berhasil memanggil petugas. Mohon tunggu...");
     EXPECT_EQ(alerts[1]["icon_url"], Icon(&IconTable::BerhasilMemanggilPetugas));
-    EXPECT_EQ(ctl.flag.GetAskHelpType(), "");
+    EXPECT_EQ(flag().GetAskHelpType(), "");
   }
 }
 
@@ -90,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControllerTest, FailedHelpRequestShowsTheFailureAlert) {
   Controller& ctl = Build();
   cloud.On("POST", kAskHelp, Reply{200, R"({"code":500,"status":0,"message":"busy"})"});
-  ctl.emergencyButtonHandler();
+  ctl.help().emergencyButtonHandler();
   auto alert = LastAlert();
   ASSERT_TRUE(alert);
   EXPECT_EQ((*alert)["message"], "Gagal memanggil Petugas");
@@ -101,8 +100,8 @@ TEST_F(ControllerTest, FailedHelpRequestShowsTheFailureAlert) {
 
 TEST_F(ControllerTest, DisabledHelpButtonOnlyLogs) {
   Controller& ctl = Build();
-  ctl.flag.SetEmergencyButtonState(false);
-  ctl.emergencyButtonHandler();
+  flag().SetEmergencyButtonState(false);
+  ctl.help().emergencyButtonHandler();
   EXPECT_TRUE(ctlLog.Has("Emergency button disabled, skip"));
   EXPECT_TRUE(cloud.Requests().empty());
   EXPECT_TRUE(display.Requests().empty());
@@ -110,29 +109,32 @@ TEST_F(ControllerTest, DisabledHelpButtonOnlyLogs) {
 
 TEST_F(ControllerTest, TrackingCodesAreLocationGateAndTwentyRandomCharacters) {
   Controller& ctl = Build();
-  ctl.generateTrackingCode();
-  const std::string first = ctl.tracking.TrackingCode;
-  ctl.generateTrackingCode();
-  const std::string second = ctl.tracking.TrackingCode;
+  LifeCycleTracking& tracking = state().tracking();
+  ctl.help().generateTrackingCode();
+  const std::string first = tracking.TrackingCode;
+  clock.Advance(5s);
+  ctl.help().generateTrackingCode();
+  const std::string second = tracking.TrackingCode;
   for (const std::string& code : {first, second}) {
     ASSERT_EQ(code.size(), 3u + 20u) << code;
     EXPECT_EQ(code.substr(0, 3), "7G1");
     for (char ch : code.substr(3)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << code;
   }
   EXPECT_NE(first.substr(3), second.substr(3));
-  EXPECT_EQ(ctl.apiClient->TrackingCode(), second);
-  EXPECT_NE(ctl.tracking.TimeIn, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(ctl.parts().apiClient->TrackingCode(), second);
+  // The passage starts at the controller's wall-clock time.
+  EXPECT_EQ(tracking.TimeIn, clock.WallNow());
 
   std::set<char> seen;
   for (int i = 0; i < 50; ++i)
-    for (char ch : Controller::generateRandomStr("", 20)) seen.insert(ch);
+    for (char ch : HelpFlow::generateRandomStr("", 20)) seen.insert(ch);
   EXPECT_GT(seen.size(), 40u);  // drawn from the whole alphabet, not a few letters
-  EXPECT_EQ(Controller::generateRandomStr("init", 0), "init");
+  EXPECT_EQ(HelpFlow::generateRandomStr("init", 0), "init");
 }
 
 TEST_F(ControllerTest, TrackingSenderLogsAndReportsTheMilestone) {
   Controller& ctl = Build();
-  EXPECT_FALSE(ctl.sendTrackingHandler("TID", "G1", "CODE", "3", "desc"));
+  EXPECT_FALSE(ctl.help().sendTrackingHandler("TID", "G1", "CODE", "3", "desc"));
   EXPECT_TRUE(ctlLog.Has("sending life cycle tracking, order: 3"));
   auto sent = cloud.RequestsTo(kTracking);
   ASSERT_EQ(sent.size(), 1u);
@@ -143,14 +145,16 @@ TEST_F(ControllerTest, TrackingSenderLogsAndReportsTheMilestone) {
 
 TEST_F(ControllerTest, ConnectivityCheckCountsAnyAnswer) {
   Controller& ctl = Build();
-  FakePeer probe;
+  // The check's client lives for the process: the probe keeps no idle
+  // connection, so it can go at the end of the test without waiting for it.
+  FakePeer probe(0s);
   probe.On("GET", "/generate_204", Reply{204, ""});
   setenv("MANLESS_CONNECTIVITY_URL", (probe.BaseUrl() + "/generate_204").c_str(), 1);
-  EXPECT_TRUE(ctl.checkInternetConnection());
+  EXPECT_TRUE(ctl.help().checkInternetConnection());
   setenv("MANLESS_CONNECTIVITY_URL", (probe.BaseUrl() + "/other").c_str(), 1);  // a 404 is an answer too
-  EXPECT_TRUE(ctl.checkInternetConnection());
+  EXPECT_TRUE(ctl.help().checkInternetConnection());
   setenv("MANLESS_CONNECTIVITY_URL", "http://127.0.0.1:9/generate_204", 1);  // nothing listens
-  EXPECT_FALSE(ctl.checkInternetConnection());
+  EXPECT_FALSE(ctl.help().checkInternetConnection());
   unsetenv("MANLESS_CONNECTIVITY_URL");
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "controller_fixture.h"
 #include "display/icons.h"
 #include "peripherals/audio/prompts.h"
@@ -33,7 +31,7 @@ TEST_P(LprOutcomeTest, ShowsAndPlaysByTheTable) {
   cloud.On("POST", c.gateType == "in" ? kCheckLprIn : kCheckLprOut,
            Reply{200, LprBody({.code = std::stoi(c.code)})});
 
-  ctl.checkLPR();
+  ctl.lpr().checkLPR();
   Settle();
 
   auto alerts = Alerts();
@@ -48,10 +46,10 @@ TEST_P(LprOutcomeTest, ShowsAndPlaysByTheTable) {
   std::vector<std::string> want;
   if (c.prompt) want.push_back(c.prompt);
   EXPECT_EQ(Played(), want);
-  EXPECT_EQ(ctl.flag.GetCheckLprState(), c.state);
-  EXPECT_EQ(ctl.flag.GetLPRCheckedStatus(), c.lprChecked);
+  EXPECT_EQ(flag().GetCheckLprState(), c.state);
+  EXPECT_EQ(flag().GetLPRCheckedStatus(), c.lprChecked);
   // Whatever the outcome the answer is kept.
-  EXPECT_EQ(ctl.transaction.Snapshot().LicensePlate, "B1234CD");
+  EXPECT_EQ(transaction().Snapshot().LicensePlate, "B1234CD");
 }
 
 const std::string kTapOrTicket = "Silahkan tempelkan kartu atau tekan tombol tiket\nB1234CD";
@@ -103,44 +101,44 @@ INSTANTIATE_TEST_SUITE_P(
 // on the gate type.
 TEST_F(ControllerTest, LprOutcomeOfOtherGateType) {
   Controller& ctl = Build({.type = "both"});
-  ctl.transaction.LicensePlate = "B1234CD";
+  SetTransaction([](Transaction& t) { t.LicensePlate = "B1234CD"; });
 
-  ctl.flag.SetCheckLprState(StateInProcess);
-  ctl.lprErrorHandler("111");
+  flag().SetCheckLprState(StateInProcess);
+  ctl.lpr().lprErrorHandler("111");
   Settle();
   EXPECT_TRUE(Alerts().empty());
-  EXPECT_EQ(ctl.flag.GetCheckLprState(), StateDone);
+  EXPECT_EQ(flag().GetCheckLprState(), StateDone);
 
-  ctl.flag.SetCheckLprState(StateInProcess);
-  ctl.lprErrorHandler("412");
+  flag().SetCheckLprState(StateInProcess);
+  ctl.lpr().lprErrorHandler("412");
   Settle();
   EXPECT_TRUE(Alerts().empty());
-  EXPECT_EQ(ctl.flag.GetCheckLprState(), StateInProcess);
+  EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
 
-  ctl.flag.SetLPRCheckedStatus(true);
-  ctl.lprErrorHandler("311");
+  flag().SetLPRCheckedStatus(true);
+  ctl.lpr().lprErrorHandler("311");
   Settle();
   ASSERT_EQ(Alerts().size(), 1u);
   EXPECT_EQ(Alerts()[0]["message"], kNotRead);
-  EXPECT_EQ(ctl.flag.GetCheckLprState(), StateIdle);
-  EXPECT_FALSE(ctl.flag.GetLPRCheckedStatus());
+  EXPECT_EQ(flag().GetCheckLprState(), StateIdle);
+  EXPECT_FALSE(flag().GetLPRCheckedStatus());
   EXPECT_TRUE(Played().empty());
 
   // Not a code at all: nothing.
-  ctl.flag.SetCheckLprState(StateInProcess);
-  ctl.lprErrorHandler("Post \"\": unsupported protocol scheme");
+  flag().SetCheckLprState(StateInProcess);
+  ctl.lpr().lprErrorHandler("Post \"\": unsupported protocol scheme");
   Settle();
   EXPECT_EQ(Alerts().size(), 1u);
-  EXPECT_EQ(ctl.flag.GetCheckLprState(), StateInProcess);
+  EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
 }
 
 TEST_F(ControllerTest, EntryReadOutSpellsThePlateBeforeThePrompt) {
   Controller& ctl = Build();
-  ctl.flag.SetVSMState(true);
+  flag().SetVSMState(true);
   StartPolling(false);
   SetLoop1(true);
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 111, .plate = "B12"})});
-  ctl.checkLPR();
+  ctl.lpr().checkLPR();
   ASSERT_TRUE(WaitPlayed(prompts::kTapKartuAtauTombolTiket));
   Settle();
   const std::vector<std::string> want = {prompts::LprCharacterFile('B'), prompts::LprCharacterFile('1'),
@@ -152,16 +150,16 @@ TEST_F(ControllerTest, SuccessfulCheckKeepsTheAnswerAndSendsMilestoneOne) {
   Controller& ctl = Build();
   StartPolling(false);
   SetLoop1(true);
-  ctl.generateTrackingCode();
+  ctl.help().generateTrackingCode();
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200})});
 
-  ctl.checkLPR();
+  ctl.lpr().checkLPR();
   ASSERT_TRUE(cloud.WaitForRequests(kTracking, 1, 5s));
   Settle();
 
   const auto checks = cloud.RequestsTo(kCheckLprIn);
   ASSERT_EQ(checks.size(), 1u);
-  const TransactionData t = ctl.transaction.Snapshot();
+  const TransactionData t = transaction().Snapshot();
   EXPECT_EQ(checks[0].FormValue("date"), t.InDateLocal);
   EXPECT_EQ(checks[0].FormValue("gate_id"), "G1");
   EXPECT_EQ(t.TransactionId, "TRX-1");
@@ -174,12 +172,12 @@ TEST_F(ControllerTest, SuccessfulCheckKeepsTheAnswerAndSendsMilestoneOne) {
   const auto tracking = cloud.RequestsTo(kTracking);
   ASSERT_EQ(tracking.size(), 1u);
   EXPECT_EQ(tracking[0].FormValue("order"), "1");
-  EXPECT_EQ(tracking[0].FormValue("tracking_code"), ctl.apiClient->TrackingCode());
+  EXPECT_EQ(tracking[0].FormValue("tracking_code"), ctl.parts().apiClient->TrackingCode());
   // The check's own request carried the same code.
-  EXPECT_EQ(checks[0].FormValue("tracking_code"), ctl.apiClient->TrackingCode());
+  EXPECT_EQ(checks[0].FormValue("tracking_code"), ctl.parts().apiClient->TrackingCode());
 
-  EXPECT_EQ(ctl.flag.GetCheckLprState(), StateInProcess);
-  EXPECT_TRUE(ctl.flag.GetLPRCheckedStatus());
+  EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
+  EXPECT_TRUE(flag().GetLPRCheckedStatus());
   auto last = display.LastScreen();
   ASSERT_TRUE(last);
   EXPECT_EQ(FakeDisplay::Render(*last), "[wait] Sedang membaca plat nomor kendaraan, mohon tunggu.");
@@ -189,17 +187,19 @@ TEST_F(ControllerTest, VehicleLeavingDuringTheCheckStoresNothing) {
   Controller& ctl = Build();
   StartPolling(false);
   SetLoop1(true);
-  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 111}), "application/json", 400ms});
-  std::jthread check([&] { ctl.checkLPR(); });
+  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 111})});
+  cloud.Hold(kCheckLprIn);
+  RunInBackground([&] { ctl.lpr().checkLPR(); });
   ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
   SetLoop1(false);
-  check.join();
+  cloud.Release(kCheckLprIn);
+  ASSERT_TRUE(WaitBackground());
   Settle();
 
   EXPECT_TRUE(ctlLog.Has("check LPR not valid because no vehicle detected"));
-  EXPECT_FALSE(ctl.flag.GetLPRCheckedStatus());
-  EXPECT_EQ(ctl.flag.GetCheckLprState(), StateIdle);
-  EXPECT_EQ(ctl.transaction.Snapshot().LicensePlate, "");
+  EXPECT_FALSE(flag().GetLPRCheckedStatus());
+  EXPECT_EQ(flag().GetCheckLprState(), StateIdle);
+  EXPECT_EQ(transaction().Snapshot().LicensePlate, "");
   EXPECT_TRUE(Alerts().empty());
   ASSERT_TRUE(display.LastScreen());
   EXPECT_EQ(display.LastScreen()->path, "/standby");
@@ -209,31 +209,35 @@ TEST_F(ControllerTest, FailedCallWipesAnEarlierPlateAndShowsNothing) {
   Controller& ctl = Build();
   StartPolling(false);
   SetLoop1(true);
-  ctl.transaction.LicensePlate = "B9999ZZ";
-  ctl.transaction.LprDetected = true;
+  SetTransaction([](Transaction& t) {
+    t.LicensePlate = "B9999ZZ";
+    t.LprDetected = true;
+  });
   cloud.On("POST", kCheckLprIn, Reply{200, "<html>bad gateway</html>", "text/html"});
 
-  ctl.checkLPR();
+  ctl.lpr().checkLPR();
   Settle();
   // The known plate went out with the check, then the empty answer replaced it.
   EXPECT_EQ(cloud.RequestsTo(kCheckLprIn).at(0).FormValue("plate_number"), "B9999ZZ");
-  const TransactionData t = ctl.transaction.Snapshot();
+  const TransactionData t = transaction().Snapshot();
   EXPECT_EQ(t.LicensePlate, "");
   EXPECT_FALSE(t.LprDetected);
   EXPECT_TRUE(Alerts().empty());
   EXPECT_TRUE(cloud.RequestsTo(kTracking).empty());
-  EXPECT_EQ(ctl.flag.GetCheckLprState(), StateInProcess);
+  EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
 }
 
 TEST_F(ControllerTest, TwoTriggersRunOneCheck) {
   Controller& ctl = Build();
   StartPolling(false);
   SetLoop1(true);
-  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200}), "application/json", 300ms});
-  std::jthread first([&] { ctl.checkLPR(); });
+  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200})});
+  cloud.Hold(kCheckLprIn);
+  RunInBackground([&] { ctl.lpr().checkLPR(); });
   ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
-  ctl.checkLPR();
-  first.join();
+  ctl.lpr().checkLPR();
+  cloud.Release(kCheckLprIn);
+  ASSERT_TRUE(WaitBackground());
   EXPECT_TRUE(ctlLog.Has("LPR has taken by another process"));
   EXPECT_EQ(cloud.RequestsTo(kCheckLprIn).size(), 1u);
 }
@@ -242,16 +246,72 @@ TEST_F(ControllerTest, LateAnswerShowsTheHelpAlertOncePerTimeout) {
   Controller& ctl = Build({.serverTimeout = 1});
   StartPolling(false);
   SetLoop1(true);
-  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200}), "application/json", 1500ms});
-  ctl.checkLPR();
-  // Answered: the watch has ended and shows nothing more.
-  std::this_thread::sleep_for(1200ms);
-  Settle();
+  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200})});
+  cloud.Hold(kCheckLprIn);
+  RunInBackground([&] { ctl.lpr().checkLPR(); });
+  ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
+
+  // The waiting watch is the only wait on the clock.
+  Advance(999ms, 1);
+  EXPECT_TRUE(Alerts().empty());
+  Advance(1ms);
+  ASSERT_TRUE(WaitForAlertCode("911"));
   auto alerts = Alerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["message"], "Silakan tekan tombol bantuan untuk memanggil petugas");
   EXPECT_EQ(alerts[0]["custom_code"], "911");
   EXPECT_EQ(alerts[0]["icon_url"], Icon(&IconTable::TekanTombolBantuan));
+
+  // Each further time-out without the answer tells the driver again.
+  Advance(1s, 1);
+  ASSERT_TRUE(WaitUntil([&] { return Alerts().size() == 2; }));
+
+  // Answered: the watch has ended and shows nothing more.
+  cloud.Release(kCheckLprIn);
+  ASSERT_TRUE(WaitBackground());
+  Settle();
+  Advance(5s);
+  EXPECT_EQ(Alerts().size(), 2u);
+}
+
+TEST_F(ControllerTest, PlateCheckAnswerAfterTheResetIsDropped) {
+  Controller& ctl = Build();
+  StartPolling(false);
+  SetLoop1(true);
+  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 111})});
+  cloud.Hold(kCheckLprIn);
+  const uint64_t cycle = state().CurrentCycle().id;
+  RunInBackground([&] { ctl.lpr().checkLPR(); });
+  ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
+
+  // The vehicle is gone and the gate reset while the cloud still looks; the
+  // next vehicle's check is already running.
+  ctl.completion().resetControl();
+  SetTransaction([](Transaction& t) {
+    t.LicensePlate = "D5678EF";
+    t.TransactionId = "TRX-2";
+  });
+  flag().SetCheckLprState(StateInProcess);
+  // The ended cycle's waiting watch has gone with it: time passing shows nothing.
+  ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 0; }));
+  Advance(10s);
+
+  cloud.Release(kCheckLprIn);
+  ASSERT_TRUE(WaitBackground());
+  Settle();
+  EXPECT_TRUE(ctlLog.Has("plate check: vehicle cycle " + std::to_string(cycle) + " has ended, result dropped"))
+      << ::testing::PrintToString(ctlLog.Messages());
+  const TransactionData t = transaction().Snapshot();
+  EXPECT_EQ(t.LicensePlate, "D5678EF");
+  EXPECT_EQ(t.TransactionId, "TRX-2");
+  EXPECT_FALSE(t.LprDetected);
+  EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
+  EXPECT_FALSE(flag().GetLPRCheckedStatus());
+  EXPECT_TRUE(Alerts().empty());
+  EXPECT_TRUE(Played().empty());
+  EXPECT_TRUE(cloud.RequestsTo(kTracking).empty());
+  ASSERT_TRUE(display.LastScreen());
+  EXPECT_EQ(display.LastScreen()->path, "/standby");
 }
 
 }  // namespace

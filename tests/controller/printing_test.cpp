@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "controller_fixture.h"
 
 namespace manless::testing {
@@ -14,17 +12,18 @@ class PrintFailureTest : public ControllerTest {
   // A registered entry whose ticket is about to be printed.
   Controller& EntryReadyToPrint() {
     Controller& ctl = Build();
-    std::lock_guard<std::mutex> l(ctl.transaction.mu);
-    ctl.transaction.LprDetected = true;
-    ctl.transaction.LicensePlate = "B1234CD";
-    ctl.transaction.TransactionId = "TRX-1";
-    ctl.transaction.InDateLocal = "2025-01-01 09:59:58";
+    SetTransaction([](Transaction& t) {
+      t.LprDetected = true;
+      t.LicensePlate = "B1234CD";
+      t.TransactionId = "TRX-1";
+      t.InDateLocal = "2025-01-01 09:59:58";
+    });
     cloud.On("POST", kGateIn, Reply{200, GateInBody(200, "TCK-1")});
     return ctl;
   }
 
   // The failure path: entry cancelled, alert 419, one operator request.
-  void ExpectEntryFailurePath(Controller& ctl) {
+  void ExpectEntryFailurePath() {
     const auto cancels = cloud.RequestsTo(kCancelGateIn);
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].FormValue("transaction_id"), "TRX-1");
@@ -46,40 +45,53 @@ class PrintFailureTest : public ControllerTest {
     EXPECT_EQ(help[0].FormValue("transaction_id"), "TRX-1");
     EXPECT_TRUE(ctlLog.Has("ask help sent. ask type: emergency_printerstatus: success"));
 
-    // The button stays refused until the cycle is reset; the barrier stays shut.
-    EXPECT_EQ(ctl.flag.GetGateInState(), StateInProcess);
-    EXPECT_FALSE(ctl.flag.GetTransactionStatus());
-    EXPECT_FALSE(ctl.flag.GetPrintedStatus());
+    // The entry was cancelled: the driver may try again (the alert asks for
+    // a card). The barrier stays shut.
+    EXPECT_EQ(flag().GetGateInState(), StateIdle);
+    EXPECT_FALSE(flag().GetTransactionStatus());
+    EXPECT_FALSE(flag().GetPrintedStatus());
+    Settle();
+    EXPECT_FALSE(bench->Output(kRelay1));
+    EXPECT_EQ(clock.Sleepers(), 0) << "an open pulse or watch was started";
   }
 };
 
 TEST_F(PrintFailureTest, MissingPrinterCancelsTheEntryAndCallsAnOperator) {
   Controller& ctl = EntryReadyToPrint();
-  PulseRecorder relay1(*bench, kRelay1);
-  ctl.ticketButtonHandler();
-  ExpectEntryFailurePath(ctl);
+  ctl.entry().ticketButtonHandler();
+  ExpectEntryFailurePath();
   EXPECT_TRUE(ctlLog.HasPrefix("print operation error: "));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(relay1.Pulses().empty());
+}
+
+TEST_F(PrintFailureTest, EntryTheCloudWouldNotCancelKeepsTheButtonRefused) {
+  Controller& ctl = EntryReadyToPrint();
+  cloud.On("POST", kCancelGateIn, Reply{200, R"({"code":500,"status":0,"message":"busy"})"});
+  ctl.entry().ticketButtonHandler();
+  ASSERT_EQ(cloud.RequestsTo(kCancelGateIn).size(), 1u);
+  EXPECT_EQ(LastAlert().value_or(nlohmann::json())["custom_code"], "419");
+  EXPECT_EQ(HelpRequests("emergency_printer").size(), 1u);
+  // The entry may still stand at the cloud: no second one for this vehicle.
+  EXPECT_EQ(flag().GetGateInState(), StateInProcess);
+  ctl.entry().ticketButtonHandler();
+  EXPECT_TRUE(ctlLog.Has("gate in process is taken by another process"));
+  EXPECT_EQ(cloud.RequestsTo(kGateIn).size(), 1u);
+  EXPECT_FALSE(flag().GetTransactionStatus());
 }
 
 TEST_F(PrintFailureTest, PrinterSlowerThanTwoSecondsTimesOut) {
   Controller& ctl = EntryReadyToPrint();
   AttachPrinter(2600);
-  const auto t0 = std::chrono::steady_clock::now();
-  ctl.ticketButtonHandler();
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 2500ms);
+  ctl.entry().ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("print operation timed out"));
-  ExpectEntryFailurePath(ctl);
+  ExpectEntryFailurePath();
   // The job was not stopped: the ticket still comes out.
   EXPECT_TRUE(WaitUntil([&] { return PrintJobs().size() == 1; }, 5s));
 }
 
 TEST_F(PrintFailureTest, ReceiptFailureAtExitAlertsWithoutCancelling) {
   Controller& ctl = Build({.type = "out"});
-  ctl.flag.SetTransactionStatus(true);
-  ctl.ticketButtonHandler();
+  flag().SetTransactionStatus(true);
+  ctl.entry().ticketButtonHandler();
   auto alert = LastAlert();
   ASSERT_TRUE(alert);
   EXPECT_EQ((*alert)["message"], "Struk gagal dicetak\nSedang memanggil petugas");
@@ -92,10 +104,10 @@ TEST_F(PrintFailureTest, ReceiptFailureAtExitAlertsWithoutCancelling) {
 TEST_F(ControllerTest, DisabledPrinterPrintsNothingAndCallsNobody) {
   Controller& ctl = Build();
   AttachPrinter();
-  ctl.flag.SetPrinterState(false);
-  EXPECT_FALSE(ctl.printTicket());
+  flag().SetPrinterState(false);
+  EXPECT_FALSE(ctl.entry().printTicket());
   EXPECT_TRUE(ctlLog.Has("Printer disabled, skip printing"));
-  EXPECT_FALSE(ctl.flag.GetPrintedStatus());
+  EXPECT_FALSE(flag().GetPrintedStatus());
   EXPECT_TRUE(PrintJobs().empty());
   EXPECT_TRUE(cloud.Requests().empty());
   EXPECT_TRUE(display.Requests().empty());

@@ -1,6 +1,6 @@
-// The dispatch table driven through bench files in real time: each case is a
-// short sequence of input changes, the handlers that must run and the log
-// lines that must appear.
+// The dispatch table driven through bench files, one poll pass at a time on a
+// manual clock: each case is a short sequence of input changes, the handlers
+// that must run and the log lines that must appear.
 #include <functional>
 #include <optional>
 
@@ -21,7 +21,8 @@ LogLine W(const char* t) { return {"WARN", t}; }
 LogLine E(const char* t) { return {"ERROR", t}; }
 
 struct Step {
-  int delayMs = 0;  // after the previous step was seen through
+  int delayMs = 0;  // on the clock, after the previous step's pass; the step's
+                    // own pass comes one poll period later
   Inputs inputs;  // written in one go, so they land in one poll pass
   std::string handler;  // must run once more, or "" for none
   std::vector<LogLine> logs;  // must appear, in this order
@@ -45,17 +46,18 @@ void Play(const Scenario& sc, Rig& rig) {
   if (sc.missingHandler != "all") rig.RegisterHandlers(sc.missingHandler);
   rig.gpio_->SetLoop1CvState(sc.loop1CV);
   if (!sc.initial.empty()) rig.bench_->SetInputs(sc.initial);
-  rig.Start();
+  rig.Begin();
   if (sc.pastStartWindows) rig.PastStartWindows();
 
   std::map<std::string, int> expected;
   for (size_t i = 0; i < sc.steps.size(); ++i) {
     const Step& step = sc.steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+    rig.clock_.Advance(std::chrono::milliseconds(step.delayMs));
     size_t from = rig.log_->Count();
     if (step.before) step.before(*rig.gpio_);
     if (!step.inputs.empty()) rig.bench_->SetInputs(step.inputs);
+    rig.Pass();
     if (!step.handler.empty()) {
       int n = ++expected[step.handler];
       ASSERT_TRUE(rig.calls_->WaitCount(step.handler, n)) << step.handler << "\n"
@@ -67,7 +69,7 @@ void Play(const Scenario& sc, Rig& rig) {
   }
 
   // A few more passes: nothing may be dispatched late.
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) rig.Pass();
   for (const auto& name : HandlerNames()) {
     EXPECT_EQ(rig.calls_->Count(name), expected[name]) << name << "\n" << rig.log_->Dump();
   }
@@ -75,30 +77,21 @@ void Play(const Scenario& sc, Rig& rig) {
   if (sc.lampGreen) {
     EXPECT_EQ(rig.bench_->Output(kRelay4), *sc.lampGreen);
   }
-  rig.Stop();
 }
 
-// The cases of a table run side by side, each on its own bench file and log
-// folder, so that a table takes about as long as its longest case.
+// Each case of a table on a rig of its own (bench file, log folder, clock).
 class Dispatch : public GpioFixture {
  protected:
   void PlayAll(const std::vector<Scenario>& table) {
-    std::vector<std::unique_ptr<Rig>> rigs;
     for (const auto& sc : table) {
-      auto rig = std::make_unique<Rig>();
-      rig->Init(root_ + "/" + sc.name);
+      SCOPED_TRACE("case " + sc.name);
+      Rig rig;
+      rig.Init(root_ + "/" + sc.name);
       Pinout pinout = TestPinout();
       pinout.Loop2DebouncingTime = sc.loop2DebouncingTime;
-      rig->Create(pinout);
-      ASSERT_NE(rig->gpio_, nullptr) << sc.name;
-      rigs.push_back(std::move(rig));
-    }
-    std::vector<std::jthread> players;
-    for (size_t i = 0; i < table.size(); ++i) {
-      players.emplace_back([&, i] {
-        SCOPED_TRACE("case " + table[i].name);
-        Play(table[i], *rigs[i]);
-      });
+      rig.Create(pinout);
+      ASSERT_NE(rig.gpio_, nullptr) << sc.name;
+      Play(sc, rig);
     }
   }
 };

@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "bench_gpio.h"
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "gpio/gpio_handler.h"
 
 namespace manless::testing {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Wiring used by every test.
 inline constexpr int kLoop1 = 17;
@@ -101,10 +102,10 @@ class LogWatch {
   // lines from index `from` on.
   bool WaitFor(const std::vector<LogLine>& want, size_t from = 0,
                std::chrono::milliseconds timeout = 2s) const {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = SteadyClock::now() + timeout;
     for (;;) {
       if (Contains(want, from)) return true;
-      if (Clock::now() >= deadline) return false;
+      if (SteadyClock::now() >= deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -142,13 +143,11 @@ struct Calls {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> counts;
-  std::vector<std::pair<std::string, Clock::time_point>> order;
   std::vector<std::array<bool, 6>> indicator;
 
   void Hit(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu);
     ++counts[name];
-    order.emplace_back(name, Clock::now());
     cv.notify_all();
   }
   void Indicator(std::array<bool, 6> levels) {
@@ -182,18 +181,21 @@ inline const std::vector<std::string>& HandlerNames() {
   return names;
 }
 
-// One handler on its own bench file and log folder under `root`, with
-// counting callbacks. Several rigs can run side by side in one process; only
-// their creation (which sets the process-wide log folder) must be sequential.
+// One handler on its own bench file, log folder and manual clock under
+// `root`, with counting callbacks. Only the creation of rigs (which sets the
+// process-wide log folder) must be sequential.
+//
+// Two ways to drive it: by hand (Begin, then Pass for each poll pass 100 ms
+// later on the clock), or with the handler's own loop running on a thread
+// (Start, then RunPass to let it make its next pass).
 class Rig {
  public:
+  static constexpr auto kPollPeriod = 100ms;
+
   Rig() = default;
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
-  ~Rig() {
-    Stop();
-    gpio_.reset();
-  }
+  ~Rig() { Finish(); }
 
   void Init(const std::string& root) {
     root_ = root;
@@ -201,13 +203,13 @@ class Rig {
     log_ = std::make_unique<LogWatch>(root_ + "/log_files");
   }
 
-  // The handler on this rig's bench file, logging to this rig's folder.
+  // The handler on this rig's bench file and clock, logging to this rig's folder.
   void Create(const Pinout& pinout = TestPinout()) {
     GlobalValues().GlobalLogPath = root_ + "/log_files";
     GlobalValues().GlobalGateID = "gpiotest";
     auto [block, openErr] = OpenGpioBlock(bench_->Path());
     ASSERT_FALSE(openErr.has_value()) << *openErr;
-    auto [handler, err] = NewGpioHandler(pinout, std::shared_ptr<GpioBlock>(std::move(block)));
+    auto [handler, err] = NewGpioHandler(pinout, std::shared_ptr<GpioBlock>(std::move(block)), clock_);
     ASSERT_FALSE(err.has_value()) << *err;
     ASSERT_NE(handler, nullptr);
     gpio_ = std::move(handler);
@@ -234,18 +236,46 @@ class Rig {
       gpio_->OnIndicatorState([calls](bool l1, bool l2, bool em, bool tk, bool top, bool down) {
         calls->Indicator({l1, l2, em, tk, top, down});
       });
+      loopWaits_ = 2;  // the poll loop and the periodic report
     }
   }
 
-  void Start() {
+  // --- By hand ---
+  void Begin() { gpio_->Begin(); }
+  // One poll pass, one period after the last on the clock.
+  void Pass() {
+    clock_.Advance(kPollPeriod);
+    gpio_->PollOnce();
+  }
+  // The loop's first second accepts no event.
+  void PastStartWindows() { clock_.Advance(1100ms); }
+
+  // --- The handler's own loop ---
+  // Runs the loop on a thread until Stop; returns once it waits for its first pass.
+  void Start(std::function<void()> onThread = nullptr) {
     GpioHandler* h = gpio_.get();
-    std::promise<Clock::time_point> started;
-    auto startedAt = started.get_future();
-    runner_ = std::jthread([h, &started](std::stop_token st) {
-      started.set_value(Clock::now());
+    runner_ = std::jthread([h, onThread](std::stop_token st) {
+      if (onThread) onThread();
       h->Run(st);
     });
-    runStarted_ = startedAt.get();
+    ASSERT_TRUE(clock_.AwaitSleepers(loopWaits_)) << "the poll loop does not wait on the clock";
+  }
+  // Moves the clock on by `d` once the loop waits, and waits until the loop
+  // has made the pass that falls due.
+  void RunFor(std::chrono::milliseconds d) {
+    const uint64_t before = gpio_->Passes();
+    ASSERT_TRUE(clock_.AwaitSleepers(loopWaits_)) << "the poll loop does not wait on the clock";
+    clock_.Advance(d);
+    ASSERT_TRUE(WaitPasses(before + 1)) << "no poll pass";
+  }
+  void RunPass() { RunFor(kPollPeriod); }
+  bool WaitPasses(uint64_t n, std::chrono::milliseconds timeout = 5s) const {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (gpio_->Passes() < n) {
+      if (SteadyClock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   void Stop() {
@@ -255,17 +285,26 @@ class Rig {
     }
   }
 
-  // Every last-dispatch time starts at the start of Run: wait until the
-  // one-second windows have passed (with room for Run's own set-up).
-  void PastStartWindows() const { std::this_thread::sleep_until(runStarted_ + 1150ms); }
+  // Stops the loop and ends relay pulses still waiting on this rig's clock
+  // (their tasks outlive the handler).
+  void Finish() {
+    Stop();
+    const auto deadline = SteadyClock::now() + 10s;
+    while (clock_.Sleepers() > 0 && SteadyClock::now() < deadline) {
+      clock_.Advance(std::chrono::hours(1));
+      std::this_thread::sleep_for(1ms);
+    }
+    gpio_.reset();
+  }
 
+  ManualClock clock_;
   std::string root_;
   std::unique_ptr<BenchGpio> bench_;
   std::unique_ptr<LogWatch> log_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::unique_ptr<GpioHandler> gpio_;
   std::jthread runner_;
-  Clock::time_point runStarted_;
+  int loopWaits_ = 1;  // waits on the clock while the loop is idle
 };
 
 // A temporary root that is also ${MANLESS_ROOT}, with one rig in it.
@@ -286,8 +325,7 @@ class GpioFixture : public ::testing::Test, public Rig {
   }
 
   void TearDown() override {
-    Stop();
-    gpio_.reset();
+    Finish();
     SetConsoleFd(STDOUT_FILENO);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

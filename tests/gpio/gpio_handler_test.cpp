@@ -101,25 +101,28 @@ TEST_F(GpioHandlerTest, PulsesHaveTheirDurationsInTheMirroredWord) {
   p.RelayOpenDuration = 300;
   p.RelayCloseDuration = 150;
   Create(p);
-  PulseRecorder open(*bench_, kRelay1);
-  PulseRecorder close(*bench_, kRelay2);
 
   gpio_->OpenGate();
   gpio_->CloseGate();
-  ASSERT_TRUE(open.WaitPulses(1, 3s));
-  ASSERT_TRUE(close.WaitPulses(1, 3s));
-  auto o = open.Pulses().at(0);
-  auto c = close.Pulses().at(0);
-  std::printf("open pulse %.1f ms, close pulse %.1f ms\n", o.count() / 1000.0, c.count() / 1000.0);
-  // The sampler may see an edge a few ms late on a busy machine.
-  EXPECT_GE(o, 270ms);
-  EXPECT_LT(o, 1000ms);
-  EXPECT_GE(c, 120ms);
-  EXPECT_LT(c, 850ms);
+  ASSERT_TRUE(bench_->WaitOutput(kRelay1, true, 5s));
+  ASSERT_TRUE(bench_->WaitOutput(kRelay2, true, 5s));
+  ASSERT_TRUE(clock_.AwaitSleepers(2));  // both pulses wait on the clock
+
+  clock_.Advance(149ms);
+  EXPECT_TRUE(bench_->Output(kRelay2));
+  clock_.Advance(1ms);
+  EXPECT_TRUE(bench_->WaitOutput(kRelay2, false, 5s)) << "close pulse longer than 150 ms";
+  EXPECT_TRUE(bench_->Output(kRelay1));
+  clock_.Advance(149ms);
+  EXPECT_TRUE(bench_->Output(kRelay1));
+  clock_.Advance(1ms);
+  EXPECT_TRUE(bench_->WaitOutput(kRelay1, false, 5s)) << "open pulse longer than 300 ms";
+
   EXPECT_TRUE(log_->Contains({{"INFO", "Open gate."}}));
   EXPECT_TRUE(log_->Contains({{"INFO", "Close gate."}}));
   // The other relays never moved.
   EXPECT_FALSE(bench_->Output(kRelay3));
+  EXPECT_FALSE(bench_->Output(kRelay4));
   EXPECT_FALSE(bench_->Output(kRelay5));
 }
 
@@ -127,18 +130,23 @@ TEST_F(GpioHandlerTest, NewOpenDurationTakesEffectAtTheNextPulseOnly) {
   Pinout p = TestPinout();
   p.RelayOpenDuration = 600;
   Create(p);
-  PulseRecorder open(*bench_, kRelay1);
 
   gpio_->OpenGate();
-  ASSERT_TRUE(bench_->WaitOutput(kRelay1, true, 2s));
+  ASSERT_TRUE(bench_->WaitOutput(kRelay1, true, 5s));
   gpio_->SetRelayOpenDuration(100);
-  ASSERT_TRUE(open.WaitPulses(1, 3s));
-  EXPECT_GE(open.Pulses().at(0), 560ms) << "the running pulse was cut short";
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(599ms);
+  EXPECT_TRUE(bench_->Output(kRelay1)) << "the running pulse was cut short";
+  clock_.Advance(1ms);
+  ASSERT_TRUE(bench_->WaitOutput(kRelay1, false, 5s));
 
   gpio_->OpenGate();
-  ASSERT_TRUE(open.WaitPulses(2, 3s));
-  EXPECT_GE(open.Pulses().at(1), 70ms);
-  EXPECT_LT(open.Pulses().at(1), 450ms) << "the next pulse kept the old length";
+  ASSERT_TRUE(bench_->WaitOutput(kRelay1, true, 5s));
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(99ms);
+  EXPECT_TRUE(bench_->Output(kRelay1));
+  clock_.Advance(1ms);
+  EXPECT_TRUE(bench_->WaitOutput(kRelay1, false, 5s)) << "the next pulse kept the old length";
 }
 
 TEST_F(GpioHandlerTest, LampOnRelay4) {
@@ -175,14 +183,15 @@ TEST_F(GpioHandlerTest, LoopStatesCombinePhysicalAndComputerVision) {
   EXPECT_TRUE(gpio_->GetLoop2State());
   gpio_->SetLoop2CvState(false);
 
-  // The physical levels are latched by the poll loop.
-  Start();
+  // The physical levels are latched by the poll pass.
+  Begin();
   bench_->SetInputs({{kLoop1, true}, {kLoop2, true}});
-  ASSERT_TRUE(calls_->WaitIndicator(1, 2s));
+  EXPECT_FALSE(gpio_->GetLoop1State()) << "read before any pass";
+  Pass();
   EXPECT_TRUE(gpio_->GetLoop1State());
   EXPECT_TRUE(gpio_->GetLoop2State());
   bench_->SetInputs({{kLoop1, false}, {kLoop2, false}});
-  ASSERT_TRUE(calls_->WaitIndicator(2, 2s));
+  Pass();
   EXPECT_FALSE(gpio_->GetLoop1State());
   EXPECT_FALSE(gpio_->GetLoop2State());
 }
@@ -192,20 +201,23 @@ TEST_F(GpioHandlerTest, IndicatorGetsStartLevelsThenEachChange) {
   Create();
   RegisterHandlers();
   Start();
-  ASSERT_TRUE(calls_->WaitIndicator(1, 2s));
+  RunPass();
+  ASSERT_TRUE(calls_->WaitIndicator(1, 5s));
   // (loop 1, loop 2, help, ticket, upper limit, lower limit)
   EXPECT_EQ(calls_->IndicatorCalls().at(0), (std::array<bool, 6>{true, false, false, false, true, false}));
 
   bench_->SetInputs({{kLoop1, false}, {kEmergency, true}, {kLimitDown, true}});
-  ASSERT_TRUE(calls_->WaitIndicator(2, 2s));
+  RunPass();
+  ASSERT_TRUE(calls_->WaitIndicator(2, 5s));
   EXPECT_EQ(calls_->IndicatorCalls().at(1), (std::array<bool, 6>{false, false, true, false, true, true}));
 
   bench_->SetInputs({{kLoop2, true}, {kTicket, true}});
-  ASSERT_TRUE(calls_->WaitIndicator(3, 2s));
+  RunPass();
+  ASSERT_TRUE(calls_->WaitIndicator(3, 5s));
   EXPECT_EQ(calls_->IndicatorCalls().at(2), (std::array<bool, 6>{false, true, true, true, true, true}));
 
   // No change, no report (the periodic one comes only after 5 s).
-  std::this_thread::sleep_for(400ms);
+  for (int i = 0; i < 4; ++i) RunPass();
   EXPECT_EQ(calls_->IndicatorCalls().size(), 3u);
 }
 
@@ -213,14 +225,19 @@ TEST_F(GpioHandlerTest, IndicatorRepeatsTheLatestLevelsEveryFiveSeconds) {
   Create();
   RegisterHandlers();
   Start();
-  auto started = Clock::now();
   bench_->SetInput(kLimitDown, true);
-  ASSERT_TRUE(calls_->WaitIndicator(1, 2s));
-  ASSERT_TRUE(calls_->WaitIndicator(2, 7s)) << "no periodic report";
-  auto elapsed = Clock::now() - started;
-  EXPECT_GE(elapsed, 4900ms);
-  auto calls = calls_->IndicatorCalls();
-  EXPECT_EQ(calls.at(1), (std::array<bool, 6>{false, false, false, false, false, true}));
+  RunPass();
+  ASSERT_TRUE(calls_->WaitIndicator(1, 5s));
+  // 4.9 s after the start: only the change was reported.
+  RunFor(4800ms);
+  EXPECT_EQ(calls_->IndicatorCalls().size(), 1u);
+  RunPass();
+  ASSERT_TRUE(calls_->WaitIndicator(2, 5s)) << "no periodic report";
+  RunFor(5000ms);
+  ASSERT_TRUE(calls_->WaitIndicator(3, 5s)) << "no second periodic report";
+  const std::array<bool, 6> down{false, false, false, false, false, true};
+  EXPECT_EQ(calls_->IndicatorCalls().at(1), down);
+  EXPECT_EQ(calls_->IndicatorCalls().at(2), down);
 }
 
 TEST_F(GpioHandlerTest, NoIndicatorHandlerIsLoggedAtStart) {
@@ -239,12 +256,28 @@ TEST_F(GpioHandlerTest, SlowHandlerDoesNotDelayPolling) {
     held->wait();
   });
   Start();
-  PastStartWindows();
+  RunFor(1100ms);  // past the loop's quiet first second
   bench_->SetInput(kLoop1, true);
+  RunPass();
   ASSERT_TRUE(calls_->WaitCount("loop1Fall", 1));
   bench_->SetInput(kLimitUp, true);
+  RunPass();
   EXPECT_TRUE(calls_->WaitCount("limitTopFall", 1)) << "polling waited for the loop-1 handler";
   held->count_down();
+}
+
+// Stopping ends the loop within one pass and takes the periodic report with it.
+TEST_F(GpioHandlerTest, StopEndsTheLoopAndItsReport) {
+  Create();
+  RegisterHandlers();
+  Start();
+  RunPass();
+  Stop();
+  const uint64_t passes = gpio_->Passes();
+  EXPECT_EQ(clock_.Sleepers(), 0) << "the loop or its report still waits";
+  clock_.Advance(10s);
+  EXPECT_EQ(gpio_->Passes(), passes);
+  EXPECT_TRUE(calls_->IndicatorCalls().empty());
 }
 
 }  // namespace

@@ -46,6 +46,17 @@ bool BenchGate::WaitApi(std::chrono::milliseconds timeout) {
   return false;
 }
 
+BenchGate::Seen BenchGate::See(const std::string& text, int from, std::chrono::milliseconds timeout) {
+  Seen seen;
+  seen.line = proc->WaitForLine(text, timeout, from);
+  seen.at = std::chrono::steady_clock::now();
+  return seen;
+}
+
+void BenchGate::PastWindow(const Seen& edge, std::chrono::milliseconds window) {
+  std::this_thread::sleep_until(edge.at + window);
+}
+
 httplib::Result BenchGate::Get(const std::string& path) {
   httplib::Client client("127.0.0.1", apiPort);
   client.set_read_timeout(10s);

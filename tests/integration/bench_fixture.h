@@ -35,6 +35,23 @@ class BenchGate : public ::testing::Test {
                int from = 0) {
     return proc->WaitForLine(text, timeout, from);
   }
+  // The number of console lines so far: later waits look only past them.
+  int Mark() const { return static_cast<int>(proc->Lines().size()); }
+
+  // A console line and the moment the test saw it (the controller logged it
+  // no later); line -1 when it did not come in time.
+  struct Seen {
+    int line = -1;
+    std::chrono::steady_clock::time_point at;
+  };
+  Seen See(const std::string& text, int from = 0, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // The GPIO poll loop drops an edge that comes within a filter window (one
+  // second for a repeat, half a second for a bouncing switch) of an accepted
+  // edge of the same input, or of the loop's start. The loop's clock is the
+  // controller's own: the test waits until `window` has passed since it saw
+  // the line of that edge, so the loop's next reading is past it too.
+  static void PastWindow(const Seen& edge, std::chrono::milliseconds window);
   httplib::Result Get(const std::string& path);
   httplib::Result Post(const std::string& path, const std::string& body);
 

@@ -37,13 +37,20 @@ class Entry : public BenchGate {
   void StartGate() {
     Start();
     ASSERT_TRUE(WaitApi()) << proc->Dump();
-    // Start-up edges are dropped; leave the first second alone.
-    std::this_thread::sleep_for(1200ms);
+    // The first poll pass sees the arm down and drops that start-up edge;
+    // no edge is taken in the loop's first second.
+    const Seen first = See("limit down bouncing", 0, 10s);
+    ASSERT_GE(first.line, 0) << proc->Dump();
+    PastWindow(first, 1s);
   }
-  void Press(int pin) {
+  // A press held until a poll pass has seen it.
+  Seen Press(int pin) {
+    const int from = Mark();
     gpio->SetInput(pin, true);
-    std::this_thread::sleep_for(300ms);
+    Seen seen = See(pin == kTicket ? "ticket button detected" : "emergency button detected", from, 5s);
     gpio->SetInput(pin, false);
+    EXPECT_GE(seen.line, 0) << proc->Dump();
+    return seen;
   }
   // Milestone orders in the order the cloud received them.
   std::vector<std::string> Milestones() {
@@ -59,20 +66,30 @@ class Entry : public BenchGate {
   }
   // Arrival and a recognised plate asking for card or ticket.
   void ArriveAndCheck() {
+    const int from = Mark();
     gpio->SetInput(kLoop1, true);
+    arrived = See("loop 1 detected", from, 5s);
+    ASSERT_GE(arrived.line, 0) << proc->Dump();
     ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 10s)) << proc->Dump();
     ASSERT_TRUE(display->WaitForRequests("/alert", 1, 10s));
+  }
+  // The plate is spelled out in real time (about half a second a character)
+  // before the spoken instruction.
+  void WaitReadOut() {
     ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 20s), 0)
         << proc->Dump();
   }
 
   std::unique_ptr<BenchGpio> gpio;
   std::unique_ptr<PulseRecorder> openPulses, closePulses;
+  Seen arrived;  // the vehicle's loop-1 edge
 };
 
 TEST_F(Entry, CompleteEntryFromArrivalToStandby) {
   StartGate();
+  const int begun = Mark();
   ArriveAndCheck();
+  WaitReadOut();
   auto alert = nlohmann::json::parse(display->RequestsTo("/alert").at(0).body);
   EXPECT_EQ(alert["custom_code"], "111") << alert.dump();
   EXPECT_EQ(alert["message"], "Silahkan tempelkan kartu atau tekan tombol tiket\nB1234CD") << alert.dump();
@@ -99,35 +116,48 @@ TEST_F(Entry, CompleteEntryFromArrivalToStandby) {
   EXPECT_GE(WaitLine("Playing ./media/v2/selamat_datang.mp3", 5s), 0) << proc->Dump();
 
   // The arm goes up, the car drives through.
+  int from = Mark();
   gpio->SetInput(kLimitDown, false);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_GE(WaitLine("limit down rise, last gate position: opening", 5s, from), 0) << proc->Dump();
   gpio->SetInput(kLimitUp, true);
-  std::this_thread::sleep_for(1100ms);
+  const Seen opened = See("barier opened", from, 5s);
+  ASSERT_GE(opened.line, 0) << proc->Dump();
+  ASSERT_GE(WaitLine("gate opened", 10s, from), 0) << proc->Dump();
   gpio->SetInput(kLoop1, false);
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kGateResponseIn, 1, 5s)) << proc->Dump();
   EXPECT_EQ(cloud->peer().RequestsTo(FakeCloud::kGateResponseIn)[0].FormValue("id"), "TRX-0001");
+  from = Mark();
   gpio->SetInput(kLoop2, true);
-  std::this_thread::sleep_for(1100ms);
+  const Seen onLoop2 = See("loop 2 detected", from, 5s);
+  ASSERT_GE(onLoop2.line, 0) << proc->Dump();
+  ASSERT_GE(WaitLine("sending life cycle tracking, order: 4", 5s, from), 0) << proc->Dump();
   EXPECT_EQ(closePulses->Pulses().size(), 0u);
+  EXPECT_EQ(gpio->Outputs() & (1u << kRelay2), 0u);
+  // Off loop 2 once the loop's debouncing time (200 ms on the bench) has passed.
+  PastWindow(onLoop2, 200ms);
   gpio->SetInput(kLoop2, false);
   ASSERT_TRUE(closePulses->WaitPulses(1, 5s)) << proc->Dump();
 
   // A second car already waits when the arm comes down: checked at once.
   cloud->peer().ClearRequests();
+  PastWindow(opened, 500ms);
+  from = Mark();
   gpio->SetInput(kLimitUp, false);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_GE(WaitLine("barier closing", 5s, from), 0) << proc->Dump();
+  PastWindow(arrived, 1s);
   gpio->SetInput(kLoop1, true);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_GE(WaitLine("LPR has been checked, reset gate to retry the transaction", 5s, from), 0) << proc->Dump();
   display->ClearRequests();
   gpio->SetInput(kLimitDown, true);
-  ASSERT_GE(WaitLine("reset control.", 5s), 0) << proc->Dump();
+  ASSERT_GE(WaitLine("reset control.", 5s, from), 0) << proc->Dump();
   ASSERT_TRUE(display->WaitForRequests("/standby", 1, 5s));
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 5s)) << proc->Dump();
+  // Every edge of the passage reached the controller.
+  EXPECT_EQ(proc->FindLine("bouncing", begun), -1) << proc->Dump();
+  EXPECT_EQ(proc->FindLine("too many", begun), -1) << proc->Dump();
 
-  std::this_thread::sleep_for(300ms);
   // Milestones of the first car, in order.
   ASSERT_GE(WaitLine("sending life cycle tracking, order: 5", 5s), 0);
-  std::vector<std::string> sent;
   for (int i = 1; i <= 5; ++i)
     EXPECT_GE(proc->FindLine("sending life cycle tracking, order: " + std::to_string(i)), 0) << i;
   EXPECT_LT(proc->FindLine("order: 1"), proc->FindLine("order: 2"));
@@ -142,7 +172,6 @@ TEST_F(Entry, PressBeforeAnyPlateIsRefused) {
   StartGate();
   gpio->SetInput(kLoop1, true);
   ASSERT_TRUE(display->WaitForRequests("/alert", 1, 10s)) << proc->Dump();
-  std::this_thread::sleep_for(300ms);
   Press(kTicket);
   ASSERT_GE(WaitLine("LPR not detected", 5s), 0) << proc->Dump();
   EXPECT_TRUE(cloud->peer().RequestsTo(FakeCloud::kGateIn).empty());
@@ -180,25 +209,33 @@ TEST_F(Entry, ArmThatNeverOpensRaisesExactlyOneRequest) {
   ArriveAndCheck();
   Press(kTicket);
   ASSERT_TRUE(openPulses->WaitPulses(1, 10s));
-  // The arm never reaches the upper switch: one request after 10 s, then none.
-  ASSERT_GE(WaitLine("fail to open gate", 15s), 0) << proc->Dump();
-  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 5s));
-  std::this_thread::sleep_for(3s);
+  const auto opening = std::chrono::steady_clock::now();
+  // The arm never reaches the upper switch: one request once the 10 s move
+  // limit has passed; the watch then waits on for the switch.
+  ASSERT_GE(WaitLine("fail to open gate", 20s), 0) << proc->Dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - opening, 9s);
+  ASSERT_GE(WaitLine("Help sent. ask type: emergency_failgateopen status: success", 10s), 0) << proc->Dump();
   EXPECT_EQ(HelpRequests("emergency_failgateopen").size(), 1u);
+  EXPECT_EQ(cloud->peer().RequestsTo(FakeCloud::kAskHelp).size(), 1u);
 }
 
 TEST_F(Entry, ArmLiftedByHandPlaysAlarmAndCallsAnOperator) {
   StartGate();
   // A completed close earlier leaves the position "closed": simulate the arm
   // closing, then lift it without an open command.
+  const int from = Mark();
   gpio->SetInput(kLimitDown, false);
-  std::this_thread::sleep_for(700ms);
+  const Seen rise = See("barier opening", from, 5s);
+  ASSERT_GE(rise.line, 0) << proc->Dump();
+  PastWindow(rise, 500ms);
   gpio->SetInput(kLimitDown, true);
-  ASSERT_GE(WaitLine("barier closed", 3s), 0);
-  std::this_thread::sleep_for(1100ms);
+  const Seen fall = See("barier closed", from, 5s);
+  ASSERT_GE(fall.line, 0) << proc->Dump();
+  PastWindow(fall, 500ms);
+  PastWindow(rise, 1s);
   gpio->SetInput(kLimitDown, false);
-  ASSERT_GE(WaitLine("thief detected from limit top fall event", 5s), 0) << proc->Dump();
-  ASSERT_GE(WaitLine("Playing ./media/v2/alarm.mp3", 5s), 0);
+  ASSERT_GE(WaitLine("thief detected from limit top fall event", 5s, from), 0) << proc->Dump();
+  ASSERT_GE(WaitLine("Playing ./media/v2/alarm.mp3", 5s, from), 0);
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 5s));
   EXPECT_EQ(HelpRequests("emergency_gateforcedopen").size(), 1u);
 }
@@ -209,15 +246,18 @@ TEST_F(Entry, LockedGateStaysOpenAndAsksToCloseAfterTheLimit) {
   StartGate();
   // Opened at start; the arm reaches the top.
   ASSERT_TRUE(openPulses->WaitPulses(1, 5s));
+  const int from = Mark();
   gpio->SetInput(kLimitDown, false);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_GE(WaitLine("barier opening", 5s, from), 0) << proc->Dump();
   gpio->SetInput(kLimitUp, true);
+  ASSERT_GE(WaitLine("barier opened", 5s, from), 0) << proc->Dump();
   // A car passes over loop 2: the barrier stays open.
-  std::this_thread::sleep_for(700ms);
   gpio->SetInput(kLoop2, true);
-  std::this_thread::sleep_for(1100ms);
+  const Seen onLoop2 = See("loop 2 detected", from, 5s);
+  ASSERT_GE(onLoop2.line, 0) << proc->Dump();
+  PastWindow(onLoop2, 200ms);  // past the loop's debouncing time
   gpio->SetInput(kLoop2, false);
-  ASSERT_GE(WaitLine("gate in lock state", 5s), 0) << proc->Dump();
+  ASSERT_GE(WaitLine("gate in lock state", 5s, from), 0) << proc->Dump();
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 10s)) << proc->Dump();
   EXPECT_EQ(HelpRequests("emergency_closegate").size(), 1u);
   EXPECT_TRUE(closePulses->Pulses().empty());
@@ -227,7 +267,7 @@ TEST_F(Entry, HelpButtonCallsAnOperatorAndShowsTheOutcome) {
   StartGate();
   ArriveAndCheck();
   display->ClearRequests();
-  Press(kEmergency);
+  const Seen firstPress = Press(kEmergency);
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 10s)) << proc->Dump();
   // A plate was recognised: the type is "help".
   EXPECT_EQ(HelpRequests("help").size(), 1u);
@@ -239,7 +279,7 @@ TEST_F(Entry, HelpButtonCallsAnOperatorAndShowsTheOutcome) {
   // The cloud refuses the next request: the failure screen with code 913.
   cloud->SetCode(FakeCloud::kAskHelp, 500);
   display->ClearRequests();
-  std::this_thread::sleep_for(800ms);
+  PastWindow(firstPress, 1s);  // one press a second
   Press(kEmergency);
   ASSERT_TRUE(display->WaitForRequests("/alert", 2, 10s)) << proc->Dump();
   auto failed = nlohmann::json::parse(display->RequestsTo("/alert")[1].body);

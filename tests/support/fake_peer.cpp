@@ -19,8 +19,9 @@ std::string RecordedRequest::FormValue(const std::string& key) const {
   return "";
 }
 
-FakePeer::FakePeer() {
+FakePeer::FakePeer(std::chrono::seconds keepAlive) {
   server_.set_keep_alive_max_count(1000);
+  server_.set_keep_alive_timeout(keepAlive.count());
   server_.set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   for (const char* pattern : {".*"}) {
@@ -90,6 +91,17 @@ bool FakePeer::WaitForRequests(const std::string& path, size_t count, std::chron
   });
 }
 
+void FakePeer::Hold(const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  held_.insert(path);
+}
+
+void FakePeer::Release(const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  held_.erase(path);
+  cv_.notify_all();
+}
+
 void FakePeer::serve(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest r;
   r.method = req.method;
@@ -115,6 +127,10 @@ void FakePeer::serve(const httplib::Request& req, httplib::Response& res) {
   if (reply.delay.count() > 0) {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait_for(l, reply.delay, [&] { return stopping_; });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return stopping_ || held_.count(r.path) == 0; });
   }
   res.status = reply.status;
   res.set_content(reply.body, reply.contentType.c_str());

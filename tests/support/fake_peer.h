@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,9 @@ class FakePeer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  FakePeer();
+  // `keepAlive`: how long an idle client connection is kept open (the peer
+  // waits that long for such a connection when it is destroyed).
+  explicit FakePeer(std::chrono::seconds keepAlive = std::chrono::seconds(5));
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
@@ -58,6 +61,12 @@ class FakePeer {
   void ClearRequests();
   // Waits until `count` requests reached `path`; false on time-out.
   bool WaitForRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout);
+
+  // Holds every answer to `path` (the requests are still recorded as they
+  // arrive) until Release(path) or Stop(), so a test decides when a slow
+  // answer comes.
+  void Hold(const std::string& path);
+  void Release(const std::string& path);
 
   // Ends held answers at once (the test is finishing).
   void Stop();
@@ -78,6 +87,7 @@ class FakePeer {
   std::condition_variable cv_;
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::vector<RecordedRequest> requests_;
+  std::set<std::string> held_;
   bool stopping_ = false;
   Observer observer_;
 };
