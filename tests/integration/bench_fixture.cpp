@@ -8,6 +8,9 @@ using namespace std::chrono_literals;
 
 void BenchGate::SetUp() {
   proc = std::make_unique<ManlessProcess>();
+  // The ticket printer is attached: with the printer feature on, a gate
+  // without one calls an operator and restarts at its first indicator report.
+  std::filesystem::create_directories(proc->UsbDir() / "0416:5011");
   display = std::make_unique<FakeDisplay>();
   apiReservation = std::make_unique<ReservedPort>();
   apiPort = apiReservation->Port();

@@ -178,21 +178,39 @@ TEST_F(Entry, PressBeforeAnyPlateIsRefused) {
   EXPECT_TRUE(openPulses->Pulses().empty());
 }
 
-TEST_F(Entry, MissingPrinterCancelsTheEntryAndCallsAnOperator) {
+// A printer that is gone is found by the health check at the first indicator
+// report, before any driver meets it: the operator is called (alert 714) and,
+// once the call was accepted, the controller ends itself so the service
+// manager starts it again with a fresh USB connection.
+struct MissingPrinterCase {
+  const char* name;
+  int helpHttp;
+  bool restarts;
+};
+
+class MissingPrinter : public Entry, public ::testing::WithParamInterface<MissingPrinterCase> {};
+
+TEST_P(MissingPrinter, CallsAnOperatorAndRestartsOnlyOnceHeard) {
+  const MissingPrinterCase& c = GetParam();
   fs::remove_all(proc->UsbDir() / kPrinterDir);
-  StartGate();
-  ArriveAndCheck();
-  Press(kTicket);
-  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCancelGateIn, 1, 10s)) << proc->Dump();
-  EXPECT_EQ(cloud->peer().RequestsTo(FakeCloud::kCancelGateIn)[0].FormValue("transaction_id"), "TRX-0001");
-  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 10s));
-  EXPECT_EQ(HelpRequests("emergency_printer").size(), 1u);
-  bool alert419 = false;
-  for (auto& r : display->RequestsTo("/alert"))
-    alert419 |= nlohmann::json::parse(r.body)["custom_code"] == "419";
-  EXPECT_TRUE(alert419);
-  EXPECT_TRUE(openPulses->Pulses().empty());
+  cloud->SetHttpStatus(FakeCloud::kAskHelp, c.helpHttp);
+  Start();
+  ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 20s)) << proc->Dump();
+  EXPECT_EQ(HelpRequests("emergency_printerdisconnected").size(), 1u);
+  ASSERT_TRUE(display->WaitForRequests("/alert", 1, 10s));
+  EXPECT_EQ(nlohmann::json::parse(display->RequestsTo("/alert")[0].body)["custom_code"], "714");
+  if (c.restarts) {
+    EXPECT_EQ(proc->WaitExit(10s), 1) << proc->Dump();
+  } else {
+    ASSERT_GE(WaitLine("Help sent. ask type: emergency_printerdisconnected", 10s), 0) << proc->Dump();
+    EXPECT_TRUE(WaitApi()) << proc->Dump();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Health, MissingPrinter,
+                         ::testing::Values(MissingPrinterCase{"HelpAccepted", 200, true},
+                                           MissingPrinterCase{"HelpRefused", 500, false}),
+                         [](const ::testing::TestParamInfo<MissingPrinterCase>& p) { return p.param.name; });
 
 TEST_F(Entry, SlowPrinterTakesTheFailurePath) {
   std::ofstream(proc->UsbDir() / kPrinterDir / "latency_ms") << "3000";
