@@ -73,6 +73,8 @@ struct GateInRequest {
   std::string TransactionID{};
   std::string PlateNumber{};
   std::string Date{};  // local time text of the entry
+  // Ends the call at once (a transport error) when the vehicle's cycle ends.
+  std::stop_token Cancel{};
 };
 
 struct GateInResult {
@@ -184,8 +186,9 @@ class ApiClient {
   static constexpr const char* kMissingRequiredParameters = "missing required parameters";
 
   // Entry side.
+  // `cancel` ends the call at once with a transport error (the vehicle left).
   CheckLPRResult CheckLPR(const std::string& gateId, const std::string& gateType, const std::string& vehicleType,
-                          const std::string& plate_number, const std::string& date);
+                          const std::string& plate_number, const std::string& date, std::stop_token cancel = {});
   GateInResult GateIn(const GateInRequest& request);
   Error CancelGateIn(const std::string& trxId, const std::string& gateId);  // may return "data is nil"
   Error MemberLock(const std::string& trxId, const std::string& date, const std::string& gateId);
@@ -193,7 +196,7 @@ class ApiClient {
   // Exit side.
   CheckParkingRatesResult CheckParkingRates(const std::string& gateId, const std::string& ticketId, int64_t cardBal,
                                             const std::string& plateNumber, const std::string& lprData,
-                                            const std::string& date);
+                                            const std::string& date, std::stop_token cancel = {});
   GateOutResult GateOut(const GateOutRequest& request);
   // Ends at once with the cancellation's transport error when `cancel` is
   // triggered while the request is in flight.

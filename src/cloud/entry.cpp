@@ -45,7 +45,7 @@ constexpr cloud::CallLines kMemberLock{
 
 CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string& gateType,
                                    const std::string& vehicleType, const std::string& plate_number,
-                                   const std::string& date) {
+                                   const std::string& date, std::stop_token cancel) {
   CheckLPRResult r;
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
@@ -67,7 +67,7 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
   if (gateType == "in") url = snap.baseUrl + "/api/v2/gate/in/check-lpr";
   if (gateType == "out") url = snap.baseUrl + "/api/v2/gate/out/check-lpr";
 
-  auto answer = exchange("POST", url, form, kCheckLPR, cloud::ApiClientResponse{});
+  auto answer = exchange("POST", url, form, kCheckLPR, cloud::ApiClientResponse{}, std::move(cancel));
   if (answer.err) {
     r.err = answer.err;
     return r;
@@ -175,7 +175,8 @@ GateInResult ApiClient::GateIn(const GateInRequest& in) {
   form.Add("tracking_code", snap.trackingCode);
   log_->Info("gate in body: ", LogSafe(form.Encode()));
 
-  auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/in", form, kGateIn, cloud::ApiClientResponse{});
+  auto answer =
+      exchange("POST", snap.baseUrl + "/api/v2/gate/in", form, kGateIn, cloud::ApiClientResponse{}, in.Cancel);
   if (answer.err) {
     r.err = answer.err;
     return r;

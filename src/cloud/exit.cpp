@@ -48,7 +48,7 @@ constexpr cloud::CallLines kCheckXenditStatus{
 
 CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, const std::string& ticketId,
                                                      int64_t cardBal, const std::string& plateNumber,
-                                                     const std::string& lprData, const std::string& date) {
+                                                     const std::string& lprData, const std::string& date, std::stop_token cancel) {
   CheckParkingRatesResult r;
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
@@ -66,7 +66,7 @@ CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, 
   log_->Info("check parking rate body: ", LogSafe(form.Encode()));
 
   auto answer = exchange("POST", snap.baseUrl + "/api/v2/check-parking-rates", form, kCheckParkingRates,
-                         cloud::ApiClientResponse{});
+                         cloud::ApiClientResponse{}, std::move(cancel));
   if (answer.err) {
     r.err = answer.err;
     return r;

@@ -74,14 +74,15 @@ void EntryFlow::ticketEntry(const std::string& gateId, const std::string& vehicl
     return;
   }
   const Cycle cycle = *claimed;
-  (void)c_.parts().ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
+  (void)c_.parts().ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "", cycle.stop);
   GateInResult r = c_.parts().apiClient->GateIn({.GateID = gateId,
                                                  .CredType = "ticket",
                                                  .VehicleType = vehicleType,
                                                  .LprData = lprData,
                                                  .TransactionID = id,
                                                  .PlateNumber = plate,
-                                                 .Date = date});
+                                                 .Date = date,
+                                                 .Cancel = cycle.stop});
   if (!s.InCycle(cycle, "gate in")) {
     cancelStaleGateIn(id, r.err);
     return;
@@ -156,11 +157,11 @@ void EntryFlow::gateInErrorHandler(const std::string& err, const Cycle& cycle) {
   for (const Row& row : rows) {
     if (err != row.code) continue;
     if (row.prompt) c_.announcer().playPrompt(row.prompt);
-    (void)c_.parts().ui->Alert(row.message, err, (*Icons()).*(row.icon));
+    (void)c_.parts().ui->Alert(row.message, err, (*Icons()).*(row.icon), cycle.stop);
     return;
   }
   (void)c_.parts().ui->Alert("Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", "",
-                             Icons()->TransaksiGagal);
+                             Icons()->TransaksiGagal, cycle.stop);
 }
 
 }  // namespace manless

@@ -32,8 +32,10 @@ void LprFlow::checkLPR() {
 
   WaitingWatch watch = c_.help().startWaitingWatch(cycle);
   s.flag().SetLPRCheckedStatusInCycle(cycle.id, true);
-  (void)c_.parts().ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
-  CheckLPRResult r = c_.parts().apiClient->CheckLPR(gate->GateID, gate->Type, gate->VehicleType, knownPlate, date);
+  (void)c_.parts().ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "", cycle.stop);
+  // The reset of this cycle ends the call at once instead of at its time-out.
+  CheckLPRResult r =
+      c_.parts().apiClient->CheckLPR(gate->GateID, gate->Type, gate->VehicleType, knownPlate, date, cycle.stop);
   watch.Signal();
 
   // A vehicle that left (and the reset that followed) owns nothing of this
@@ -111,7 +113,7 @@ void LprFlow::lprErrorHandler(const std::string& err, const Cycle& cycle) {
   if (o.soundFirst) startSound();
   if (o.alert && s.InCycle(cycle, "plate check alert")) {
     const std::string icon = o.icon ? (*Icons()).*(o.icon) : std::string();
-    (void)c_.parts().ui->Alert(o.appendPlate ? o.message + plate : o.message, err, icon);
+    (void)c_.parts().ui->Alert(o.appendPlate ? o.message + plate : o.message, err, icon, cycle.stop);
   }
   if (!o.soundFirst) startSound();
   if (!o.stateFirst) applyState();

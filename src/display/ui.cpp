@@ -69,7 +69,7 @@ Result<std::string> ApiUI::encode(const J& body, const char* failLine) {
 }
 
 Error ApiUI::post(const std::string& path, const std::string& contentType, const std::string& body,
-                  const FailureLog& failure) {
+                  const FailureLog& failure, std::stop_token cancel) {
   std::string url;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -89,6 +89,7 @@ Error ApiUI::post(const std::string& path, const std::string& contentType, const
   request.headers = {{"Content-Type", contentType}};
   request.body = body;
   request.hasBody = true;
+  request.cancel = std::move(cancel);
   auto [response, err] = http_.Do(request);
   if (err) {
     err = Err("Post \"" + url + "\": " + *err);
@@ -109,10 +110,10 @@ bool ApiUI::beginRequest(const char* skipLine, const char* requestLine) {
 }
 
 template <typename J>
-Error ApiUI::sendScreen(const J& body, const ScreenPost& where, const std::string& success) {
+Error ApiUI::sendScreen(const J& body, const ScreenPost& where, const std::string& success, std::stop_token cancel) {
   auto [text, encErr] = encode(body, where.marshalFailed);
   if (encErr) return encErr;
-  if (Error err = post(where.path, "application/json", text, {.bodyLine = where.bodyLine})) return err;
+  if (Error err = post(where.path, "application/json", text, {.bodyLine = where.bodyLine}, std::move(cancel))) return err;
   log_->Info(success);
   return std::nullopt;
 }
@@ -148,7 +149,7 @@ Error ApiUI::Config() {
   return std::nullopt;
 }
 
-Error ApiUI::Wait(const std::string& message, const std::string& customCode) {
+Error ApiUI::Wait(const std::string& message, const std::string& customCode, std::stop_token cancel) {
   if (!beginRequest("Monitor is disabled. skip wait request", "Wait request")) return std::nullopt;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -160,7 +161,7 @@ Error ApiUI::Wait(const std::string& message, const std::string& customCode) {
   j["message"] = message;
   j["custom_code"] = customCode;
   return sendScreen(j, {"/wait", "Wait failed marshal JSON: ", "Wait request body: "},
-                    "Wait success with message: " + oneLine(message));
+                    "Wait success with message: " + oneLine(message), std::move(cancel));
 }
 
 Error ApiUI::Payment(const PaymentScreen& screen) { return showPayment(screen, false); }
@@ -240,7 +241,8 @@ Error ApiUI::showGateOut(GateOutScreen t, bool timesFormatted) {
   return sendScreen(j, {"/gate_out", "GateOut failed marshal JSON: ", "GateOut request body: "}, "Gate Out success");
 }
 
-Error ApiUI::Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl) {
+Error ApiUI::Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl,
+                   std::stop_token cancel) {
   if (!beginRequest("Monitor is disabled. skip alert request", "Alert request")) return std::nullopt;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -254,7 +256,7 @@ Error ApiUI::Alert(const std::string& message, const std::string& customCode, co
   j["custom_code"] = customCode;
   j["icon_url"] = iconUrl;
   return sendScreen(j, {"/alert", "Alert failed marshal JSON: ", "Alert request body: "},
-                    "Alert success with message: " + oneLine(message));
+                    "Alert success with message: " + oneLine(message), std::move(cancel));
 }
 
 Error ApiUI::Indicator(const IndicatorState& s) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -103,11 +104,13 @@ class ApiUI {
   // disabled nothing is sent and each reports success.
   Error Standby();
   Error Config();
-  Error Wait(const std::string& message, const std::string& customCode);
+  // `cancel` (the vehicle cycle of the step) ends a call still in flight at once.
+  Error Wait(const std::string& message, const std::string& customCode, std::stop_token cancel = {});
   Error Payment(const PaymentScreen& screen);
   Error GateIn(const GateInScreen& screen);
   Error GateOut(const GateOutScreen& screen);
-  Error Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl);
+  Error Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl,
+              std::stop_token cancel = {});
   Error Alert(const DisplayAlert& alert) {
     return Alert(std::string(alert.message), std::string(alert.code), alert.IconUrl());
   }
@@ -163,7 +166,8 @@ class ApiUI {
   bool beginRequest(const char* skipLine, const char* requestLine);
   // Encodes a screen body, posts it as JSON and logs `success` once sent.
   template <typename Json>
-  Error sendScreen(const Json& body, const ScreenPost& where, const std::string& success);
+  Error sendScreen(const Json& body, const ScreenPost& where, const std::string& success,
+                   std::stop_token cancel = {});
   Error showPayment(PaymentScreen t, bool timesFormatted);
   Error showGateIn(GateInScreen t, bool timesFormatted);
   Error showGateOut(GateOutScreen t, bool timesFormatted);
@@ -171,7 +175,7 @@ class ApiUI {
   template <typename Json>
   Result<std::string> encode(const Json& body, const char* failLine);
   Error post(const std::string& path, const std::string& contentType, const std::string& body,
-             const FailureLog& failure);
+             const FailureLog& failure, std::stop_token cancel = {});
 
   Logger log_;
   HttpClient http_;

@@ -184,7 +184,7 @@ TEST_F(Entry, PressBeforeAnyPlateIsRefused) {
 // manager starts it again with a fresh USB connection.
 struct MissingPrinterCase {
   const char* name;
-  int helpHttp;
+  int helpCode;  // the backend's answer to the help request
   bool restarts;
 };
 
@@ -193,7 +193,7 @@ class MissingPrinter : public Entry, public ::testing::WithParamInterface<Missin
 TEST_P(MissingPrinter, CallsAnOperatorAndRestartsOnlyOnceHeard) {
   const MissingPrinterCase& c = GetParam();
   fs::remove_all(proc->UsbDir() / kPrinterDir);
-  cloud->SetHttpStatus(FakeCloud::kAskHelp, c.helpHttp);
+  cloud->SetCode(FakeCloud::kAskHelp, c.helpCode);
   Start();
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kAskHelp, 1, 20s)) << proc->Dump();
   EXPECT_EQ(HelpRequests("emergency_printerdisconnected").size(), 1u);
@@ -204,12 +204,14 @@ TEST_P(MissingPrinter, CallsAnOperatorAndRestartsOnlyOnceHeard) {
   } else {
     ASSERT_GE(WaitLine("Help sent. ask type: emergency_printerdisconnected", 10s), 0) << proc->Dump();
     EXPECT_TRUE(WaitApi()) << proc->Dump();
+    EXPECT_EQ(proc->FindLine("Help sent. ask type: emergency_printerdisconnected success"), -1);
+    EXPECT_TRUE(proc->Running());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Health, MissingPrinter,
                          ::testing::Values(MissingPrinterCase{"HelpAccepted", 200, true},
-                                           MissingPrinterCase{"HelpRefused", 500, false}),
+                                           MissingPrinterCase{"HelpRefused", 400, false}),
                          [](const ::testing::TestParamInfo<MissingPrinterCase>& p) { return p.param.name; });
 
 TEST_F(Entry, SlowPrinterTakesTheFailurePath) {
