@@ -11,6 +11,9 @@
 #include "controller/entry_flow.h"
 #include "controller/help_flow.h"
 #include "controller/lpr_flow.h"
+#include "controller/qr_flow.h"
+#include "controller/qris_flow.h"
+#include "controller/rate_flow.h"
 #include "display/icons.h"
 #include "display/log_api.h"
 #include "foundation/task.h"
@@ -30,7 +33,10 @@ Controller::Controller(Config config, ControllerParts parts)
       entry_(std::make_unique<EntryFlow>(*this)),
       completion_(std::make_unique<CompletionFlow>(*this)),
       help_(std::make_unique<HelpFlow>(*this)),
-      announcer_(std::make_unique<Announcer>(*this)) {
+      announcer_(std::make_unique<Announcer>(*this)),
+      rate_(std::make_unique<RateFlow>(*this)),
+      qris_(std::make_unique<QrisFlow>(*this)),
+      qr_(std::make_unique<QrFlow>(*this)) {
   if (!parts_.log) parts_.log = LoggerSync::NewSync("CONTROL", true);
   state_.SetLogger(parts_.log);
   state_.SetServerTimeoutTime(config_.Timeout);
@@ -53,6 +59,14 @@ void NewController(const Config& config) {
 void Controller::exitProcess(int status) {
   std::fflush(stdout);
   std::_Exit(status);
+}
+
+void Controller::endProcess(int status) {
+  if (parts_.exitProcess) {
+    parts_.exitProcess(status);
+    return;
+  }
+  exitProcess(status);
 }
 
 void Controller::initFlag() {
@@ -138,6 +152,8 @@ void Controller::Run(const Board& board) {
 
   if (!parts_.audio) parts_.audio = std::make_shared<PromptPlayer>(board.newAudioSink(), nullptr);
   if (!setupPromptPlayer()) return;
+
+  startQrScanner(board);
 
   registerApiCallbacks();
 
@@ -369,6 +385,20 @@ bool Controller::setupPromptPlayer() {
   }
   parts_.log->Infof("Help sent. ask type: %s success", type);
   return true;
+}
+
+void Controller::startQrScanner(const Board& board) {
+  if (!state_.flag().GetQRScannerState()) return;
+  if (!parts_.qrScanner)
+    parts_.qrScanner = std::make_shared<QrScanner>(QrScannerConfigFrom(*state_.pinout()), board.usb, clock());
+  QrScanner& scanner = *parts_.qrScanner;
+  // Both run only while the controller is up: codes on tasks of their own,
+  // the loss on the scanner's reader (it reopens once the handler returns).
+  scanner.OnQrCode(tasks_.GuardedArgs<const std::string&>(
+      std::function<void(const std::string&)>([this](const std::string& code) { qr_->qrHandler(code); })));
+  scanner.OnScannerLost(tasks_.GuardedArgs<const std::string&>(
+      std::function<void(const std::string&)>([this](const std::string& reason) { qr_->scannerLostHandler(reason); })));
+  scanner.Start();
 }
 
 void Controller::registerApiCallbacks() {
