@@ -1,5 +1,9 @@
 #include "bench_fixture.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <thread>
 
 namespace manless::testing {
@@ -8,6 +12,11 @@ using namespace std::chrono_literals;
 
 void BenchGate::SetUp() {
   proc = std::make_unique<ManlessProcess>();
+  // The gate's QR scanner is plugged in (the fake's ids, endpoint 1): its
+  // report pipe exists, and with no writer yet it stays quiet. Without it the
+  // controller reports the scanner lost and restarts.
+  std::filesystem::create_directories(proc->UsbDir() / "1eab:0c10");
+  ::mkfifo((proc->UsbDir() / "1eab:0c10" / "ep01-in").c_str(), 0600);
   display = std::make_unique<FakeDisplay>();
   apiPort = FreePort();
 }
