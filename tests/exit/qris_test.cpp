@@ -381,6 +381,18 @@ TEST_F(ExitTest, LostScannerCallsAnOperatorAndRestartsOnlyWhenOneWasReached) {
   }
 }
 
+// The scanner reports its loss through its own callback: a ticket that reads
+// "restart" is just a ticket.
+TEST_F(ExitTest, TicketReadingRestartIsAnOrdinaryCode) {
+  Arrive();
+  Scan("restart");
+  ASSERT_EQ(cloud.RequestsTo(kRate).size(), 1u);
+  EXPECT_EQ(cloud.RequestsTo(kRate)[0].FormValue("ticket_id"), "restart");
+  EXPECT_TRUE(HelpRequests("emergency_qrscannerdisconnected").empty());
+  EXPECT_EQ(exitStatus.load(), -1);
+  StopAndSettle();
+}
+
 TEST_F(ExitTest, DisabledScannerIgnoresCodesAndLoss) {
   Arrive();
   flag().SetQRScannerState(false);
