@@ -76,9 +76,9 @@ GateInResult QrFlow::gateIn(const std::string& data, const std::string& lprData,
 void QrFlow::cancelStaleGateIn(const std::string& trxId, const Error& err) {
   // A backend code means the cloud refused the entry: nothing to cancel.
   if (err && err->size() == 3) return;
-  c_.log()->Warnf("gate in of %s ended after its vehicle left, cancelling the entry", trxId);
+  c_.log()->Warnf("gate in of %s ended after its vehicle left, cancelling the entry", LogSafe(trxId));
   if (Error cancel = c_.parts().apiClient->CancelGateIn(trxId, c_.state().gate()->GateID))
-    c_.log()->Errorf("cancel gate in of %s failed: %v", trxId, cancel);
+    c_.log()->Errorf("cancel gate in of %s failed: %v", LogSafe(trxId), LogSafe(*cancel));
 }
 
 void QrFlow::qrHandlerIn(const std::string& data) {

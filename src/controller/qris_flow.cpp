@@ -307,7 +307,7 @@ bool QrisFlow::checkStatus(const std::shared_ptr<Checker>& checker) {
     if (r.transactionId != expected) {
       c_.log()->Infof(
           "Transaction Id from xendit status API response not match. Expected: %s, Actual: %s, Stopping checker",
-          expected, LogSafe(r.transactionId));
+          LogSafe(expected), LogSafe(r.transactionId));
       return true;
     }
     c_.log()->Info("Xendit status PAID, open gate");

@@ -197,7 +197,7 @@ bool RateFlow::completeExit(const Cycle& cycle, const ExitReport& report, const 
     (void)s.InCycle(cycle, "gate out");
     return false;
   }
-  GateOutResult r = gateOut(report);
+  GateOutResult r = reportExit(report);
   if (!s.InCycle(cycle, "gate out")) return false;
   if (r.err) {
     (void)s.SetStepState(cycle, "gate out", Flag::Step::GateOut, StateIdle);
@@ -214,7 +214,7 @@ bool RateFlow::completeExit(const Cycle& cycle, const ExitReport& report, const 
   return true;
 }
 
-GateOutResult RateFlow::gateOut(const ExitReport& r) {
+GateOutResult RateFlow::reportExit(const ExitReport& r) {
   return c_.parts().apiClient->GateOut(c_.state().gate()->GateID, r.transactionId, r.settlement, r.cardType,
                                        r.cardNumber, r.licensePlate, r.qr, r.inDateLocal, r.outDate);
 }

@@ -35,7 +35,8 @@ struct RateOutcome {
 std::optional<RateOutcome> RateOutcomeFor(const std::string& code);
 
 // The card payment session's part in an exit. Empty until the card payment
-// flow sets them; an empty hook does nothing (answers false).
+// flow sets them; an empty hook does nothing (answers false). `paid` is asked
+// on the payment-status checker's task, `startDeduct` on the exit handler's.
 struct CardSessionHooks {
   // An amount is due: a card tapped now pays it (the session goes to "deduct").
   std::function<void()> startDeduct;
@@ -85,6 +86,10 @@ class RateFlow {
   bool completeExit(const Cycle& cycle, const ExitReport& report, const std::string& paymentMethod,
                     bool takenIsError);
 
+  // The cloud's exit report, made here only (every exit path reports
+  // through it).
+  GateOutResult reportExit(const ExitReport& report);
+
   void setCardSessionHooks(CardSessionHooks hooks);
   CardSessionHooks cardSessionHooks();
   // The card session pays the amount due (exit gates with card payments).
@@ -93,7 +98,6 @@ class RateFlow {
  private:
   void paymentByCardData(const Cycle& cycle);
   void balanceTooLow(const std::string& code, const Cycle& cycle);
-  GateOutResult gateOut(const ExitReport& report);
 
   Controller& c_;
   std::mutex hooksMu_;
