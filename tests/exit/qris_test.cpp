@@ -160,8 +160,9 @@ TEST_F(CheckerTest, PollsOncePerPeriodAndOpensWhenPaid) {
   Period();
   ASSERT_TRUE(WaitLog("Xendit status PAID, open gate"));
   ASSERT_TRUE(Opened());
+  // The barrier opens first; the exit step is marked done once completed.
+  ASSERT_TRUE(WaitUntil([&] { return flag().GetGateOutState() == StateDone; }));
   EXPECT_TRUE(flag().GetTransactionStatus());
-  EXPECT_EQ(flag().GetGateOutState(), StateDone);
   EXPECT_EQ(Polls(), 2u);
   // The payment is the cloud's: no exit report from here.
   EXPECT_TRUE(cloud.RequestsTo(kGateOut).empty());
