@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
   BenchGpio gpio(proc.Root().string());
   gpio.SetInput(kLimitDown, true);
   proc.WriteConfig(BenchConfigFor(cloud));
-  // The QR scanner is plugged in (its report pipe, no writer): a gate without
-  // it reports the scanner lost and restarts.
+  // The printer and the QR scanner are plugged in (the scanner's report pipe,
+  // no writer): a gate missing either calls an operator and restarts.
+  std::filesystem::create_directories(proc.UsbDir() / "0416:5011");
   std::filesystem::create_directories(proc.UsbDir() / "1eab:0c10");
   ::mkfifo((proc.UsbDir() / "1eab:0c10" / "ep01-in").c_str(), 0600);
 
