@@ -5,6 +5,7 @@
 #include "controller/barrier_flow.h"
 #include "controller/controller.h"
 #include "controller/help_flow.h"
+#include "controller/qris_flow.h"
 #include "controller/time_helpers.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
@@ -83,8 +84,7 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
     c_.announcer().playPrompt(prompts::kSelamatJalan);
   }
 
-  // Stopping the QRIS generation ("transaction success") is wired with the
-  // QRIS flow.
+  c_.qris().stopGenerateQRIS("transaction success");
 
   s.tempTransaction().Reset();
   return true;
@@ -96,9 +96,9 @@ void CompletionFlow::resetControl() {
   // drop their results, and its cloud and display calls are cancelled.
   s.EndCycle();
   (void)c_.parts().ui->Standby();
-  // Stopping the QRIS generation ("reset control") is wired with the QRIS flow.
+  c_.qris().stopGenerateQRIS("reset control");
   s.transaction().Reset();
-  // Cancelling the payment-status checker is wired with the QRIS flow.
+  c_.qris().stopXenditChecker();
   c_.parts().apiClient->SetTrackingCode("");
   // With loop 1 free the monitor has stopped on its own.
   CycleMonitor* monitor = c_.barrier().cycleMonitor();

@@ -11,6 +11,9 @@
 #include "controller/entry_flow.h"
 #include "controller/help_flow.h"
 #include "controller/lpr_flow.h"
+#include "controller/qr_flow.h"
+#include "controller/qris_flow.h"
+#include "controller/rate_flow.h"
 #include "display/icons.h"
 #include "display/log_api.h"
 #include "foundation/gate_param_table.h"
@@ -31,7 +34,10 @@ Controller::Controller(Config config, ControllerParts parts)
       entry_(std::make_unique<EntryFlow>(*this)),
       completion_(std::make_unique<CompletionFlow>(*this)),
       help_(std::make_unique<HelpFlow>(*this)),
-      announcer_(std::make_unique<Announcer>(*this)) {
+      announcer_(std::make_unique<Announcer>(*this)),
+      rate_(std::make_unique<RateFlow>(*this)),
+      qris_(std::make_unique<QrisFlow>(*this)),
+      qr_(std::make_unique<QrFlow>(*this)) {
   if (!parts_.log) parts_.log = LoggerSync::NewSync("CONTROL", true);
   state_.SetLogger(parts_.log);
   state_.SetServerTimeoutTime(config_.Timeout);
@@ -54,6 +60,14 @@ void NewController(const Config& config) {
 void Controller::exitProcess(int status) {
   std::fflush(stdout);
   std::_Exit(status);
+}
+
+void Controller::endProcess(int status) {
+  if (parts_.exitProcess) {
+    parts_.exitProcess(status);
+    return;
+  }
+  exitProcess(status);
 }
 
 void Controller::initFlag() {
@@ -152,6 +166,7 @@ void Controller::Run(const Board& board) {
 
   // Does nothing while the intercom feature is off.
   parts_.intercom->StartAtBoot();
+  startQrScanner(board);
 
   registerApiCallbacks();
 
@@ -327,6 +342,20 @@ bool Controller::setupPromptPlayer() {
   return true;
 }
 
+void Controller::startQrScanner(const Board& board) {
+  if (!state_.flag().GetQRScannerState()) return;
+  if (!parts_.qrScanner)
+    parts_.qrScanner = std::make_shared<QrScanner>(QrScannerConfigFrom(*state_.pinout()), board.usb, clock());
+  QrScanner& scanner = *parts_.qrScanner;
+  // Both run only while the controller is up: codes on tasks of their own,
+  // the loss on the scanner's reader (it reopens once the handler returns).
+  scanner.OnQrCode(tasks_.GuardedArgs<const std::string&>(
+      std::function<void(const std::string&)>([this](const std::string& code) { qr_->qrHandler(code); })));
+  scanner.OnScannerLost(tasks_.GuardedArgs<const std::string&>(
+      std::function<void(const std::string&)>([this](const std::string& reason) { qr_->scannerLostHandler(reason); })));
+  scanner.Start();
+}
+
 void Controller::registerApiCallbacks() {
   // The controller operations behind the local API are wired here as they
   // are built; an unset slot answers as the route documents.
@@ -350,7 +379,7 @@ void Controller::createMaintenance() {
   deps.checkInternet = [this] { return help_->checkInternetConnection(); };
   deps.vehicleAtLoop1 = [this] { return barrier_->loop1Occupied(); };
   deps.printerConnected = [this] { return parts_.printer && parts_.printer->CheckConnection(); };
-  deps.exitProcess = [this](int status) { exitProcess(status); };
+  deps.exitProcess = [this](int status) { endProcess(status); };
   parts_.maintenance = std::make_shared<Maintenance>(std::move(deps));
 }
 

@@ -8,6 +8,9 @@
 //   CompletionFlow  the single completion point and the single reset point
 //   HelpFlow        the help button, help requests, tracking, waiting watch
 //   Announcer       spoken prompts and plate read-outs
+//   RateFlow        the exit's rate-check outcomes, free exit, exit report
+//   QrisFlow        QRIS generation and the payment-status checker
+//   QrFlow          QR tickets, cash codes and the scanner's loss
 //
 // Flows reach each other and the state through the controller. Start-up
 // (Run) builds the parts from the board in its fixed order, wires the
@@ -33,6 +36,9 @@ class EntryFlow;
 class CompletionFlow;
 class HelpFlow;
 class Announcer;
+class RateFlow;
+class QrisFlow;
+class QrFlow;
 struct Feature;
 
 class Controller {
@@ -70,6 +76,13 @@ class Controller {
   CompletionFlow& completion() { return *completion_; }
   HelpFlow& help() { return *help_; }
   Announcer& announcer() { return *announcer_; }
+  RateFlow& rate() { return *rate_; }
+  QrisFlow& qris() { return *qris_; }
+  QrFlow& qr() { return *qr_; }
+
+  // Ends the process with `status` so that the service manager starts it
+  // again (through parts().exitProcess when one is set).
+  void endProcess(int status);
 
   // True once no controller task runs (tests wait for prompts and alerts).
   bool WaitTasksIdle(std::chrono::milliseconds timeout) { return tasks_.WaitIdle(timeout); }
@@ -86,6 +99,7 @@ class Controller {
   void startGpio(const Board& board);
   void setupCycleMonitor();
   bool setupPromptPlayer();
+  void startQrScanner(const Board& board);
   void registerApiCallbacks();
   void applyLockState();
   [[noreturn]] void exitProcess(int status);
@@ -100,6 +114,9 @@ class Controller {
   std::unique_ptr<CompletionFlow> completion_;
   std::unique_ptr<HelpFlow> help_;
   std::unique_ptr<Announcer> announcer_;
+  std::unique_ptr<RateFlow> rate_;
+  std::unique_ptr<QrisFlow> qris_;
+  std::unique_ptr<QrFlow> qr_;
 };
 
 // Start-up in its fixed order on this process's board; returns only when the

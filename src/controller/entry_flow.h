@@ -26,13 +26,15 @@ class EntryFlow {
   Error printTicket(const Cycle& cycle);
   Error printTicket();
 
+  // The vehicle left while its entry (by button or QR ticket) was at the
+  // cloud: an entry that may exist there is cancelled. `err` is the gate-in
+  // result; a backend refusal left nothing to cancel.
+  void cancelStaleGateIn(const std::string& trxId, const Error& err);
+
  private:
   void ticketEntry(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
                    const std::string& id, const std::string& plate, const std::string& date);
   void printFailure(const Cycle& cycle);
-  // The vehicle of `cycle` left while its entry was at the cloud: an entry
-  // that may exist there is cancelled.
-  void cancelStaleGateIn(const std::string& trxId, const Error& err);
 
   Controller& c_;
 };

@@ -7,6 +7,7 @@
 
 #include "cloud/client.h"
 #include "controller/controller.h"
+#include "controller/qris_flow.h"
 #include "display/display_codes.h"
 #include "display/icons.h"
 #include "foundation/bench_env.h"
@@ -63,8 +64,8 @@ void HelpFlow::emergencyButtonHandler() {
 
   const bool paymentCash = type == "payment_cash";
   if (paymentCash) {
-    // The payment screen stays; showing the calling message on it is wired
-    // with the QRIS flow.
+    // The payment screen stays, with the calling message as its headline.
+    c_.qris().showParkingRate("Sedang memanggil petugas. Mohon tunggu...", cycle);
     flag.SetAskHelpType("payment_cash");
   } else {
     (void)c_.parts().ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", Icons()->ProsesMemanggilPetugas);
@@ -80,9 +81,11 @@ void HelpFlow::emergencyButtonHandler() {
   const bool show = !paymentCash && s.InCycle(cycle, "help answer");
   if (!err) {
     c_.log()->Infof("Help sent. ask type: %s status: success", type);
+    if (paymentCash) c_.qris().showParkingRate("Berhasil memanggil petugas. Mohon tunggu...", cycle);
     if (show) (void)c_.parts().ui->Alert("Berhasil memanggil petugas. Mohon tunggu...", "", Icons()->BerhasilMemanggilPetugas);
   } else {
     c_.log()->Errorf("Help sent. ask type: %s status: failed: %v", type, err);
+    if (paymentCash) c_.qris().showParkingRate(std::string(kAlertHelpFailed.message), cycle);
     if (show) (void)c_.parts().ui->Alert(kAlertHelpFailed);
   }
 }

@@ -18,6 +18,7 @@
 #include "maintenance/maintenance.h"
 #include "peripherals/audio/prompt_player.h"
 #include "peripherals/printer/printer.h"
+#include "peripherals/qr/qr_scanner.h"
 #include "server/api_server.h"
 
 namespace manless {
@@ -41,6 +42,11 @@ struct ControllerParts {
   std::shared_ptr<Maintenance> maintenance;
   // The operator intercom (its audio engine runs when the feature is on).
   std::shared_ptr<Intercom> intercom;
+  // The QR ticket scanner; start-up opens it when the feature is on.
+  std::shared_ptr<QrScanner> qrScanner;
+  // Ends the process (the service manager starts it again); empty: the
+  // process ends at once. Tests put an observer here.
+  std::function<void(int)> exitProcess;
 };
 
 }  // namespace manless

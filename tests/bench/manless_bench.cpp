@@ -4,7 +4,9 @@
 // QR scanner), starts the real controller against them, serves the bench page
 // (a live view of the display, the gate, tickets, prompts and cloud requests,
 // with hand controls) and drives one car through a complete entry, printing a
-// readable timeline of what the gate did.
+// readable timeline of what the gate did; then the same car leaves through an
+// exit gate (a second bench beside the first) paying by QRIS. With
+// --gate-type out only the exit runs.
 //
 //   manless_bench [--dir DIR] [--once] [--no-script] [--gate-type in|out]
 //                 [--page-port N] [--no-page]
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -47,9 +50,13 @@ std::atomic<bool> interrupted{false};
 // bench started; the page shows everything.
 class TerminalTimeline {
  public:
+  // `gate` names the bench in front of each line where two run side by side;
+  // `offset` (s) puts a later bench's times on the first one's scale.
+  explicit TerminalTimeline(std::string gate = "", double offset = 0) : gate_(std::move(gate)), offset_(offset) {}
+
   void operator()(const json& e) {
     std::string kind = e.value("kind", "");
-    double t = e.value("t", 0.0);
+    double t = e.value("t", 0.0) + offset_;
     if (kind == "cloud") {
       std::string detail;
       if (e.contains("form"))
@@ -107,10 +114,12 @@ class TerminalTimeline {
   }
 
  private:
-  static void print(double t, const char* source, const std::string& text) {
-    std::printf("%6.2f s  %s  %s\n", t, source, text.c_str());
+  void print(double t, const char* source, const std::string& text) const {
+    std::printf("%6.2f s  %s%s  %s\n", t, gate_.c_str(), source, text.c_str());
     std::fflush(stdout);
   }
+  std::string gate_;
+  double offset_ = 0;
   json outputs_ = json::object();
 };
 
@@ -189,6 +198,102 @@ bool scriptedEntry(BenchSession& s) {
   return true;
 }
 
+// Sets an exit gate's cloud up for a QRIS payment: card payments off (the
+// card reader is not on this bench), the payment status polled every 2 s and
+// answered "not paid yet" until the driver pays.
+void prepareExit(BenchSession& s) {
+  s.Cloud().SetFeature("STI", false, false);
+  s.Cloud().SetProperty("sti_disable", "true");
+  s.Cloud().SetProperty("manless_delay_check_xendit", "2");
+}
+
+// The car of the entry leaves through an exit gate: loop 1, plate check, the
+// entry ticket scanned, the payment screen with its QRIS, the payment made in
+// an app (the cloud's status turns to paid), barrier open, the exit receipt
+// on the ticket button, loop 2, barrier closed, standby.
+bool scriptedExit(BenchSession& s, const std::string& ticket) {
+  BenchGpio& gpio = s.Gpio();
+  FakeDisplay& display = s.Display();
+  ManlessProcess& proc = s.Process();
+  json pins = s.Describe()["pins"];
+  PulseRecorder openPulses(gpio, pins["relay1"].get<int>()), closePulses(gpio, pins["relay2"].get<int>());
+  auto ok = [&](bool cond, const char* what) {
+    if (!cond) s.Note(std::string("stopped: ") + what + " (see the controller log)");
+    return cond;
+  };
+  auto qrisShown = [&] {
+    for (const auto& r : display.RequestsTo("/payment")) {
+      json body = json::parse(r.body, nullptr, false);
+      std::string qris = body.is_object() ? body.value("qris", "") : "";
+      if (!qris.empty() && qris != "loading" && qris != "unavailable") return true;
+    }
+    return false;
+  };
+
+  s.Note("the car arrives on loop 1 of the exit gate");
+  pause(1500ms);  // start-up edges are dropped
+  s.SetLoop(1, true);
+  if (!ok(waitFor([&] { return !display.RequestsTo("/alert").empty(); }, 15s), "no plate-check outcome on the display"))
+    return false;
+  if (!ok(waitFor([&] {
+            return proc.FindLine("Playing ./media/v2/silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3") >= 0;
+          },
+                  20s),
+          "no spoken instruction"))
+    return false;
+  pause(1000ms);
+  s.Note("the driver scans the entry ticket " + ticket);
+  if (ControlResult r = s.Scan(ticket); !r.error.empty()) return ok(false, r.error.c_str());
+  if (!ok(waitFor(qrisShown, 20s), "no payment screen with a QRIS")) return false;
+  pause(2000ms);
+  s.Note("the driver pays the QRIS in a banking app");
+  s.Cloud().SetAnswer(FakeCloud::kCheckXenditStatus, 200, {{"transaction_id", "TRX-0001"}}, "PAID");
+  if (!ok(openPulses.WaitPulses(1, 15s), "barrier was not opened")) return false;
+  pause(400ms);
+  s.MoveArm("up");
+  pause(1500ms);
+  s.Note("the driver asks for a receipt");
+  s.PressButton("ticket");
+  if (!ok(waitFor([&] { return proc.FindLine("print operation") >= 0; }, 10s), "no receipt printed")) return false;
+  pause(1000ms);
+  s.Note("the car drives through: off loop 1, over loop 2");
+  s.SetLoop(1, false);
+  pause(600ms);
+  s.SetLoop(2, true);
+  pause(1200ms);
+  s.SetLoop(2, false);
+  if (!ok(closePulses.WaitPulses(1, 15s), "barrier was not closed")) return false;
+  pause(400ms);
+  s.MoveArm("down");
+  if (!ok(waitFor([&] {
+            return proc.FindLine("reset control.") >= 0 && display.LastScreen() &&
+                   display.LastScreen()->path == "/standby";
+          },
+                  15s),
+          "exit gate did not return to standby"))
+    return false;
+  pause(500ms);
+  s.Note("exit complete; the exit gate is back in standby");
+  return true;
+}
+
+// Starts a session's controller and waits for its local API; false (with a
+// note) when it does not come up.
+bool startSession(BenchSession& s) {
+  auto started = steady_clock::now();
+  s.Start();
+  httplib::Client api("127.0.0.1", s.ApiPort());
+  api.set_connection_timeout(1s);
+  // Generous: an emulated build (qemu-user) starts many times slower.
+  if (!waitFor([&] { return static_cast<bool>(api.Get("/api/v1/gate/ping")); }, 120s)) {
+    s.Note("stopped: local API did not come up (see the controller log)");
+    return false;
+  }
+  auto upMs = duration_cast<milliseconds>(steady_clock::now() - started).count();
+  s.Note("controller is up after " + std::to_string(upMs) + " ms");
+  return true;
+}
+
 // Resident and peak resident memory of a process (under an emulator, the
 // emulator's with the program inside).
 std::string memory(pid_t pid) {
@@ -257,6 +362,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, [](int) { interrupted = true; });
   signal(SIGPIPE, SIG_IGN);
 
+  const auto benchStart = steady_clock::now();
   BenchSession session(options);
   PageServer pageServer(session, fs::path(MANLESS_SOURCE_DIR) / "tests" / "bench" / "web");
   if (page && pageServer.Start(pagePort) < 0) {
@@ -277,38 +383,55 @@ int main(int argc, char** argv) {
 
   TerminalTimeline terminal;
   session.Events().SetListener([&terminal](const json& e) { terminal(e); });
-  auto started = steady_clock::now();
-  session.Start();
+  if (session.GateType() == "out" && script) prepareExit(session);
+  if (!startSession(session)) return 1;
 
   httplib::Client api("127.0.0.1", session.ApiPort());
   api.set_connection_timeout(1s);
-  // Generous: an emulated build (qemu-user) starts many times slower.
-  if (!waitFor([&] { return static_cast<bool>(api.Get("/api/v1/gate/ping")); }, 120s)) {
-    session.Note("stopped: local API did not come up (see the controller log)");
-    return 1;
-  }
-  auto upMs = duration_cast<milliseconds>(steady_clock::now() - started).count();
   auto answer = [&](const char* path) {
     auto r = api.Get(path);
     return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
   };
-  session.Note("controller is up after " + std::to_string(upMs) + " ms");
   session.Note("local API ping -> " + answer("/api/v1/gate/ping"));
   session.Note("local API version -> " + answer("/api/v1/gate/version"));
 
+  // The entry's ticket, as the exit's scanner reads it.
+  const std::string ticket = "TICKET-0001";
   int status = 0;
+  // The timeline first: it outlives the bench that feeds it.
+  std::unique_ptr<TerminalTimeline> exitTerminal;
+  std::unique_ptr<BenchSession> exitGate;
   if (script && session.GateType() == "in") {
     if (!scriptedEntry(session)) status = 1;
+    if (status == 0) session.Note("controller memory: " + memory(session.Process().Pid()));
+    if (status == 0) {
+      // The same car leaves through an exit gate: a second bench beside the first.
+      SessionOptions exitOptions = options;
+      exitOptions.dir = options.dir / "exit";
+      exitOptions.gateType = "out";
+      const double offset = duration<double>(steady_clock::now() - benchStart).count();
+      exitGate = std::make_unique<BenchSession>(exitOptions);
+      exitTerminal = std::make_unique<TerminalTimeline>("exit ", offset);
+      exitGate->Events().SetListener([&exitTerminal](const json& e) { (*exitTerminal)(e); });
+      prepareExit(*exitGate);
+      exitGate->Note("exit gate bench in " + exitOptions.dir.string() + ", local API http://127.0.0.1:" +
+                     std::to_string(exitGate->ApiPort()));
+      if (!startSession(*exitGate) || !scriptedExit(*exitGate, ticket)) status = 1;
+      if (status == 0) exitGate->Note("exit controller memory: " + memory(exitGate->Process().Pid()));
+    }
   } else if (script) {
-    session.Note("no scripted exit yet; drive the gate from the page");
+    if (!scriptedExit(session, ticket)) status = 1;
+    if (status == 0) session.Note("controller memory: " + memory(session.Process().Pid()));
+  } else {
+    session.Note("controller memory: " + memory(session.Process().Pid()));
   }
-  if (status == 0) session.Note("controller memory: " + memory(session.Process().Pid()));
   if (!once && status == 0) {
     session.Note(page ? "controller keeps running; drive it from the page, Ctrl-C ends the bench"
                       : "controller keeps running; Ctrl-C ends the bench");
     while (!interrupted && session.Process().Running()) std::this_thread::sleep_for(200ms);
   }
   pageServer.Stop();
+  if (exitGate) exitGate->Stop();
   session.Stop();
   return status;
 }

@@ -6,7 +6,10 @@
 //   - time from loop 1 occupied to the plate check reaching the cloud.
 //
 //   manless_measure [--idle-seconds N] [--no-wrk]
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <cstdio>
@@ -81,6 +84,11 @@ int main(int argc, char** argv) {
   BenchGpio gpio(proc.Root().string());
   gpio.SetInput(kLimitDown, true);
   proc.WriteConfig(BenchConfigFor(cloud));
+  // The printer and the QR scanner are plugged in (the scanner's report pipe,
+  // no writer): a gate missing either calls an operator and restarts.
+  std::filesystem::create_directories(proc.UsbDir() / "0416:5011");
+  std::filesystem::create_directories(proc.UsbDir() / "1eab:0c10");
+  ::mkfifo((proc.UsbDir() / "1eab:0c10" / "ep01-in").c_str(), 0600);
 
   auto t0 = steady_clock::now();
   proc.Start();

@@ -1,5 +1,9 @@
 #include "bench_fixture.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <thread>
 
 namespace manless::testing {
@@ -11,6 +15,11 @@ void BenchGate::SetUp() {
   // The ticket printer is attached: with the printer feature on, a gate
   // without one calls an operator and restarts at its first indicator report.
   std::filesystem::create_directories(proc->UsbDir() / "0416:5011");
+  // The gate's QR scanner is plugged in (the fake's ids, endpoint 1): its
+  // report pipe exists, and with no writer yet it stays quiet. Without it the
+  // controller reports the scanner lost and restarts.
+  std::filesystem::create_directories(proc->UsbDir() / "1eab:0c10");
+  ::mkfifo((proc->UsbDir() / "1eab:0c10" / "ep01-in").c_str(), 0600);
   display = std::make_unique<FakeDisplay>();
   apiReservation = std::make_unique<ReservedPort>();
   apiPort = apiReservation->Port();

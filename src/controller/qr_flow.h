@@ -1,0 +1,40 @@
+// QR tickets: every code the scanner reads. At an entry gate the code is the
+// driver's credential for the entry; at an exit gate it is the entry ticket
+// whose parking rate is checked (then paid by card, QRIS or cash), and an
+// attendant's "QRCASH" code records a cash payment. A scanner that is lost
+// calls an operator and, once one was reached, ends the process so that the
+// service manager starts it again with the scanner opened anew.
+#pragma once
+
+#include <string>
+
+#include "cloud/client.h"
+#include "controller/gate_state.h"
+
+namespace manless {
+
+class Controller;
+
+class QrFlow {
+ public:
+  explicit QrFlow(Controller& c) : c_(c) {}
+
+  // The scanner's code callback.
+  void qrHandler(const std::string& data);
+  void qrHandlerIn(const std::string& data);
+  void qrHandlerOut(const std::string& data);
+  void qrHandlerOutCash(const std::string& data, const Cycle& cycle);
+  // The scanner's lost callback; `reason` is the scanner's own message.
+  void scannerLostHandler(const std::string& reason);
+
+ private:
+  // The cloud calls, each ended at once when the vehicle's cycle ends.
+  GateInResult gateIn(const Cycle& cycle, const std::string& data, const std::string& lprData,
+                      const std::string& trxId, const std::string& plate, const std::string& date);
+  CheckParkingRatesResult checkParkingRates(const Cycle& cycle, const std::string& ticketId, const std::string& plate,
+                                            const std::string& lprData, const std::string& date);
+
+  Controller& c_;
+};
+
+}  // namespace manless

@@ -1,0 +1,245 @@
+#include "controller/rate_flow.h"
+
+#include "controller/announcer.h"
+#include "controller/completion_flow.h"
+#include "controller/controller.h"
+#include "controller/payment_screen.h"
+#include "controller/qris_flow.h"
+#include "foundation/strings.h"
+#include "peripherals/audio/prompts.h"
+
+namespace manless {
+
+namespace {
+
+const std::string kNotFound =
+    "Data transaksi tidak ditemukan\nPastikan Anda scan tiket atau tap kartu prepaid pada saat masuk\n";
+const std::string kPlateRefused = "\nSilahkan tekan tombol bantuan untuk memanggil petugas";
+
+}  // namespace
+
+std::optional<RateOutcome> RateOutcomeFor(const std::string& code) {
+  struct Row {
+    const char* code;
+    RateOutcome outcome;
+  };
+  static const Row rows[] = {
+      {"114",
+       {false, false,
+        "Plat nomor kendaraan Anda tidak sesuai dengan QR Code\nSilakan tekan tombol bantuan untuk memanggil petugas",
+        false, &IconTable::LPRTidakTerdeteksi}},
+      {"311", {true, false, "Plat nomor tidak terdeteksi" + kPlateRefused, false, &IconTable::LPRTidakTerdeteksi}},
+      {"312", {true, false, "Kendaraan terdeteksi berbeda" + kPlateRefused, false, &IconTable::LPRTidakTerdeteksi}},
+      {"313",
+       {true, false, "Plat nomor terdeteksi tidak sesuai" + kPlateRefused, false, &IconTable::LPRTidakTerdeteksi}},
+      {"400", {true, false, kNotFound, true, &IconTable::TransaksiTidakDitemukan}},
+      {"411", {true, false, kNotFound, true, &IconTable::TransaksiTidakDitemukan}},
+      {"412", {true, false, kNotFound, true, &IconTable::TiketKartuSudahDigunakan}},
+      {"415", {true, false, kNotFound, true, &IconTable::TiketKartuSudahDigunakan}},
+      {"421", {true, false, "Kode AKC tidak valid!", false, &IconTable::TiketKartuSudahDigunakan}},
+      {"422",
+       {true, false, "Kode AKC sudah tidak aktif atau sudah digunakan!", false, &IconTable::TiketKartuSudahDigunakan}},
+      {"423", {true, false, "Kode AKC sudah kedaluwarsa (Expired)!", false, &IconTable::TiketKartuSudahDigunakan}},
+      {"424", {true, true, "", false, nullptr}},
+      {"426", {true, false, "Konfigurasi KIVO belum lengkap atau tidak aktif", false, &IconTable::Alert}},
+      {"427",
+       {true, false, "Mohon isi buku tamu terlebih dahulu\ndengan scan QR pada tiket sebelum keluar", false,
+        &IconTable::Alert}},
+      {"611", {true, true, "", false, nullptr}},
+      {"612", {true, true, "", false, nullptr}},
+      {"615", {true, true, "", false, nullptr}},
+  };
+  for (const Row& row : rows)
+    if (code == row.code) return row.outcome;
+  return std::nullopt;
+}
+
+bool RateFlow::checkParkingRateErrorIdentification(const std::string& err, const std::string& licensePlate) {
+  return checkParkingRateErrorIdentification(err, licensePlate, c_.state().CurrentCycle());
+}
+
+bool RateFlow::checkParkingRateErrorIdentification(const std::string& err, const std::string& licensePlate,
+                                                   const Cycle& cycle) {
+  GateState& s = c_.state();
+  c_.log()->Infof("plate number gate in: %s", LogSafe(licensePlate));
+  if (err.size() != 3) return false;
+  const std::optional<RateOutcome> outcome = RateOutcomeFor(err);
+  if (!outcome) return false;
+  if (!s.InCycle(cycle, "rate check outcome")) return false;
+  if (outcome->keepCode) s.flag().SetCheckParkingRateErrorCode(std::stoi(err));
+  if (!outcome->message.empty()) {
+    std::string message = outcome->message;
+    if (outcome->appendPlate) {
+      // A refused ticket often comes without a plate: the one read at the
+      // gate tells the driver as much.
+      std::string plate = licensePlate;
+      if (plate.empty()) {
+        Transaction& t = s.transaction();
+        std::lock_guard<std::mutex> l(t.mu);
+        plate = t.LicensePlate;
+      }
+      message += plate;
+    }
+    (void)c_.parts().ui->Alert(message, err, (*Icons()).*(outcome->icon));
+  }
+  return outcome->proceed;
+}
+
+void RateFlow::checkParkingRateErrorHandler(const std::string& err) {
+  checkParkingRateErrorHandler(err, c_.state().CurrentCycle());
+}
+
+void RateFlow::checkParkingRateErrorHandler(const std::string& err, const Cycle& cycle) {
+  if (err == "424") {
+    // Nothing to pay and nothing to report from here.
+    (void)c_.completion().transactionSuccess(cycle);
+  } else if (err == "611") {
+    paymentByCardData(cycle);
+  } else if (err == "612" || err == "615") {
+    balanceTooLow(err, cycle);
+  }
+}
+
+void RateFlow::paymentByCardData(const Cycle& cycle) {
+  GateState& s = c_.state();
+  const TransactionData t = s.transaction().Snapshot();
+  PaymentScreen screen =
+      PaymentScreenFrom(t, "Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", c_.log().get());
+  screen.Qris = "qris";
+  screen.QrisMessage = kQrisReadyMessage;
+  c_.log()->Infof("Parking price: %s", screen.Price);
+  // Shown before the exit is reported, so the greeting of a completed exit
+  // is never painted over by this screen.
+  if (s.InCycle(cycle, "rate payment screen")) (void)ShowPayment(*c_.parts().ui, screen);
+  c_.qris().StartXenditChecker(t.TransactionId, cycle);
+  ExitReport report;
+  report.transactionId = t.TransactionId;
+  report.cardType = t.CardType;
+  report.cardNumber = t.CardNumber;
+  report.licensePlate = t.LicensePlate;
+  report.inDateLocal = t.InDateLocal;
+  report.outDate = t.OutDate;
+  // A failure leaves the payment screen: the checker or a card completes.
+  (void)completeExit(cycle, report, "", false);
+}
+
+void RateFlow::balanceTooLow(const std::string& code, const Cycle& cycle) {
+  GateState& s = c_.state();
+  const bool eWallet = code == "615";
+  if (!s.InCycle(cycle, "rate balance outcome")) return;
+  c_.announcer().playPrompt(prompts::kSaldoTidakCukup);
+  const TransactionData t = s.transaction().Snapshot();
+  const std::string message =
+      eWallet ? Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", t.EWalletType, formatRupiah(t.EWalletBalance))
+              : Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
+                        formatRupiah(t.CardBalance));
+  const PaymentScreen screen = PaymentScreenFrom(t, message, c_.log().get());
+  if (!s.InCycle(cycle, "rate balance outcome")) return;
+  (void)ShowPayment(*c_.parts().ui, screen);
+  // Started once the payment screen is up: a string that comes back at once
+  // redraws that screen instead of being refused before it.
+  if (t.QRIS.empty()) c_.qris().startGenerateQRIS(cycle, eWallet);
+  startCardDeduct();
+}
+
+void RateFlow::isFreeParking(int64_t pr) { isFreeParking(pr, c_.state().CurrentCycle()); }
+
+void RateFlow::isFreeParking(int64_t pr, const Cycle& cycle) {
+  if (pr > 0) return;
+  const TransactionData t = c_.state().transaction().Snapshot();
+  ExitReport report;
+  report.transactionId = t.TransactionId;
+  report.licensePlate = t.LicensePlate;
+  report.inDateLocal = t.InDateLocal;
+  report.outDate = t.OutDate;
+  // A failure leaves the rate-check wait message; the driver can call for help.
+  (void)completeExit(cycle, report, "", true);
+}
+
+void RateFlow::proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& cycle) {
+  GateState& s = c_.state();
+  if (r.err) {
+    c_.log()->Error("Check parking rate failed");
+    checkParkingRateErrorHandler(*r.err, cycle);
+    return;
+  }
+  if (r.pr + r.fine == 0) {
+    isFreeParking(0, cycle);
+    return;
+  }
+  const TransactionData t = s.transaction().Snapshot();
+  PaymentScreen screen = PaymentScreenFrom(t, kPaymentHeadline, c_.log().get());
+  // The plate the rate check returned is the one the payment is for.
+  screen.LicensePlate = r.lp;
+  if (!s.InCycle(cycle, "payment screen")) return;
+  (void)ShowPayment(*c_.parts().ui, screen);
+  // After the screen, so that a string that comes back at once redraws it.
+  if (r.qris.empty()) c_.qris().startGenerateQRIS(cycle, false);
+  c_.qris().StartXenditChecker(t.TransactionId, cycle);
+  startCardDeduct();
+}
+
+bool RateFlow::completeExit(const Cycle& cycle, const ExitReport& report, const std::string& paymentMethod,
+                            bool takenIsError) {
+  GateState& s = c_.state();
+  std::optional<Cycle> claimed = s.Claim(Flag::Step::GateOut);
+  if (!claimed) {
+    if (takenIsError) {
+      c_.log()->Error("gate out has taken by another process");
+    } else {
+      c_.log()->Info("gate out has taken by another process");
+    }
+    return false;
+  }
+  if (claimed->id != cycle.id) {
+    // The step belongs to the next vehicle: give it back.
+    (void)s.SetStepState(*claimed, "gate out", Flag::Step::GateOut, StateIdle);
+    (void)s.InCycle(cycle, "gate out");
+    return false;
+  }
+  GateOutResult r = reportExit(report);
+  if (!s.InCycle(cycle, "gate out")) return false;
+  if (r.err) {
+    (void)s.SetStepState(cycle, "gate out", Flag::Step::GateOut, StateIdle);
+    return false;
+  }
+  if (!s.UpdateTransaction(cycle, "gate out", [&](Transaction& t) {
+        t.TransactionId = r.transactionId;
+        if (!paymentMethod.empty()) t.PaymentMethod = paymentMethod;
+      })) {
+    return false;
+  }
+  if (!c_.completion().transactionSuccess(cycle)) return false;
+  (void)s.SetStepState(cycle, "gate out", Flag::Step::GateOut, StateDone);
+  return true;
+}
+
+GateOutResult RateFlow::reportExit(const ExitReport& r) {
+  return c_.parts().apiClient->GateOut({.GateID = c_.state().gate()->GateID,
+                                        .TransactionID = r.transactionId,
+                                        .Settlement = r.settlement,
+                                        .PaymentCardType = r.cardType,
+                                        .PaymentCardNumber = r.cardNumber,
+                                        .PlateNumber = r.licensePlate,
+                                        .QR = r.qr,
+                                        .Date = r.inDateLocal,
+                                        .OutDate = r.outDate});
+}
+
+void RateFlow::setCardSessionHooks(CardSessionHooks hooks) {
+  std::lock_guard<std::mutex> l(hooksMu_);
+  hooks_ = std::move(hooks);
+}
+
+CardSessionHooks RateFlow::cardSessionHooks() {
+  std::lock_guard<std::mutex> l(hooksMu_);
+  return hooks_;
+}
+
+void RateFlow::startCardDeduct() {
+  if (c_.state().gate()->STIDisable) return;
+  CardSessionHooks hooks = cardSessionHooks();
+  if (hooks.startDeduct) hooks.startDeduct();
+}
+
+}  // namespace manless

@@ -1,0 +1,107 @@
+// What an exit does with the cloud's parking-rate answer: the refusals it
+// shows (and whether the exit may go on), the codes that let it go on (exit
+// without payment, exit reported with the card data, balance too low), the
+// free exit, and the payment screen with QRIS and the payment-status checker
+// once an amount is due. Used by the QR ticket, the card payment and the
+// operator's rate command; the exit report (gate out) and its single
+// completion live here too, so only one exit path reports a vehicle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cloud/client.h"
+#include "controller/gate_state.h"
+#include "display/icons.h"
+
+namespace manless {
+
+class Controller;
+
+// How the exit answers one three-character rate-check code.
+struct RateOutcome {
+  bool keepCode = false;    // kept as the flag's checkParkingRateErrorCode
+  bool proceed = false;     // the caller stores the answer and goes on
+  std::string message;      // alert text; empty: no alert
+  bool appendPlate = false; // the plate follows the message
+  std::string IconTable::*icon = nullptr;
+};
+
+// The outcome of a code; none for codes without one (the exit is refused and
+// nothing shown).
+std::optional<RateOutcome> RateOutcomeFor(const std::string& code);
+
+// The card payment session's part in an exit. Empty until the card payment
+// flow sets them; an empty hook does nothing (answers false). `paid` is asked
+// on the payment-status checker's task, `startDeduct` on the exit handler's.
+struct CardSessionHooks {
+  // An amount is due: a card tapped now pays it (the session goes to "deduct").
+  std::function<void()> startDeduct;
+  // The session has taken the payment of this vehicle.
+  std::function<bool()> paid;
+};
+
+// One exit report to the cloud.
+struct ExitReport {
+  std::string transactionId;
+  std::string settlement;
+  std::string cardType;
+  std::string cardNumber;
+  std::string licensePlate;
+  std::string qr;  // the attendant's cash code
+  std::string inDateLocal;
+  std::string outDate;
+};
+
+class RateFlow {
+ public:
+  explicit RateFlow(Controller& c) : c_(c) {}
+
+  // Shows the refusal of `err` for the vehicle of `cycle`; true when the
+  // caller must store the rate answer and go on. `licensePlate` is the plate
+  // the rate check returned.
+  bool checkParkingRateErrorIdentification(const std::string& err, const std::string& licensePlate,
+                                           const Cycle& cycle);
+  bool checkParkingRateErrorIdentification(const std::string& err, const std::string& licensePlate);
+  // Carries out a code the identification let through ("424", "611", "612",
+  // "615"), after the caller stored the rate answer.
+  void checkParkingRateErrorHandler(const std::string& err, const Cycle& cycle);
+  void checkParkingRateErrorHandler(const std::string& err);
+  // Completes an exit with nothing to pay (`pr` 0); a positive `pr` does nothing.
+  void isFreeParking(int64_t pr, const Cycle& cycle);
+  void isFreeParking(int64_t pr);
+
+  // The rest of an exit after the rate answer was stored: a code goes to the
+  // handler, a total of 0 to the free exit, an amount due to the payment
+  // screen with its QRIS, the payment-status checker and the card session.
+  void proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& cycle);
+
+  // Claims the exit step, reports the exit and completes it. `paymentMethod`
+  // is stored when not empty; `takenIsError` picks the level of the line
+  // logged when another path holds the step. False when the exit was not
+  // completed here.
+  bool completeExit(const Cycle& cycle, const ExitReport& report, const std::string& paymentMethod,
+                    bool takenIsError);
+
+  // The cloud's exit report, made here only (every exit path reports
+  // through it).
+  GateOutResult reportExit(const ExitReport& report);
+
+  void setCardSessionHooks(CardSessionHooks hooks);
+  CardSessionHooks cardSessionHooks();
+  // The card session pays the amount due (exit gates with card payments).
+  void startCardDeduct();
+
+ private:
+  void paymentByCardData(const Cycle& cycle);
+  void balanceTooLow(const std::string& code, const Cycle& cycle);
+
+  Controller& c_;
+  std::mutex hooksMu_;
+  CardSessionHooks hooks_;
+};
+
+}  // namespace manless
