@@ -14,6 +14,8 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MANLESS_ARM64_OVERLAY)
 set(CMAKE_FIND_ROOT_PATH /)
 if(MANLESS_ARM64_OVERLAY)
   list(PREPEND CMAKE_FIND_ROOT_PATH ${MANLESS_ARM64_OVERLAY})
+  set(ENV{PKG_CONFIG_PATH}
+    "${MANLESS_ARM64_OVERLAY}/usr/lib/aarch64-linux-gnu/pkgconfig:${MANLESS_ARM64_OVERLAY}/usr/share/pkgconfig")
 endif()
 # Programs run on the build machine; libraries and packages must be arm64 ones.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -36,8 +36,15 @@ arm64_dev=(
 # remove the native package): their runtime library is installed through
 # multiarch, and the -dev package itself is only unpacked into an overlay
 # folder that the toolchain file searches. "dev-package:runtime-package".
+# GLib, GStreamer and libnice -dev packages drag in long chains of other -dev
+# packages only a static link needs: their .pc files lose Requires.private.
 arm64_overlay=(
   libyaml-cpp-dev:libyaml-cpp0.7
+  libglib2.0-dev:libglib2.0-0
+  libgstreamer1.0-dev:libgstreamer1.0-0
+  libgstreamer-plugins-base1.0-dev:libgstreamer-plugins-base1.0-0
+  libgstreamer-plugins-bad1.0-dev:libgstreamer-plugins-bad1.0-0
+  libnice-dev:libnice10
 )
 
 if [ "$deps" = 1 ]; then
@@ -75,6 +82,10 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${arm64_overlay[*]}" ]; then
     (cd "$overlay/debs" && apt-get download "${p%%:*}:arm64" 2>/dev/null)
   done
   for deb in "$overlay"/debs/*.deb; do dpkg-deb -x "$deb" "$overlay"; done
+  # pkg-config answers paths inside the overlay (the toolchain file adds
+  # its pkgconfig folders to the search path).
+  find "$overlay/usr" -name '*.pc' -print0 | xargs -0 -r sed -i \
+    -e "s|^prefix=/usr\$|prefix=$overlay/usr|" -e '/^Requires.private:/d'
   for p in "${arm64_overlay[@]}"; do
     dpkg -L "${p#*:}:arm64" | grep '\.so' | while read -r lib; do
       [ -e "$overlay$lib" ] || ln -s "$lib" "$overlay$lib"

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
 
   ManlessProcess proc;
   FakeDisplay display;
-  const int apiPort = FreePort();
+  ReservedPort apiReservation;
+  const int apiPort = apiReservation.Port();
   FakeGateItem item;
   item.type = "out";
   FakeCloud cloud(item, BenchTargets(display, apiPort));
