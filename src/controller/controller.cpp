@@ -11,6 +11,7 @@
 #include "controller/entry_flow.h"
 #include "controller/help_flow.h"
 #include "controller/lpr_flow.h"
+#include "controller/operator_flow.h"
 #include "display/icons.h"
 #include "display/log_api.h"
 #include "foundation/gate_param_table.h"
@@ -31,7 +32,9 @@ Controller::Controller(Config config, ControllerParts parts)
       entry_(std::make_unique<EntryFlow>(*this)),
       completion_(std::make_unique<CompletionFlow>(*this)),
       help_(std::make_unique<HelpFlow>(*this)),
-      announcer_(std::make_unique<Announcer>(*this)) {
+      announcer_(std::make_unique<Announcer>(*this)),
+      operator_(std::make_unique<OperatorFlow>(*this)) {
+  operator_->SetExitProcess([this](int status) { exitProcess(status); });
   if (!parts_.log) parts_.log = LoggerSync::NewSync("CONTROL", true);
   state_.SetLogger(parts_.log);
   state_.SetServerTimeoutTime(config_.Timeout);
@@ -332,6 +335,7 @@ void Controller::registerApiCallbacks() {
   // are built; an unset slot answers as the route documents.
   ApiServer& server = *parts_.apiServer;
   if (parts_.maintenance) parts_.maintenance->RegisterApiHandlers(server);
+  operator_->RegisterApiHandlers(server);
   if (parts_.intercom) {
     server.onIntercomEventHandler = [intercom = parts_.intercom](const IntercomEventRequest& req) {
       return intercom->intercomEventHandler(req.SdpOffer);

@@ -8,6 +8,7 @@
 //   CompletionFlow  the single completion point and the single reset point
 //   HelpFlow        the help button, help requests, tracking, waiting watch
 //   Announcer       spoken prompts and plate read-outs
+//   OperatorFlow    remote commands and property updates of the local API
 //
 // Flows reach each other and the state through the controller. Start-up
 // (Run) builds the parts from the board in its fixed order, wires the
@@ -33,6 +34,7 @@ class EntryFlow;
 class CompletionFlow;
 class HelpFlow;
 class Announcer;
+class OperatorFlow;
 struct Feature;
 
 class Controller {
@@ -70,6 +72,7 @@ class Controller {
   CompletionFlow& completion() { return *completion_; }
   HelpFlow& help() { return *help_; }
   Announcer& announcer() { return *announcer_; }
+  OperatorFlow& operatorFlow() { return *operator_; }
 
   // True once no controller task runs (tests wait for prompts and alerts).
   bool WaitTasksIdle(std::chrono::milliseconds timeout) { return tasks_.WaitIdle(timeout); }
@@ -100,6 +103,7 @@ class Controller {
   std::unique_ptr<CompletionFlow> completion_;
   std::unique_ptr<HelpFlow> help_;
   std::unique_ptr<Announcer> announcer_;
+  std::unique_ptr<OperatorFlow> operator_;
 };
 
 // Start-up in its fixed order on this process's board; returns only when the
