@@ -393,6 +393,22 @@ TEST_F(Operator, LockCommandRewritesTheConfigurationKeepingItsKeys) {
   EXPECT_EQ(GateState()["state"], "lock");
 }
 
+// ---- restart ----
+
+TEST_F(Operator, RestartAnswersFirstThenEndsTheProcessCleanly) {
+  StartGate("in");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Post("restart_service", json::object()), Plain(true, "success"));
+  EXPECT_TRUE(proc->Running());
+  auto status = proc->WaitExit(10s);
+  const auto elapsed = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status) << proc->Dump();
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_GE(proc->FindLine("[ERROR] [CONTROL]: Restart service"), 0) << proc->Dump();
+}
+
 // ---- property update ----
 
 TEST_F(Operator, PropertyUpdateForThisGateTakesEffect) {
