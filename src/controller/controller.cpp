@@ -14,6 +14,7 @@
 #include "controller/qr_flow.h"
 #include "controller/qris_flow.h"
 #include "controller/rate_flow.h"
+#include "controller/operator_flow.h"
 #include "display/icons.h"
 #include "display/log_api.h"
 #include "foundation/gate_param_table.h"
@@ -37,7 +38,9 @@ Controller::Controller(Config config, ControllerParts parts)
       announcer_(std::make_unique<Announcer>(*this)),
       rate_(std::make_unique<RateFlow>(*this)),
       qris_(std::make_unique<QrisFlow>(*this)),
-      qr_(std::make_unique<QrFlow>(*this)) {
+      qr_(std::make_unique<QrFlow>(*this)),
+      operator_(std::make_unique<OperatorFlow>(*this)) {
+  operator_->SetExitProcess([this](int status) { endProcess(status); });
   if (!parts_.log) parts_.log = LoggerSync::NewSync("CONTROL", true);
   state_.SetLogger(parts_.log);
   state_.SetServerTimeoutTime(config_.Timeout);
@@ -361,6 +364,7 @@ void Controller::registerApiCallbacks() {
   // are built; an unset slot answers as the route documents.
   ApiServer& server = *parts_.apiServer;
   if (parts_.maintenance) parts_.maintenance->RegisterApiHandlers(server);
+  operator_->RegisterApiHandlers(server);
   if (parts_.intercom) {
     server.onIntercomEventHandler = [intercom = parts_.intercom](const IntercomEventRequest& req) {
       return intercom->intercomEventHandler(req.SdpOffer);

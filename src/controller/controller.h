@@ -11,6 +11,7 @@
 //   RateFlow        the exit's rate-check outcomes, free exit, exit report
 //   QrisFlow        QRIS generation and the payment-status checker
 //   QrFlow          QR tickets, cash codes and the scanner's loss
+//   OperatorFlow    remote commands and property updates of the local API
 //
 // Flows reach each other and the state through the controller. Start-up
 // (Run) builds the parts from the board in its fixed order, wires the
@@ -39,6 +40,7 @@ class Announcer;
 class RateFlow;
 class QrisFlow;
 class QrFlow;
+class OperatorFlow;
 struct Feature;
 
 class Controller {
@@ -83,6 +85,7 @@ class Controller {
   // Ends the process with `status` so that the service manager starts it
   // again (through parts().exitProcess when one is set).
   void endProcess(int status);
+  OperatorFlow& operatorFlow() { return *operator_; }
 
   // True once no controller task runs (tests wait for prompts and alerts).
   bool WaitTasksIdle(std::chrono::milliseconds timeout) { return tasks_.WaitIdle(timeout); }
@@ -117,6 +120,7 @@ class Controller {
   std::unique_ptr<RateFlow> rate_;
   std::unique_ptr<QrisFlow> qris_;
   std::unique_ptr<QrFlow> qr_;
+  std::unique_ptr<OperatorFlow> operator_;
 };
 
 // Start-up in its fixed order on this process's board; returns only when the

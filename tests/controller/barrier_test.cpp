@@ -163,7 +163,7 @@ TEST_P(BarrierWatchTest, EndsWhenThePollPassSeesTheSwitch) {
 INSTANTIATE_TEST_SUITE_P(Moves, BarrierWatchTest,
                          ::testing::Values(MoveCase{"open", true, 2, kRelay1, kLimitUp, "gate opened"},
                                            MoveCase{"close", false, 3, kRelay2, kLimitDown, "gate closed"}),
-                         [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<MoveCase>& c) { return c.param.name; });
 
 TEST_F(ControllerTest, VehicleOnLoop2WhileClosingOpensAgain) {
   Controller& ctl = Build();

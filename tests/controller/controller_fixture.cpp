@@ -116,7 +116,7 @@ void ControllerTest::TearDown() {
   }, 20s)) << "a background run did not end";
   for (auto& t : background_) t.join();
   background_.clear();
-  ctl.reset();
+  controller_.reset();
   // Relay pulses run on tasks of their own that wait on this clock: end them
   // before the clock goes away with the test.
   ASSERT_TRUE(WaitUntil([&] {
@@ -180,8 +180,8 @@ Controller& ControllerTest::Build(const GateOptions& o) {
   parts.printer = std::make_shared<Printer>(NewBenchUsbBus(usbDir));
   parts.audio = std::make_shared<PromptPlayer>(std::make_unique<RecordingSink>(), audioLog.log());
 
-  ctl = std::make_unique<Controller>(cfg, std::move(parts));
-  Controller& c = *ctl;
+  controller_ = std::make_unique<Controller>(cfg, std::move(parts));
+  Controller& c = *controller_;
   c.state().SetParameters(std::move(gate), std::move(pinout));
   Flag& flag = c.state().flag();
   flag.SetParkingRateChecked(false);
@@ -195,7 +195,7 @@ Controller& ControllerTest::Build(const GateOptions& o) {
 }
 
 void ControllerTest::StartPolling(bool wire) {
-  if (wire) ctl->registerGpioHandlers();
+  if (wire) controller_->registerGpioHandlers();
   gpio->Begin();
   // As in the running loop, the first pass sees the levels at start (the
   // barrier standing closed), and an edge there falls in the loop's first
@@ -263,13 +263,13 @@ bool ControllerTest::WaitPulse(int pin, std::chrono::milliseconds length) {
 }
 
 void ControllerTest::SetTransaction(const std::function<void(Transaction&)>& change) {
-  Transaction& t = ctl->state().transaction();
+  Transaction& t = controller_->state().transaction();
   std::lock_guard<std::mutex> l(t.mu);
   change(t);
 }
 
 void ControllerTest::UpdateGate(const std::function<void(Gate&)>& change) {
-  ctl->state().UpdateParameters([&](Gate& g, Pinout&) { change(g); });
+  controller_->state().UpdateParameters([&](Gate& g, Pinout&) { change(g); });
 }
 
 void ControllerTest::AttachPrinter(int latencyMs) {
@@ -345,6 +345,6 @@ std::vector<std::string> ControllerTest::TrackingOrders() const {
   return out;
 }
 
-void ControllerTest::Settle() { ASSERT_TRUE(ctl->WaitTasksIdle(10s)) << "controller tasks still running"; }
+void ControllerTest::Settle() { ASSERT_TRUE(controller_->WaitTasksIdle(10s)) << "controller tasks still running"; }
 
 }  // namespace manless::testing

@@ -122,9 +122,9 @@ class ControllerTest : public ::testing::Test {
   // True once every background run has returned.
   bool WaitBackground(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
-  GateState& state() { return ctl->state(); }
-  Flag& flag() { return ctl->state().flag(); }
-  Transaction& transaction() { return ctl->state().transaction(); }
+  GateState& state() { return controller_->state(); }
+  Flag& flag() { return controller_->state().flag(); }
+  Transaction& transaction() { return controller_->state().transaction(); }
   // Changes the vehicle record under its lock.
   void SetTransaction(const std::function<void(Transaction&)>& change);
   // Changes the gate parameters of the built controller.
@@ -158,7 +158,7 @@ class ControllerTest : public ::testing::Test {
   std::string usbDir;
   LogCapture ctlLog{"CONTROL"};
   LogCapture audioLog{"AUDIO"};
-  std::unique_ptr<Controller> ctl;
+  std::unique_ptr<Controller> controller_;
   std::shared_ptr<GpioHandler> gpio;
 
  private:

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         GateInCase{"unknown_code", Refused(500), kFailed, "", &IconTable::TransaksiGagal},
         GateInCase{"no_lpr_data", WithoutImage(), kFailed, "", &IconTable::TransaksiGagal},
         GateInCase{"unreadable", "{\"code\":", kFailed, "", &IconTable::TransaksiGagal}),
-    [](const ::testing::TestParamInfo<GateInCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<GateInCase>& c) { return c.param.name; });
 
 TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   Controller& ctl = Build();
@@ -157,25 +157,15 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   EXPECT_EQ(cloud.RequestsTo(kGateIn).size(), 1u);
 }
 
-struct StaleGateInCase {
-  std::string name;
-  std::string body;  // the cloud's late answer
-  bool cancelled;    // an entry may exist at the cloud
-};
-
-void PrintTo(const StaleGateInCase& c, std::ostream* os) { *os << c.name; }
-
-class StaleGateInTest : public ControllerTest, public ::testing::WithParamInterface<StaleGateInCase> {};
-
-// The vehicle leaves while the cloud registers its entry: the answer belongs
-// to a cycle that has ended. Nothing is printed or opened and nothing lands
-// on the next vehicle; an entry that may have been made is cancelled.
-TEST_P(StaleGateInTest, AnswerAfterTheResetIsNotActedOn) {
-  const StaleGateInCase& c = GetParam();
+// The vehicle leaves while the cloud registers its entry: the reset aborts
+// the call, so its outcome at the cloud is unknown. Nothing is printed or
+// opened, nothing lands on the next vehicle, and the entry that may have been
+// made is cancelled with the leaving vehicle's transaction.
+TEST_F(ControllerTest, GateInAbortedByTheResetIsCancelledAndNotActedOn) {
   Controller& ctl = Build();
   SetTransaction(RecognisedVehicle);
   AttachPrinter();
-  cloud.On("POST", kGateIn, Reply{200, c.body});
+  cloud.On("POST", kGateIn, Reply{200, GateInBody(200, "TCK-1")});
   cloud.Hold(kGateIn);
   const uint64_t cycle = state().CurrentCycle().id;
 
@@ -195,14 +185,10 @@ TEST_P(StaleGateInTest, AnswerAfterTheResetIsNotActedOn) {
   EXPECT_TRUE(ctlLog.Has("gate in: vehicle cycle " + std::to_string(cycle) + " has ended, result dropped"))
       << ::testing::PrintToString(ctlLog.Messages());
   const auto cancels = cloud.RequestsTo(kCancelGateIn);
-  if (c.cancelled) {
-    ASSERT_EQ(cancels.size(), 1u);
-    EXPECT_EQ(cancels[0].FormValue("transaction_id"), "TRX-1");
-    EXPECT_EQ(cancels[0].FormValue("gate_id"), "G1");
-    EXPECT_TRUE(ctlLog.Has("gate in of TRX-1 ended after its vehicle left, cancelling the entry"));
-  } else {
-    EXPECT_TRUE(cancels.empty());
-  }
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].FormValue("transaction_id"), "TRX-1");
+  EXPECT_EQ(cancels[0].FormValue("gate_id"), "G1");
+  EXPECT_TRUE(ctlLog.Has("gate in of TRX-1 ended after its vehicle left, cancelling the entry"));
   EXPECT_TRUE(PrintJobs().empty());
   EXPECT_FALSE(bench->Output(kRelay1));
   EXPECT_EQ(clock.Sleepers(), 0) << "an open pulse or watch was started";
@@ -217,14 +203,6 @@ TEST_P(StaleGateInTest, AnswerAfterTheResetIsNotActedOn) {
   EXPECT_FALSE(flag().GetTransactionStatus());
   EXPECT_FALSE(flag().GetPrintedStatus());
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, StaleGateInTest,
-    ::testing::Values(StaleGateInCase{"registered", GateInBody(200, "TCK-1"), true},
-                      StaleGateInCase{"refused", GateInBody(119), false},
-                      // Outcome unknown: the entry may exist.
-                      StaleGateInCase{"unreadable", "{\"code\":", true}),
-    [](const ::testing::TestParamInfo<StaleGateInCase>& info) { return info.param.name; });
 
 TEST_F(ControllerTest, TicketButtonRefusals) {
   Controller& ctl = Build();

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         HelpCase{.name = "out_no_ticket_plate_read", .gateType = "out", .lprDetected = true, .want = "help"},
         HelpCase{.name = "out_ticket", .gateType = "out", .ticketId = "T1", .want = "help"},
         HelpCase{.name = "other_gate", .gateType = "both", .want = ""}),
-    [](const ::testing::TestParamInfo<HelpCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<HelpCase>& c) { return c.param.name; });
 
 TEST_F(ControllerTest, FailedHelpRequestShowsTheFailureAlert) {
   Controller& ctl = Build();

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                 &IconTable::KendaraanSudahKeluar, nullptr, StateIdle},
         // A three-character code outside the table changes nothing.
         LprCase{"911", "in", std::nullopt, nullptr, nullptr, StateInProcess}),
-    [](const ::testing::TestParamInfo<LprCase>& info) { return CaseName(info.param); });
+    [](const ::testing::TestParamInfo<LprCase>& c) { return CaseName(c.param); });
 
 // A gate that is neither "in" nor "out" gets only the rows that do not depend
 // on the gate type.

@@ -44,7 +44,7 @@ void ExitTest::Arrive(const ExitOptions& o) {
     gate.STIDisable = o.stiDisable;
   });
   exitStatus = -1;
-  ctl->parts().exitProcess = [this](int status) { exitStatus = status; };
+  controller_->parts().exitProcess = [this](int status) { exitStatus = status; };
   StartPolling(false);
   SetLoop1(true);
   Recognised();
@@ -76,8 +76,8 @@ bool ExitTest::WaitQris(const std::string& qris) {
 }
 
 void ExitTest::StopAndSettle() {
-  ctl->qris().stopXenditChecker();
-  ctl->qris().stopGenerateQRIS("test");
+  controller_->qris().stopXenditChecker();
+  controller_->qris().stopGenerateQRIS("test");
   Settle();
 }
 

@@ -44,7 +44,7 @@ class ExitTest : public ControllerTest {
   // Scripts the rate answer.
   void SetRate(int code, const nlohmann::json& data = RateData());
   // The driver scans `code`.
-  void Scan(const std::string& code) { ctl->qr().qrHandler(code); }
+  void Scan(const std::string& code) { controller_->qr().qrHandler(code); }
 
   // Payment screens received, in order.
   std::vector<nlohmann::json> Payments() const;

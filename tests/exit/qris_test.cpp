@@ -77,7 +77,7 @@ TEST_F(ExitTest, NewerGenerationCancelsTheOlderCallAtOnceAndOnlyItsStringIsShown
   ASSERT_TRUE(cloud.WaitForRequests(kGenerate, 1, 5s));
   // A second rate check of the same vehicle (by card) starts its own.
   const auto started = std::chrono::steady_clock::now();
-  ctl->qris().startGenerateQRIS(ctl->state().CurrentCycle(), false);
+  controller_->qris().startGenerateQRIS(controller_->state().CurrentCycle(), false);
   ASSERT_TRUE(WaitLog("stopping previous generate QRIS process"));
   ASSERT_TRUE(WaitLog("generate QRIS stopped. context cancelled"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -99,7 +99,7 @@ TEST_F(ExitTest, StringArrivingAfterCompletionOrResetIsNeverShown) {
     std::condition_variable cv;
     bool entered = false, release = false;
     // Ignores its token: the answer comes whatever happens.
-    ctl->qris().setGenerateQRISRequest([&](std::stop_token, const std::string&, const std::string&,
+    controller_->qris().setGenerateQRISRequest([&](std::stop_token, const std::string&, const std::string&,
                                            const std::string&) {
       std::unique_lock<std::mutex> l(m);
       entered = true;
@@ -113,9 +113,9 @@ TEST_F(ExitTest, StringArrivingAfterCompletionOrResetIsNeverShown) {
       ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return entered; }));
     }
     if (ending == "transaction success") {
-      ASSERT_TRUE(ctl->completion().transactionSuccess());
+      ASSERT_TRUE(controller_->completion().transactionSuccess());
     } else {
-      ctl->completion().resetControl();
+      controller_->completion().resetControl();
     }
     EXPECT_TRUE(ctlLog.Has("stopping generate QRIS process: " + ending));
     {
@@ -126,8 +126,8 @@ TEST_F(ExitTest, StringArrivingAfterCompletionOrResetIsNeverShown) {
     ASSERT_TRUE(ctlLog.WaitFor("generate QRIS stopped. context cancelled", round));
     for (const auto& p : Payments()) EXPECT_NE(p["qris"], "QRIS-LATE");
     EXPECT_NE(transaction().Snapshot().QRIS, "QRIS-LATE");
-    EXPECT_NE(ctl->state().tempTransaction().Snapshot().QRIS, "QRIS-LATE");
-    ctl.reset();
+    EXPECT_NE(controller_->state().tempTransaction().Snapshot().QRIS, "QRIS-LATE");
+    controller_.reset();
     display.ClearRequests();
     cloud.ClearRequests();
   }
@@ -185,7 +185,7 @@ TEST_F(CheckerTest, StopsWithoutOpeningOnAnotherIdOrSettledPayment) {
     EXPECT_EQ(Polls(), 1u);
     EXPECT_FALSE(flag().GetTransactionStatus());
     EXPECT_FALSE(bench->Output(kRelay1));
-    ctl.reset();
+    controller_.reset();
     cloud.ClearRequests();
     display.ClearRequests();
   }
@@ -208,7 +208,7 @@ TEST_F(CheckerTest, PaidIdIsMatchedWithTheRecordThatHoldsThePayment) {
     SCOPED_TRACE(std::string(c.paidId) + (c.cardKeptAside ? " with card" : " without card"));
     Due({.stiDisable = !c.cardKeptAside});
     if (c.cardKeptAside) {
-      Transaction& temp = ctl->state().tempTransaction();
+      Transaction& temp = controller_->state().tempTransaction();
       std::lock_guard<std::mutex> l(temp.mu);
       temp.CardType = "FLAZZ";
       temp.TransactionId = "TRX-CARD";
@@ -223,7 +223,7 @@ TEST_F(CheckerTest, PaidIdIsMatchedWithTheRecordThatHoldsThePayment) {
                           "TRX-1, Stopping checker"));
       EXPECT_FALSE(flag().GetTransactionStatus());
     }
-    ctl.reset();
+    controller_.reset();
     cloud.ClearRequests();
     display.ClearRequests();
   }
@@ -236,7 +236,7 @@ TEST_F(CheckerTest, PeriodOfZeroPollsEveryFiveSecondsWithOneWarning) {
   Advance(1s, 1);
   ASSERT_TRUE(WaitPolls(1));
   ASSERT_TRUE(WaitLog("Xendit checker continue, status code: 402"));
-  ctl->qris().StartXenditChecker("TRX-1");
+  controller_->qris().StartXenditChecker("TRX-1");
   ASSERT_TRUE(WaitLog("Xendit checker stopped"));
   Period(5s);
   ASSERT_TRUE(WaitPolls(2));
@@ -256,8 +256,8 @@ TEST_F(CheckerTest, StopsOnceTheBarrierOpensOrTheCardPaid) {
   EXPECT_EQ(Polls(), 1u);
 
   flag().SetGatePosition("closed");
-  ctl->rate().setCardSessionHooks({.startDeduct = {}, .paid = [] { return true; }});
-  ctl->qris().StartXenditChecker("TRX-1");
+  controller_->rate().setCardSessionHooks({.startDeduct = {}, .paid = [] { return true; }});
+  controller_->qris().StartXenditChecker("TRX-1");
   Period();
   ASSERT_TRUE(WaitLog("Stop checker, condition met: gate=closed, stiPaid=true"));
   EXPECT_EQ(Polls(), 1u);
@@ -265,10 +265,10 @@ TEST_F(CheckerTest, StopsOnceTheBarrierOpensOrTheCardPaid) {
 
 TEST_F(CheckerTest, ResetAndNewerCheckerEndTheRunningOne) {
   Due();
-  ctl->qris().StartXenditChecker("TRX-1");
+  controller_->qris().StartXenditChecker("TRX-1");
   ASSERT_TRUE(WaitLog("Stopping previous checker"));
   ASSERT_TRUE(WaitLog("Xendit checker stopped"));
-  ctl->completion().resetControl();
+  controller_->completion().resetControl();
   ASSERT_TRUE(ctlLog.WaitFor("Xendit checker stopped", 2));
   Settle();
   EXPECT_EQ(Polls(), 0u);
@@ -282,7 +282,7 @@ TEST_F(CheckerTest, CashCodeCountsOnlyOnThePaymentScreen) {
   EXPECT_TRUE(ctlLog.Has("QRCASH detected. cash payment method is used"));
   EXPECT_TRUE(ctlLog.Has("UI state is not payment, current state: 0"));
   EXPECT_TRUE(cloud.RequestsTo(kGateOut).empty());
-  ctl.reset();
+  controller_.reset();
 
   Due();
   Scan("QRCASH-0042");
@@ -325,7 +325,7 @@ TEST_F(CheckerTest, HelpButtonKeepsThePaymentScreenWithTheCallingMessages) {
     Due();
     cloud.On("POST", kAskHelp, c.answer);
     display.ClearRequests();
-    ctl->help().emergencyButtonHandler();
+    controller_->help().emergencyButtonHandler();
     auto p = Payments();
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0]["message"], "Sedang memanggil petugas. Mohon tunggu...");
@@ -335,7 +335,7 @@ TEST_F(CheckerTest, HelpButtonKeepsThePaymentScreenWithTheCallingMessages) {
     EXPECT_TRUE(display.RequestsTo("/alert").empty());
     EXPECT_EQ(HelpRequests("payment_cash").size(), 1u);
     EXPECT_EQ(flag().GetAskHelpType(), "payment_cash");
-    ctl.reset();
+    controller_.reset();
     cloud.ClearRequests();
   }
 }
@@ -351,7 +351,7 @@ TEST_F(ExitTest, LostScannerCallsAnOperatorAndRestartsOnlyWhenOneWasReached) {
     SCOPED_TRACE(c.restarts ? "help accepted" : "help refused");
     Arrive();
     cloud.On("POST", kAskHelp, c.help);
-    std::thread lost([&] { ctl->qr().scannerLostHandler("QR disconnected!"); });
+    std::thread lost([&] { controller_->qr().scannerLostHandler("QR disconnected!"); });
     if (c.restarts) Advance(100ms, 1);  // the short pause before the restart
     lost.join();
 
@@ -376,7 +376,7 @@ TEST_F(ExitTest, LostScannerCallsAnOperatorAndRestartsOnlyWhenOneWasReached) {
     if (!c.restarts) {
       EXPECT_TRUE(ctlLog.Has("Help sent. ask type: emergency_qrscannerdisconnected"));
     }
-    ctl.reset();
+    controller_.reset();
     cloud.ClearRequests();
     display.ClearRequests();
   }
@@ -398,7 +398,7 @@ TEST_F(ExitTest, DisabledScannerIgnoresCodesAndLoss) {
   Arrive();
   flag().SetQRScannerState(false);
   Scan("TICKET-9");
-  ctl->qr().scannerLostHandler("QR disconnected!");
+  controller_->qr().scannerLostHandler("QR disconnected!");
   EXPECT_EQ(ctlLog.Count("QR scanner is disabled"), 2);
   EXPECT_TRUE(cloud.RequestsTo(kRate).empty());
   EXPECT_TRUE(Alerts().empty());

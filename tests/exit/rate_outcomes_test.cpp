@@ -56,7 +56,7 @@ TEST_F(ExitTest, RefusalsShowTheirAlertAndFreeTheRateCheck) {
     SCOPED_TRACE(c.code);
     // Every case is a vehicle of its own, except 114, which follows the 313.
     if (std::string(c.code) != "114") {
-      ctl->completion().resetControl();
+      controller_->completion().resetControl();
       Recognised();
     } else {
       flag().SetParkingRateChecked(false);
@@ -154,7 +154,7 @@ TEST_F(ExitTest, AmountDueShowsTheExactPaymentScreenThenTheGeneratedQris) {
   EXPECT_TRUE(t.IsUrlKivo);
   EXPECT_EQ(t.Price, 7500);
   EXPECT_EQ(t.QRIS, "QRIS-GEN");
-  EXPECT_EQ(ctl->state().tempTransaction().Snapshot().QRIS, "QRIS-GEN");
+  EXPECT_EQ(controller_->state().tempTransaction().Snapshot().QRIS, "QRIS-GEN");
   EXPECT_EQ(flag().GetCheckParkingRateState(), StateDone);
 
   // A second scan does nothing more.
@@ -291,11 +291,11 @@ TEST_F(ExitTest, LowBalanceShowsTheBalanceAndTheQris) {
   };
   Arrive();
   int deducts = 0;
-  ctl->rate().setCardSessionHooks({.startDeduct = [&] { ++deducts; }, .paid = {}});
+  controller_->rate().setCardSessionHooks({.startDeduct = [&] { ++deducts; }, .paid = {}});
   int promptCount = 0;
   for (const LowBalance& c : cases) {
     SCOPED_TRACE(std::string(c.code) + " qris=" + c.qris);
-    ctl->completion().resetControl();
+    controller_->completion().resetControl();
     Recognised();
     display.ClearRequests();
     cloud.ClearRequests();
@@ -330,7 +330,7 @@ TEST_F(ExitTest, LowBalanceShowsTheBalanceAndTheQris) {
 TEST_F(ExitTest, CardSessionIsAskedToDeductWhereCardsAreOn) {
   Arrive({.stiDisable = false});
   int deducts = 0;
-  ctl->rate().setCardSessionHooks({.startDeduct = [&] { ++deducts; }, .paid = {}});
+  controller_->rate().setCardSessionHooks({.startDeduct = [&] { ++deducts; }, .paid = {}});
   Scan("TICKET-9");
   ASSERT_TRUE(WaitPayments(1));
   EXPECT_EQ(deducts, 1);
@@ -346,7 +346,7 @@ TEST_F(ExitTest, ResetDuringTheRateCheckDropsItsAnswer) {
   });
   std::thread driver([&] { Scan("TICKET-9"); });
   ASSERT_TRUE(cloud.WaitForRequests(kRate, 1, 5s));
-  ctl->completion().resetControl();
+  controller_->completion().resetControl();
   driver.join();
   EXPECT_TRUE(ctlLog.HasPrefix("QR rate check: vehicle cycle"));
   EXPECT_TRUE(display.RequestsTo("/payment").empty());

@@ -1,0 +1,422 @@
+#include "controller/operator_flow.h"
+
+#include <chrono>
+#include <optional>
+#include <type_traits>
+
+#include "controller/announcer.h"
+#include "controller/barrier_flow.h"
+#include "controller/completion_flow.h"
+#include "controller/controller.h"
+#include "controller/help_flow.h"
+#include "controller/journal.h"
+#include "controller/lpr_flow.h"
+#include "controller/time_helpers.h"
+#include "display/icons.h"
+#include "foundation/config.h"
+#include "foundation/strings.h"
+#include "maintenance/version_file.h"
+#include "peripherals/audio/prompts.h"
+
+namespace manless {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kStopped = "controller stopped";
+// A reset (the vehicle left, or another command) came between the checks of
+// a command and its change: nothing was changed.
+constexpr const char* kCycleEnded = "the vehicle's transaction has ended, please retry";
+
+template <class R>
+R stoppedAnswer() {
+  if constexpr (std::is_same_v<R, Error>) {
+    return Err(kStopped);
+  } else {
+    return R{{}, Err(kStopped)};
+  }
+}
+
+}  // namespace
+
+OperatorFlow::OperatorFlow(Controller& c) : c_(c) {}
+
+void OperatorFlow::SetCardSessionReadCard(std::function<void()> readCard) {
+  std::lock_guard<std::mutex> l(hookMu_);
+  cardSessionReadCard_ = std::move(readCard);
+}
+
+void OperatorFlow::SetExitProcess(std::function<void(int)> exitProcess) {
+  std::lock_guard<std::mutex> l(hookMu_);
+  exitProcess_ = std::move(exitProcess);
+}
+
+void OperatorFlow::SetConfigPath(std::string path) {
+  std::lock_guard<std::mutex> l(hookMu_);
+  configPath_ = std::move(path);
+}
+
+void OperatorFlow::SetVersionDir(std::string dir) {
+  std::lock_guard<std::mutex> l(hookMu_);
+  versionDir_ = std::move(dir);
+}
+
+namespace {
+
+// A member function of the flow as a slot callback that runs inside the
+// controller's task guard. The callback holds the guard, never the
+// controller, so a request after the controller was taken down touches
+// nothing of it.
+template <class R, class... A>
+std::function<R(const A&...)> guardedSlot(Tasks& tasks, OperatorFlow* flow, R (OperatorFlow::*method)(const A&...)) {
+  using Out = std::shared_ptr<std::optional<R>>;
+  auto inner = tasks.GuardedArgs<Out, const A&...>(std::function<void(Out, const A&...)>(
+      [flow, method](Out out, const A&... args) { out->emplace((flow->*method)(args...)); }));
+  return [inner](const A&... args) -> R {
+    auto out = std::make_shared<std::optional<R>>();
+    inner(out, args...);
+    if (!out->has_value()) return stoppedAnswer<R>();
+    return std::move(**out);
+  };
+}
+
+}  // namespace
+
+void OperatorFlow::RegisterApiHandlers(ApiServer& server) {
+  Tasks& t = c_.tasks();
+  server.onSetLprStateHandler = guardedSlot(t, this, &OperatorFlow::serverSetLprHandler);
+  server.onSetGateStateHandler = guardedSlot(t, this, &OperatorFlow::serverSetGateState);
+  server.onResetTransactionHandler = guardedSlot(t, this, &OperatorFlow::serverResetTransaction);
+  server.onUpdateNFCStatusHandler = guardedSlot(t, this, &OperatorFlow::serverUpdateNfcStatusHandler);
+  server.onGetLogHandler = guardedSlot(t, this, &OperatorFlow::serverGetLogHandler);
+  server.onSetLockGate = guardedSlot(t, this, &OperatorFlow::serverSetGateLockState);
+  server.onRestartService = guardedSlot(t, this, &OperatorFlow::serverRestartServiceHandler);
+  server.onGetStateHandler = guardedSlot(t, this, &OperatorFlow::serverGetGateStateHandler);
+  server.onCVLoopEventHandler = guardedSlot(t, this, &OperatorFlow::cvasLoopEventhandler);
+  server.onCVLoopStateHandler = guardedSlot(t, this, &OperatorFlow::cvasLoopStateHandler);
+  server.onUpdatePropertyHandler = guardedSlot(t, this, &OperatorFlow::updatePropertyHandler);
+  server.onVehicleLockCheckHandler = guardedSlot(t, this, &OperatorFlow::vehicleLockCheckHandler);
+  server.onGetManlessVersionHandler = guardedSlot(t, this, &OperatorFlow::getManlessVersionHandler);
+}
+
+Error OperatorFlow::serverSetLprHandler(const SetLprStateRequest& req) {
+  GateState& s = c_.state();
+  const Cycle cycle = s.CurrentCycle();
+  c_.log()->Info("LPR set from mobile");
+  if (!c_.barrier().loop1Occupied()) {
+    c_.log()->Error("security try to set LPR, but there is no vehicle detected");
+    return Err("there is no vehicle detected");
+  }
+  if (s.flag().GetParkingRateChecked()) {
+    c_.log()->Error("security try to set LPR, but parking rate has been checked");
+    return Err("parking rate has been checked. Please reset gate to retry the transaction");
+  }
+  // A plate set by an operator always counts as detected, whatever the
+  // request's own flag says.
+  if (!s.UpdateTransaction(cycle, "operator plate", [&](Transaction& t) {
+        t.LprDetected = true;
+        t.TransactionId = req.TransactionID;
+        t.LprData = req.LprData;
+        t.IsMember = req.IsMember;
+        t.IsMembership = req.IsMembership;
+        t.LicensePlate = req.PlateNumber;
+      })) {
+    return Err(kCycleEnded);
+  }
+
+  const auto gate = s.gate();
+  if (gate->Type == "in") {
+    if (!s.InCycle(cycle, "operator plate")) return std::nullopt;
+    (void)c_.parts().ui->Alert("Silakan tempelkan kartu atau tekan tombol tiket", "111",
+                               Icons()->TempelKartuAtauTombolTiket);
+    if (s.InCycle(cycle, "operator plate prompt")) c_.announcer().playPrompt(prompts::kTapKartuAtauTombolTiket);
+  } else if (gate->Type == "out") {
+    if (!gate->STIDisable) {
+      std::function<void()> readCard;
+      {
+        std::lock_guard<std::mutex> l(hookMu_);
+        readCard = cardSessionReadCard_;
+      }
+      if (readCard && s.InCycle(cycle, "operator plate")) readCard();
+    }
+    if (!s.InCycle(cycle, "operator plate")) return std::nullopt;
+    (void)c_.parts().ui->Alert("Silakan tempelkan kartu atau scan tiket", "111", Icons()->TempelKartuAtauScanTiket);
+    if (s.InCycle(cycle, "operator plate prompt")) c_.announcer().playPrompt(prompts::kTapKartuAtauScanTiket);
+  }
+  return std::nullopt;
+}
+
+Error OperatorFlow::serverSetGateState(const SetGateStateRequest& req) {
+  GateState& s = c_.state();
+  const Cycle cycle = s.CurrentCycle();
+  c_.log()->Infof("API set gate %s state %s", LogSafe(req.GateID), LogSafe(req.State));
+  if (req.State != "open" && req.State != "close") return Err("invalid state");
+
+  if (req.Reason == "member") {
+    bool same;
+    {
+      Transaction& t = s.transaction();
+      std::lock_guard<std::mutex> l(t.mu);
+      same = t.LicensePlate == req.PlateNumber;
+    }
+    if (!same) {
+      c_.log()->Error("license plate mismatch with transaction");
+      return Err("license plate mismatch with transaction");
+    }
+  }
+
+  if (req.State == "close") {
+    // Refused before anything changes: a close that is not carried out must
+    // not leave the vehicle's transaction marked complete. (A close that is
+    // carried out empties the records anyway.)
+    const auto& gpio = c_.parts().gpioHandler;
+    if (gpio && gpio->GetLoop2State()) {
+      c_.log()->Error("can not close gate when loop 2 detected");
+      return Err("can not close gate. a vehicle detected in front of gate");
+    }
+    c_.log()->Infof("gate %s from server/monitoring with reason: %s", req.State, LogSafe(req.Reason));
+    c_.tasks().Spawn([this] { c_.barrier().closeGate(); });
+    c_.completion().resetControl();
+    (void)c_.parts().ui->Standby();
+    return std::nullopt;
+  }
+
+  const double confidence = req.PlateNumber.empty() ? 0.0 : 1.0;
+  if (!s.UpdateTransaction(cycle, "operator open", [&](Transaction& t) {
+        t.InDate = req.InDate;
+        t.OutDate = req.OutDate;
+        if (!req.PlateNumber.empty()) t.LicensePlate = req.PlateNumber;
+        if (!req.Reason.empty()) t.PaymentMethod = req.Reason;
+        if (!req.MemberName.empty()) t.MemberName = req.MemberName;
+      })) {
+    return Err(kCycleEnded);
+  }
+  c_.log()->Infof("gate %s from server/monitoring with reason: %s", req.State, LogSafe(req.Reason));
+  if (!s.InCycle(cycle, "operator open")) return Err(kCycleEnded);
+  s.flag().SetTransactionStatus(true);
+  openByOperator(cycle, req, confidence);
+  return std::nullopt;
+}
+
+void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest& req, double confidence) {
+  GateState& s = c_.state();
+  c_.tasks().Spawn([this] { c_.barrier().openGate(); });
+
+  TransactionData shown = s.transaction().Snapshot();
+  const auto gate = s.gate();
+  const bool entry = gate->Type == "in";
+  if (!entry && gate->Type != "out") return;
+
+  if (s.InCycle(cycle, "operator open screen")) {
+    if (entry) {
+      (void)c_.parts().ui->GateIn({.Message = "Selamat Datang",
+                                   .MemberName = shown.MemberName,
+                                   .LicensePlate = shown.LicensePlate,
+                                   .TimeIn = req.InDate,
+                                   .Image1 = req.PlateImage,
+                                   .Image2 = req.VehicleImage,
+                                   .Image3 = req.FaceImage});
+    } else {
+      (void)c_.parts().ui->GateOut({.Message = "Selamat jalan",
+                                    .MemberName = shown.MemberName,
+                                    .CardBalance = "",
+                                    .LicensePlate = shown.LicensePlate,
+                                    .TimeIn = req.InDate,
+                                    .TimeOut = req.OutDate,
+                                    .Price = formatRupiah(shown.Price),
+                                    .TotalPrice = formatRupiah(shown.Price + shown.Fine),
+                                    .Duration = getDuration(req.InDate, req.OutDate, c_.log().get()),
+                                    .Image1 = req.PlateImage,
+                                    .Image2 = req.VehicleImage,
+                                    .Image3 = req.FaceImage});
+    }
+  }
+
+  const char* greeting = entry ? prompts::kSelamatDatang : prompts::kSelamatJalan;
+  if (s.InCycle(cycle, "operator open prompt")) {
+    if (!req.MemberName.empty()) {
+      // The member hears the plate first; the answer does not wait for it.
+      c_.announcer().playReadout(shown.LicensePlate, confidence, greeting);
+    } else if (c_.parts().runAudio) {
+      c_.parts().runAudio(greeting);
+    }
+  }
+  // The card payment kept aside belongs to this vehicle only.
+  if (!entry && s.InCycle(cycle, "operator open")) s.tempTransaction().Reset();
+}
+
+Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
+  if (req.State != "lock" && req.State != "unlock") return Err(Sprintf("%s is invalid command", req.State));
+  std::string path;
+  {
+    std::lock_guard<std::mutex> l(hookMu_);
+    path = configPath_;
+  }
+  std::lock_guard<std::mutex> l(paramsMu_);
+  // Read first: a file that cannot be read is left exactly as it is (never
+  // replaced by an empty record) and the lock state stays unchanged.
+  std::optional<Config> config = NewConfig(path);
+  if (!config) {
+    c_.log()->Errorf("lock state %s not applied: %s cannot be read", req.State, path);
+    return Err("cannot read " + path + ", lock state unchanged");
+  }
+  GateState& s = c_.state();
+  s.flag().SetGateLockState(req.State);
+  (void)s.UpdateParameters([&](GateParams& next) {
+    if (next.gate.GateLockState == req.State) return false;
+    next.gate.GateLockState = req.State;
+    return true;
+  });
+  // The file has no lock state of its own: the lock lasts until the next
+  // start, which takes it from the gate parameters.
+  return UpdateConfig(*config, path);
+}
+
+Error OperatorFlow::serverUpdateNfcStatusHandler(const UpdateNFCStatusRequest& req) {
+  if (req.Status <= 0) return Err("status should be 1");
+  const auto now = c_.clock().WallNow();
+  c_.state().flag().SetNFCLastUpdate(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  return std::nullopt;
+}
+
+Error OperatorFlow::serverResetTransaction(const ResetTransactionRequest&) {
+  GateState& s = c_.state();
+  if (s.flag().GetGateInState() == StateInProcess) return Err("GateIn transaction in progress");
+  c_.completion().resetControl();
+  if (c_.barrier().loop1Occupied()) {
+    // The waiting vehicle is processed afresh, in the cycle the reset began.
+    const Cycle fresh = s.CurrentCycle();
+    c_.tasks().Spawn([this, fresh] {
+      if (!c_.state().InCycle(fresh, "operator reset")) return;
+      c_.barrier().monitorStart();
+      c_.help().generateTrackingCode();
+      c_.lpr().checkLPR();
+    });
+  }
+  return std::nullopt;
+}
+
+Result<std::string> OperatorFlow::serverGetLogHandler(const GetLogRequest& req) {
+  const std::string since = req.DateSince + " " + req.HourSince;
+  const std::string until = req.DateUntil + " " + req.HourUntil;
+  const std::string tag = req.Tag.empty() || req.Tag == " " ? "all" : req.Tag;
+  return GrepJournalCtl("manless.service", since, until, tag, c_.log());
+}
+
+Error OperatorFlow::serverRestartServiceHandler() {
+  c_.tasks().Spawn([this] {
+    c_.log()->Error("Restart service");
+    // The controller taken down first (tests) ends the wait: nothing exits.
+    if (!c_.tasks().SleepFor(1s)) return;
+    std::function<void(int)> exitProcess;
+    {
+      std::lock_guard<std::mutex> l(hookMu_);
+      exitProcess = exitProcess_;
+    }
+    if (exitProcess) exitProcess(0);
+  });
+  return std::nullopt;
+}
+
+Result<GateStateInfo> OperatorFlow::serverGetGateStateHandler() {
+  Flag& flag = c_.state().flag();
+  return {{.Position = flag.GetGatePosition(), .LockState = flag.GetGateLockState()}, std::nullopt};
+}
+
+Error OperatorFlow::cvasLoopEventhandler(const CVLoopEventRequest& req) {
+  GpioHandler* gpio = c_.parts().gpioHandler.get();
+  if (!gpio) return Err("gpio handler not ready");
+  BarrierFlow& barrier = c_.barrier();
+  const Logger& log = c_.log();
+  // The loop handlers run here, on the request's thread; the answer follows them.
+  if (req.LoopType == "loop1") {
+    if (req.LoopStatus == "fall") {
+      log->Info("Loop 1 fall triggers from CV");
+      if (gpio->GetLoop1State()) {
+        log->Info("Loop 1 already in fall state, ignore CV trigger");
+      } else {
+        gpio->SetLoop1CvState(true);
+        barrier.loop1FallHandler();
+      }
+    } else if (req.LoopStatus == "rise") {
+      log->Info("Loop 1 rise triggers from CV");
+      if (gpio->GetLoop1State()) {
+        gpio->SetLoop1CvState(false);
+        barrier.loop1RiseHandler();
+      } else {
+        log->Info("Loop 1 already in rise state, ignore CV trigger");
+      }
+    } else {
+      return Err("wrong loop status");
+    }
+  } else if (req.LoopType == "loop2") {
+    if (req.LoopStatus == "fall") {
+      log->Info("Loop 2 fall triggers from CV");
+      if (gpio->GetLoop2State()) {
+        log->Info("Loop 2 already in fall state, ignore CV trigger");
+      } else {
+        gpio->SetLoop2CvState(true);
+        barrier.loop2FallHandler();
+      }
+    } else if (req.LoopStatus == "rise") {
+      log->Info("Loop 2 rise triggers from CV");
+      if (gpio->GetLoop2State()) {
+        gpio->SetLoop2CvState(false);
+        barrier.loop2RiseHandler();
+      } else {
+        log->Info("Loop 2 already in rise state, ignore CV trigger");
+      }
+    } else {
+      return Err("wrong loop  status");
+    }
+  } else {
+    return Err("wrong loop type");
+  }
+  return std::nullopt;
+}
+
+Error OperatorFlow::cvasLoopStateHandler(const CVLoopStateRequest& req) {
+  GpioHandler* gpio = c_.parts().gpioHandler.get();
+  if (!gpio) return Err("gpio handler not ready");
+  c_.log()->Infof("Set loop 1 state from CV: %t", req.Loop1State);
+  gpio->SetLoop1CvState(req.Loop1State);
+  c_.log()->Infof("Set loop 2 state from CV: %t", req.Loop2State);
+  gpio->SetLoop2CvState(req.Loop2State);
+  return std::nullopt;
+}
+
+Error OperatorFlow::vehicleLockCheckHandler(const VehicleLockCheckRequest& req) {
+  c_.log()->Infof("Vehicle lock state: %t", req.IsLocked);
+  if (req.IsLocked) {
+    (void)c_.parts().ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
+                               Icons()->KendaraanTerkunci);
+  } else {
+    c_.log()->Info("Vehicle unlocked");
+  }
+  return std::nullopt;
+}
+
+Result<ManlessVersionInfo> OperatorFlow::getManlessVersionHandler() {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> l(hookMu_);
+    dir = versionDir_;
+  }
+  auto [versions, err] = ReadVersionManless(dir);
+  if (err) {
+    c_.log()->Errorf("Failed to read manless version: %v", err);
+    return {{}, err};
+  }
+  const auto gate = c_.state().gate();
+  return {{.GateID = gate->GateID,
+           .LocationName = gate->LocationName,
+           .ManlessVersion = versions.ManlessCurrent,
+           .OtaManlessVersion = versions.ManlessOta,
+           .FeVersion = versions.FeCurrent,
+           .OtaFeVersion = versions.FeOta},
+          std::nullopt};
+}
+
+}  // namespace manless

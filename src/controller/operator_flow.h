@@ -1,0 +1,94 @@
+// Remote operation through the local API: an operator (the monitoring
+// application or the cloud bridge) or a computer-vision loop detector takes
+// over a step the gate could not finish by itself. Each command checks that
+// it fits the gate's state, changes the shared records and starts the same
+// follow-up steps the gate's own handlers use. The remote property update
+// (property_update.cpp) lives here too: it is the other writer of the gate
+// parameters and of the lock state.
+//
+// Every callback runs on a server worker. An error's text is the route's
+// answer message; none means success.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "controller/gate_state.h"
+#include "foundation/error.h"
+#include "server/api_server.h"
+
+namespace manless {
+
+class Controller;
+
+class OperatorFlow {
+ public:
+  explicit OperatorFlow(Controller& c);
+
+  // Stores every callback below into its slot of `server` (start-up stage
+  // 31). Each runs inside the controller's task guard: once the controller is
+  // taken down (tests) a request is answered "controller stopped".
+  void RegisterApiHandlers(ApiServer& server);
+
+  // set_lpr: the plate result supplied by an operator.
+  Error serverSetLprHandler(const SetLprStateRequest& req);
+  // set_state: "open" completes the passage by hand, "close" ends it.
+  Error serverSetGateState(const SetGateStateRequest& req);
+  // set_lock_state: "lock" or "unlock", kept until the next start.
+  Error serverSetGateLockState(const SetLockGateRequest& req);
+  // set_nfc_status: the card-reader service reports it is alive.
+  Error serverUpdateNfcStatusHandler(const UpdateNFCStatusRequest& req);
+  // reset_transaction: the vehicle's books are emptied and a waiting vehicle
+  // checked afresh.
+  Error serverResetTransaction(const ResetTransactionRequest& req);
+  // logger: the journal of the service for a period.
+  Result<std::string> serverGetLogHandler(const GetLogRequest& req);
+  // restart_service: answers at once; the process ends with status 0 about a
+  // second later and the service manager starts it again.
+  Error serverRestartServiceHandler();
+  // get_gate_state: barrier position and lock state.
+  Result<GateStateInfo> serverGetGateStateHandler();
+  // cv_loop_event / cv_loop_state: the camera's loops.
+  Error cvasLoopEventhandler(const CVLoopEventRequest& req);
+  Error cvasLoopStateHandler(const CVLoopStateRequest& req);
+  // check-vehicle-lock: the member application's lock on the vehicle.
+  Error vehicleLockCheckHandler(const VehicleLockCheckRequest& req);
+  // manless-version: the gate and the versions of the version file.
+  Result<ManlessVersionInfo> getManlessVersionHandler();
+  // update-property: the number of changed parameters (never an error).
+  Result<int> updatePropertyHandler(const UpdatePropertyRequest& req);
+
+  // At an exit gate a plate set by an operator puts the card payment session
+  // back to reading cards (its checked flag cleared, state "readcard"). The
+  // card payment flow sets this at start-up; until then there is no session
+  // to reset and nothing is done.
+  void SetCardSessionReadCard(std::function<void()> readCard);
+  // How the process ends (the controller's exit path; tests record instead).
+  void SetExitProcess(std::function<void(int)> exitProcess);
+  // Where the lock command rewrites the configuration ("config.yaml") and
+  // where the version file lies (".").
+  void SetConfigPath(std::string path);
+  void SetVersionDir(std::string dir);
+
+ private:
+  void openByOperator(const Cycle& cycle, const SetGateStateRequest& req, double confidence);
+  void runPropertyEffects(const GateParams& now, const GatePropertyChanges& changes);
+
+  Controller& c_;
+
+  std::mutex hookMu_;
+  std::function<void()> cardSessionReadCard_;
+  std::function<void(int)> exitProcess_;
+  std::string configPath_ = "config.yaml";
+  std::string versionDir_ = ".";
+
+  // The lock command and the property update both write the lock state and
+  // the parameter records, and a property update passes its values on to
+  // other parts after publishing them: one at a time, so the parts never end
+  // up holding an older value than the records.
+  std::mutex paramsMu_;
+};
+
+}  // namespace manless
