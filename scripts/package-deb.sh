@@ -63,7 +63,9 @@ for s in postinst prerm postrm; do install -m 0755 "packaging/$s" "$root/DEBIAN/
 echo /etc/manless/config.yaml > "$root/DEBIAN/conffiles"
 
 # Shared-library dependencies of the executable, from the installed arm64
-# (or native) packages' symbol files.
+# (or native) packages' symbol files. The intercom's GStreamer elements
+# (webrtcbin, DTLS/SRTP, RTP, nice) are plugins loaded at run time, which
+# dpkg-shlibdeps cannot see: their packages are named in the control file.
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/debian"
@@ -80,7 +82,7 @@ Version: $version
 Architecture: $arch
 Maintainer: manless developers <gate@manless.invalid>
 Installed-Size: $size
-Depends: $shlibs, init-system-helpers (>= 1.54~)
+Depends: $shlibs, init-system-helpers (>= 1.54~), gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice
 Recommends: alsa-utils
 Section: misc
 Priority: optional

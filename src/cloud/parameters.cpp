@@ -27,8 +27,8 @@ class Properties {
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
   }
 
-  bool Present(const GateParamSpec& spec) const {
-    return spec.rule == ParamRule::TextOrEmpty ? Raw(spec.key) != nullptr : Text(spec.key) != nullptr;
+  bool Present(const GateParamDef& entry) const {
+    return entry.rule == ParamRule::TextOrEmpty ? Raw(entry.key) != nullptr : Text(entry.key) != nullptr;
   }
 
   std::string TextOr(std::string_view key, const std::string& fallback) const {
@@ -162,21 +162,21 @@ Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Ga
 
   // A value of another JSON type where a text is read counts as absent (the
   // TextOrEmpty keys give empty text); say so, by key only.
-  for (const GateParamSpec& spec : table) {
-    if (spec.rule == ParamRule::Item) continue;
-    const Json* v = p.Raw(spec.key);
-    bool numberAllowed = spec.rule == ParamRule::NumberInt || spec.rule == ParamRule::NumberFloat;
+  for (const GateParamDef& entry : table) {
+    if (entry.rule == ParamRule::Item) continue;
+    const Json* v = p.Raw(entry.key);
+    bool numberAllowed = entry.rule == ParamRule::NumberInt || entry.rule == ParamRule::NumberFloat;
     if (!v || v->is_string() || (numberAllowed && v->is_number())) continue;
-    if (spec.rule == ParamRule::TextOrEmpty)
-      log_->Warnf("parameter %s is not a text, read as empty text", spec.key);
+    if (entry.rule == ParamRule::TextOrEmpty)
+      log_->Warnf("parameter %s is not a text, read as empty text", entry.key);
     else
-      log_->Warnf("parameter %s is not a text, treated as absent", spec.key);
+      log_->Warnf("parameter %s is not a text, treated as absent", entry.key);
   }
 
   bool missing = false;
-  for (const GateParamSpec& spec : table) {
-    if (spec.required && !p.Present(spec)) {
-      log_->Errorf("missing required parameter: %s", spec.key);
+  for (const GateParamDef& entry : table) {
+    if (entry.required && !p.Present(entry)) {
+      log_->Errorf("missing required parameter: %s", entry.key);
       missing = true;
     }
   }
@@ -186,53 +186,53 @@ Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Ga
   const GateParamDefaultBases bases{OtaBaseUrl(), MainEngineUrl(), snap.baseUrl};
   // A duration out of range falls back to its default with one warning
   // rather than overflowing its users' clock arithmetic.
-  auto duration = [&](const GateParamSpec& spec, int64_t v) {
-    if (DurationInRange(spec, v)) return v;
-    log_->Warn(DurationFallbackText(spec, v));
-    return spec.def.integer;
+  auto duration = [&](const GateParamDef& entry, int64_t v) {
+    if (DurationInRange(entry, v)) return v;
+    log_->Warn(DurationFallbackText(entry, v));
+    return entry.def.integer;
   };
-  for (const GateParamSpec& spec : table) {
-    const std::string key = spec.key;
-    switch (spec.rule) {
+  for (const GateParamDef& entry : table) {
+    const std::string key = entry.key;
+    switch (entry.rule) {
       case ParamRule::Item:
         break;
       case ParamRule::Text:
-        *ParamField<std::string>(params, spec) = p.TextOr(key, DefaultText(spec, bases));
+        *ParamField<std::string>(params, entry) = p.TextOr(key, DefaultText(entry, bases));
         break;
       case ParamRule::TextOrEmpty:
-        *ParamField<std::string>(params, spec) = p.TextOr(key, "");
+        *ParamField<std::string>(params, entry) = p.TextOr(key, "");
         break;
       case ParamRule::Decimal:
-        *ParamField<int64_t>(params, spec) = duration(spec, p.DecimalOr(key, spec.def.integer));
+        *ParamField<int64_t>(params, entry) = duration(entry, p.DecimalOr(key, entry.def.integer));
         break;
       case ParamRule::DecimalKeep: {
-        int64_t* field = ParamField<int64_t>(params, spec);
-        *field = duration(spec, p.DecimalKeep(key, spec.def.integer, *field));
+        int64_t* field = ParamField<int64_t>(params, entry);
+        *field = duration(entry, p.DecimalKeep(key, entry.def.integer, *field));
         break;
       }
       case ParamRule::FlagTrue:
-        *ParamField<bool>(params, spec) = p.FlagTrue(key);
+        *ParamField<bool>(params, entry) = p.FlagTrue(key);
         break;
       case ParamRule::DecimalIsOne:
-        *ParamField<bool>(params, spec) = p.Text(key) ? p.Decimal(key) == 1 : spec.def.integer != 0;
+        *ParamField<bool>(params, entry) = p.Text(key) ? p.Decimal(key) == 1 : entry.def.integer != 0;
         break;
       case ParamRule::Real:
-        *ParamField<double>(params, spec) = p.RealOr(key, spec.def.real);
+        *ParamField<double>(params, entry) = p.RealOr(key, entry.def.real);
         break;
       case ParamRule::NumberInt:
-        *ParamField<int64_t>(params, spec) = duration(spec, p.IntercomInt(key, spec.def.integer));
+        *ParamField<int64_t>(params, entry) = duration(entry, p.IntercomInt(key, entry.def.integer));
         break;
       case ParamRule::NumberFloat:
-        *ParamField<float>(params, spec) = p.IntercomFloat(key, static_cast<float>(spec.def.real));
+        *ParamField<float>(params, entry) = p.IntercomFloat(key, static_cast<float>(entry.def.real));
         break;
       case ParamRule::NameList: {
-        std::vector<std::string>& urls = *ParamField<std::vector<std::string>>(params, spec);
+        std::vector<std::string>& urls = *ParamField<std::vector<std::string>>(params, entry);
         urls.clear();
         const std::string* text = p.Text(key);
         if (!text) break;
         std::vector<std::string> names;
         if (auto err = parseNameList(*text, names)) {
-          log_->Error(spec.key, " invalid:", LogSafe(*err));
+          log_->Error(entry.key, " invalid:", LogSafe(*err));
           break;
         }
         for (const auto& name : names)

@@ -17,7 +17,7 @@ using R = ParamRule;
 using U = DurationUnit;
 using E = ParamEffect;
 
-std::vector<GateParamSpec> buildTable() {
+std::vector<GateParamDef> buildTable() {
   return {
       // The gate list item's own members.
       {.id = P::GateID, .key = "gate_id", .member = &Gate::GateID, .rule = R::Item, .logFormat = "Gate ID: "},
@@ -242,7 +242,7 @@ constexpr LogEntry kLogOrder[] = {
 };
 
 // A member's value as a formatting argument; texts made safe for a log line.
-FmtArg logValue(const GateParams& params, const GateParamSpec& spec) {
+FmtArg logValue(const GateParams& params, const GateParamDef& entry) {
   return std::visit(
       [&](auto member) -> FmtArg {
         using M = decltype(member);
@@ -266,19 +266,19 @@ FmtArg logValue(const GateParams& params, const GateParamSpec& spec) {
           }
         }
       },
-      spec.member);
+      entry.member);
 }
 
 }  // namespace
 
-const std::vector<GateParamSpec>& GateParamTable() {
-  static const std::vector<GateParamSpec> table = buildTable();
+const std::vector<GateParamDef>& GateParamTable() {
+  static const std::vector<GateParamDef> table = buildTable();
   return table;
 }
 
-const GateParamSpec& GateParamSpecOf(GateParam id) {
-  static const std::vector<const GateParamSpec*> byId = [] {
-    std::vector<const GateParamSpec*> v(static_cast<size_t>(GateParam::IsKivo) + 1, nullptr);
+const GateParamDef& GateParamDefOf(GateParam id) {
+  static const std::vector<const GateParamDef*> byId = [] {
+    std::vector<const GateParamDef*> v(static_cast<size_t>(GateParam::IsKivo) + 1, nullptr);
     for (const auto& s : GateParamTable()) v.at(static_cast<size_t>(s.id)) = &s;
     for (const auto* s : v)
       if (!s) std::abort();  // a parameter without a row is a programming error caught at first use
@@ -287,20 +287,20 @@ const GateParamSpec& GateParamSpecOf(GateParam id) {
   return *byId.at(static_cast<size_t>(id));
 }
 
-const GateParamSpec* FindGateParamByUpdateKey(std::string_view key) {
+const GateParamDef* FindGateParamByUpdateKey(std::string_view key) {
   for (const auto& s : GateParamTable())
     if (const char* k = s.UpdateKey(); k && key == k) return &s;
   return nullptr;
 }
 
-std::string DefaultText(const GateParamSpec& spec, const GateParamDefaultBases& bases) {
-  switch (spec.def.base) {
-    case DefaultBase::OtaServer: return bases.otaServer + spec.def.text;
-    case DefaultBase::MainEngine: return bases.mainEngine + spec.def.text;
-    case DefaultBase::CloudBase: return bases.cloudBase + spec.def.text;
+std::string DefaultText(const GateParamDef& entry, const GateParamDefaultBases& bases) {
+  switch (entry.def.base) {
+    case DefaultBase::OtaServer: return bases.otaServer + entry.def.text;
+    case DefaultBase::MainEngine: return bases.mainEngine + entry.def.text;
+    case DefaultBase::CloudBase: return bases.cloudBase + entry.def.text;
     case DefaultBase::None: break;
   }
-  return spec.def.text;
+  return entry.def.text;
 }
 
 int64_t MaxDuration(DurationUnit unit) {
@@ -313,9 +313,9 @@ int64_t MaxDuration(DurationUnit unit) {
   return std::numeric_limits<int64_t>::max();
 }
 
-bool DurationInRange(const GateParamSpec& spec, int64_t value) {
-  if (spec.unit == DurationUnit::None) return true;
-  return value >= 0 && value <= MaxDuration(spec.unit);
+bool DurationInRange(const GateParamDef& entry, int64_t value) {
+  if (entry.unit == DurationUnit::None) return true;
+  return value >= 0 && value <= MaxDuration(entry.unit);
 }
 
 const char* DurationUnitText(DurationUnit unit) {
@@ -328,10 +328,10 @@ const char* DurationUnitText(DurationUnit unit) {
   return "";
 }
 
-std::string DurationFallbackText(const GateParamSpec& spec, int64_t value) {
-  const char* unit = DurationUnitText(spec.unit);
-  return Sprintf("parameter %s out of range: %d %s (allowed 0 to %d %s), using the default %d %s", spec.key, value,
-                 unit, MaxDuration(spec.unit), unit, spec.def.integer, unit);
+std::string DurationFallbackText(const GateParamDef& entry, int64_t value) {
+  const char* unit = DurationUnitText(entry.unit);
+  return Sprintf("parameter %s out of range: %d %s (allowed 0 to %d %s), using the default %d %s", entry.key, value,
+                 unit, MaxDuration(entry.unit), unit, entry.def.integer, unit);
 }
 
 bool ParseParamDecimal(std::string_view text, int64_t& out) {
@@ -373,12 +373,12 @@ std::vector<std::string> GateParamLogLines(const GateParams& params, const std::
       case LogSpecial::None:
         break;
     }
-    const GateParamSpec& spec = GateParamSpecOf(e.param);
-    if (!spec.logFormat) continue;
-    FmtArg value = logValue(params, spec);
+    const GateParamDef& entry = GateParamDefOf(e.param);
+    if (!entry.logFormat) continue;
+    FmtArg value = logValue(params, entry);
     // A secret shows only whether it was received.
-    if (spec.secret) value = FmtArg(value.text.empty() ? "not set" : "set");
-    std::string_view format = spec.logFormat;
+    if (entry.secret) value = FmtArg(value.text.empty() ? "not set" : "set");
+    std::string_view format = entry.logFormat;
     // A format without a verb is a label the value follows directly.
     lines.push_back(format.find('%') == std::string_view::npos ? SprintArgs({FmtArg(format), value})
                                                                 : SprintfArgs(format, {value}));

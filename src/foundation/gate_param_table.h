@@ -83,7 +83,7 @@ struct GateParamDefault {
   DefaultBase base = DefaultBase::None;
 };
 
-struct GateParamSpec {
+struct GateParamDef {
   GateParam id;
   const char* key;  // property-list key (the item's own key for ParamRule::Item)
   GateParamMember member;
@@ -105,10 +105,10 @@ struct GateParamSpec {
 
 // Every parameter, in the order of the gate list's parsing rules: the required
 // keys first, in the order their absence is reported.
-const std::vector<GateParamSpec>& GateParamTable();
-const GateParamSpec& GateParamSpecOf(GateParam id);
+const std::vector<GateParamDef>& GateParamTable();
+const GateParamDef& GateParamDefOf(GateParam id);
 // The parameter a property update key names, or nullptr.
-const GateParamSpec* FindGateParamByUpdateKey(std::string_view key);
+const GateParamDef* FindGateParamByUpdateKey(std::string_view key);
 
 // The deployment addresses that some defaults start from.
 struct GateParamDefaultBases {
@@ -117,18 +117,18 @@ struct GateParamDefaultBases {
   std::string cloudBase;  // the cloud client's base URL
 };
 // The default text of a text parameter.
-std::string DefaultText(const GateParamSpec& spec, const GateParamDefaultBases& bases);
+std::string DefaultText(const GateParamDef& entry, const GateParamDefaultBases& bases);
 
 // Allowed durations: 0 up to one hour in milliseconds, one day in seconds or
 // in minutes.
 int64_t MaxDuration(DurationUnit unit);
 // Always true for a parameter that is no duration.
-bool DurationInRange(const GateParamSpec& spec, int64_t value);
+bool DurationInRange(const GateParamDef& entry, int64_t value);
 // "ms", "s", "minutes" (empty for no unit).
 const char* DurationUnitText(DurationUnit unit);
 // "parameter <key> out of range: <v> <unit> (allowed 0 to <max> <unit>), using
 // the default <d> <unit>": the one warning of a refused duration.
-std::string DurationFallbackText(const GateParamSpec& spec, int64_t value);
+std::string DurationFallbackText(const GateParamDef& entry, int64_t value);
 
 // A signed decimal integer ("+" or "-" then digits only) that fits in 64 bits.
 bool ParseParamDecimal(std::string_view text, int64_t& out);
@@ -149,18 +149,18 @@ inline constexpr bool kHolds<P, std::variant<A...>> = (std::is_same_v<P, A> || .
 }  // namespace gate_param_detail
 
 template <class T>
-T* ParamField(GateParams& params, const GateParamSpec& spec) {
+T* ParamField(GateParams& params, const GateParamDef& entry) {
   using gate_param_detail::kHolds;
   if constexpr (kHolds<T Gate::*, GateParamMember>)
-    if (auto m = std::get_if<T Gate::*>(&spec.member)) return &(params.gate.**m);
+    if (auto m = std::get_if<T Gate::*>(&entry.member)) return &(params.gate.**m);
   if constexpr (kHolds<T Pinout::*, GateParamMember>)
-    if (auto m = std::get_if<T Pinout::*>(&spec.member)) return &(params.pinout.**m);
+    if (auto m = std::get_if<T Pinout::*>(&entry.member)) return &(params.pinout.**m);
   return nullptr;
 }
 
 template <class T>
-const T* ParamField(const GateParams& params, const GateParamSpec& spec) {
-  return ParamField<T>(const_cast<GateParams&>(params), spec);
+const T* ParamField(const GateParams& params, const GateParamDef& entry) {
+  return ParamField<T>(const_cast<GateParams&>(params), entry);
 }
 
 }  // namespace manless

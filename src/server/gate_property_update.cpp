@@ -16,11 +16,11 @@ using U = GatePropertyUpdate;
 using Member = std::optional<std::string> GatePropertyUpdate::*;
 
 GatePropertyKey param(GateParam id, Member member) {
-  const GateParamSpec& spec = GateParamSpecOf(id);
+  const GateParamDef& entry = GateParamDefOf(id);
   // A key list naming a parameter the table does not let the update change is
   // a programming error, caught when the list is first built.
-  if (!spec.Updatable()) std::abort();
-  return {spec.UpdateKey(), member, GatePropertyRole::Parameter, &spec};
+  if (!entry.Updatable()) std::abort();
+  return {entry.UpdateKey(), member, GatePropertyRole::Parameter, &entry};
 }
 
 GatePropertyKey other(const char* key, Member member, GatePropertyRole role) { return {key, member, role, nullptr}; }
@@ -32,20 +32,20 @@ int updateStringField(const Logger& log, const char* name, std::string& target, 
   return 1;
 }
 
-int updateIntField(const Logger& log, const GateParamSpec& spec, int64_t& target,
+int updateIntField(const Logger& log, const GateParamDef& entry, int64_t& target,
                    const std::optional<std::string>& source) {
   if (!source || source->empty()) return 0;
   int64_t value = 0;
   if (!ParseParamDecimal(*source, value)) value = 0;
-  if (!DurationInRange(spec, value)) {
+  if (!DurationInRange(entry, value)) {
     // The value in use passed the same check; keep it rather than overflow.
-    const char* unit = DurationUnitText(spec.unit);
-    log->Warnf("%s not updated: %d %s is out of range (allowed 0 to %d %s)", spec.updateLabel, value, unit,
-               MaxDuration(spec.unit), unit);
+    const char* unit = DurationUnitText(entry.unit);
+    log->Warnf("%s not updated: %d %s is out of range (allowed 0 to %d %s)", entry.updateLabel, value, unit,
+               MaxDuration(entry.unit), unit);
     return 0;
   }
   if (value == target) return 0;
-  log->Infof("%s updated from %d to %d", spec.updateLabel, target, value);
+  log->Infof("%s updated from %d to %d", entry.updateLabel, target, value);
   target = value;
   return 1;
 }
@@ -59,11 +59,11 @@ int updateBoolField(const Logger& log, const char* name, bool& target, const std
   return 1;
 }
 
-int updateField(const Logger& log, GateParams& params, const GateParamSpec& spec,
+int updateField(const Logger& log, GateParams& params, const GateParamDef& entry,
                 const std::optional<std::string>& source) {
-  if (auto* text = ParamField<std::string>(params, spec)) return updateStringField(log, spec.updateLabel, *text, source);
-  if (auto* number = ParamField<int64_t>(params, spec)) return updateIntField(log, spec, *number, source);
-  if (auto* flag = ParamField<bool>(params, spec)) return updateBoolField(log, spec.updateLabel, *flag, source);
+  if (auto* text = ParamField<std::string>(params, entry)) return updateStringField(log, entry.updateLabel, *text, source);
+  if (auto* number = ParamField<int64_t>(params, entry)) return updateIntField(log, entry, *number, source);
+  if (auto* flag = ParamField<bool>(params, entry)) return updateBoolField(log, entry.updateLabel, *flag, source);
   std::abort();  // the table lets only texts, integers and switches be updated
 }
 

@@ -91,7 +91,7 @@ struct GatePropertyKey {
   const char* key;
   std::optional<std::string> GatePropertyUpdate::*member;
   GatePropertyRole role = GatePropertyRole::Parameter;
-  const GateParamSpec* param = nullptr;  // role Parameter only
+  const GateParamDef* param = nullptr;  // role Parameter only
 };
 
 // All members in declaration order, which is also the order in which the

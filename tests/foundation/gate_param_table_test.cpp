@@ -16,53 +16,53 @@ namespace {
 
 TEST(GateParamTable, KeysMembersAndUpdateKeysAreEachUsedOnce) {
   std::set<std::string> keys, updateKeys;
-  for (const GateParamSpec& spec : GateParamTable()) {
-    SCOPED_TRACE(spec.key);
-    EXPECT_TRUE(keys.insert(spec.key).second) << "key twice";
+  for (const GateParamDef& entry : GateParamTable()) {
+    SCOPED_TRACE(entry.key);
+    EXPECT_TRUE(keys.insert(entry.key).second) << "key twice";
     // Two rows writing one member would let one parameter silently overwrite another.
-    for (const GateParamSpec& other : GateParamTable())
-      if (&other != &spec) {
-        EXPECT_FALSE(other.member == spec.member) << "member shared with " << other.key;
+    for (const GateParamDef& other : GateParamTable())
+      if (&other != &entry) {
+        EXPECT_FALSE(other.member == entry.member) << "member shared with " << other.key;
       }
-    EXPECT_EQ(&GateParamSpecOf(spec.id), &spec);
-    if (const char* u = spec.UpdateKey()) {
+    EXPECT_EQ(&GateParamDefOf(entry.id), &entry);
+    if (const char* u = entry.UpdateKey()) {
       EXPECT_TRUE(updateKeys.insert(u).second) << "update key twice";
-      EXPECT_EQ(FindGateParamByUpdateKey(u), &spec);
+      EXPECT_EQ(FindGateParamByUpdateKey(u), &entry);
     }
   }
   EXPECT_EQ(FindGateParamByUpdateKey("ads_end_date"), nullptr);  // the update calls it ads_stop_date
-  EXPECT_EQ(FindGateParamByUpdateKey("ads_stop_date"), &GateParamSpecOf(GateParam::AdsStopDate));
+  EXPECT_EQ(FindGateParamByUpdateKey("ads_stop_date"), &GateParamDefOf(GateParam::AdsStopDate));
 }
 
 TEST(GateParamTable, RowsAreWellFormed) {
   bool optionalSeen = false;
-  for (const GateParamSpec& spec : GateParamTable()) {
-    SCOPED_TRACE(spec.key);
+  for (const GateParamDef& entry : GateParamTable()) {
+    SCOPED_TRACE(entry.key);
     GateParams p;
     // The update handles texts, integers and switches only.
-    if (spec.Updatable()) {
-      EXPECT_TRUE(ParamField<std::string>(p, spec) || ParamField<int64_t>(p, spec) || ParamField<bool>(p, spec));
+    if (entry.Updatable()) {
+      EXPECT_TRUE(ParamField<std::string>(p, entry) || ParamField<int64_t>(p, entry) || ParamField<bool>(p, entry));
     }
     // A duration's fallback must itself pass the check.
-    if (spec.unit != DurationUnit::None) {
-      ASSERT_NE(ParamField<int64_t>(p, spec), nullptr);
-      EXPECT_TRUE(DurationInRange(spec, spec.def.integer));
+    if (entry.unit != DurationUnit::None) {
+      ASSERT_NE(ParamField<int64_t>(p, entry), nullptr);
+      EXPECT_TRUE(DurationInRange(entry, entry.def.integer));
     }
     // Required keys come first, so their absence is reported in table order.
-    if (spec.rule == ParamRule::Item) continue;
-    if (!spec.required) optionalSeen = true;
-    EXPECT_FALSE(spec.required && optionalSeen) << "required key after an optional one";
+    if (entry.rule == ParamRule::Item) continue;
+    if (!entry.required) optionalSeen = true;
+    EXPECT_FALSE(entry.required && optionalSeen) << "required key after an optional one";
   }
 }
 
 TEST(GateParamTable, DefaultTextsStartFromTheirBase) {
   GateParamDefaultBases bases{"https://ota.example", "https://engine.example", "https://cloud.example"};
-  EXPECT_EQ(DefaultText(GateParamSpecOf(GateParam::VersioUpdateUrl), bases),
+  EXPECT_EQ(DefaultText(GateParamDefOf(GateParam::VersioUpdateUrl), bases),
             "https://ota.example/ota-update/qvx-manless/version.txt");
-  EXPECT_EQ(DefaultText(GateParamSpecOf(GateParam::MainEngineBaseUrl), bases), "https://engine.example");
-  EXPECT_EQ(DefaultText(GateParamSpecOf(GateParam::DefaultAdsUrl), bases),
+  EXPECT_EQ(DefaultText(GateParamDefOf(GateParam::MainEngineBaseUrl), bases), "https://engine.example");
+  EXPECT_EQ(DefaultText(GateParamDefOf(GateParam::DefaultAdsUrl), bases),
             "https://cloud.example/ads-banner/default_ads.jpg");
-  EXPECT_EQ(DefaultText(GateParamSpecOf(GateParam::DarkModeTime), bases), "18:00:00 - 04:59:59");
+  EXPECT_EQ(DefaultText(GateParamDefOf(GateParam::DarkModeTime), bases), "18:00:00 - 04:59:59");
 }
 
 GateParams sampleParams() {
@@ -206,12 +206,12 @@ TEST(GateParamLogLines, SecretShowsOnlyWhetherSetAndTextsCannotForgeLines) {
 }
 
 TEST(GateParamDurations, LimitsPerUnit) {
-  const GateParamSpec& seconds = GateParamSpecOf(GateParam::MaxOpenedGateDuration);
-  const GateParamSpec& ms = GateParamSpecOf(GateParam::RelayOpenDuration);
-  const GateParamSpec& minutes = GateParamSpecOf(GateParam::OTAFEDownload);
-  const GateParamSpec& none = GateParamSpecOf(GateParam::AdsWidth);
+  const GateParamDef& seconds = GateParamDefOf(GateParam::MaxOpenedGateDuration);
+  const GateParamDef& ms = GateParamDefOf(GateParam::RelayOpenDuration);
+  const GateParamDef& minutes = GateParamDefOf(GateParam::OTAFEDownload);
+  const GateParamDef& none = GateParamDefOf(GateParam::AdsWidth);
   struct Case {
-    const GateParamSpec* spec;
+    const GateParamDef* entry;
     int64_t value;
     bool ok;
   } cases[] = {
@@ -229,8 +229,8 @@ TEST(GateParamDurations, LimitsPerUnit) {
       {&none, std::numeric_limits<int64_t>::max(), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.spec->key) + " " + std::to_string(c.value));
-    EXPECT_EQ(DurationInRange(*c.spec, c.value), c.ok);
+    SCOPED_TRACE(std::string(c.entry->key) + " " + std::to_string(c.value));
+    EXPECT_EQ(DurationInRange(*c.entry, c.value), c.ok);
   }
   EXPECT_EQ(DurationFallbackText(seconds, 1734567890123),
             "parameter max_opened_gate_duration out of range: 1734567890123 s (allowed 0 to 86400 s), using the "

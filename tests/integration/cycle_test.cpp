@@ -36,6 +36,8 @@ struct StaleCase {
   bool cancelsEntry;
 };
 
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
 class StaleWork : public BenchGate, public ::testing::WithParamInterface<StaleCase> {
  public:
   using BenchGate::cloud;

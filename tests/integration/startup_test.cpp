@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {"missing required parameter: pinout_loop1", "missing required parameter: pinout_ticket",
                    "missing required parameter: ip"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(BenchGate, MissingConfigEndsWithClearMessage) {
   proc->Start();  // no config.yaml written

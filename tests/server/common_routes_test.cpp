@@ -255,7 +255,7 @@ TEST_P(CommonRouteTest, BodyThatDoesNotDecodeGetsPlainTextErrorAndCallsNothing) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, CommonRouteTest, ::testing::ValuesIn(commonRoutes()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& c) { return c.param.name; });
 
 // ---- value conversions of set_parking_rate and set_lpr ----
 

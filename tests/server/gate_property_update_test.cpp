@@ -106,7 +106,7 @@ bool logged(const LogCapture& log, const std::string& level, const std::string& 
 }
 
 TEST(GatePropertyUpdateTest, KeyListAndParameterTableAgree) {
-  std::set<const GateParamSpec*> reached;
+  std::set<const GateParamDef*> reached;
   for (const auto& k : GatePropertyUpdateKeys()) {
     SCOPED_TRACE(k.key);
     if (k.role != GatePropertyRole::Parameter) {
@@ -118,8 +118,8 @@ TEST(GatePropertyUpdateTest, KeyListAndParameterTableAgree) {
     EXPECT_TRUE(reached.insert(k.param).second);
   }
   // Every parameter the table lets the update change has its key in the update.
-  for (const GateParamSpec& spec : GateParamTable())
-    EXPECT_EQ(reached.count(&spec), spec.Updatable() ? 1u : 0u) << spec.key;
+  for (const GateParamDef& entry : GateParamTable())
+    EXPECT_EQ(reached.count(&entry), entry.Updatable() ? 1u : 0u) << entry.key;
   auto role = [](const char* key) {
     for (const auto& k : GatePropertyUpdateKeys())
       if (std::string(k.key) == key) return k.role;

@@ -48,22 +48,22 @@ nlohmann::json DefaultProperties(const PropertyTargets& t) {
       {P::BaseUrl, t.cloudBaseUrl},
   };
   json p = json::object();
-  for (const GateParamSpec& spec : GateParamTable()) {
-    if (!spec.required) continue;
-    auto it = bench.find(spec.id);
+  for (const GateParamDef& entry : GateParamTable()) {
+    if (!entry.required) continue;
+    auto it = bench.find(entry.id);
     if (it == bench.end()) {
-      std::fprintf(stderr, "fake cloud: no bench value for the required parameter %s\n", spec.key);
+      std::fprintf(stderr, "fake cloud: no bench value for the required parameter %s\n", entry.key);
       std::abort();
     }
-    p[spec.key] = it->second;
+    p[entry.key] = it->second;
   }
-  if (!t.mainEngineBaseUrl.empty()) p[GateParamSpecOf(P::MainEngineBaseUrl).key] = t.mainEngineBaseUrl;
+  if (!t.mainEngineBaseUrl.empty()) p[GateParamDefOf(P::MainEngineBaseUrl).key] = t.mainEngineBaseUrl;
   // The version files at their usual paths on the given OTA server.
   if (!t.otaBaseUrl.empty()) {
     GateParamDefaultBases bases;
     bases.otaServer = t.otaBaseUrl;
-    for (const GateParamSpec& spec : GateParamTable())
-      if (spec.def.base == DefaultBase::OtaServer) p[spec.key] = DefaultText(spec, bases);
+    for (const GateParamDef& entry : GateParamTable())
+      if (entry.def.base == DefaultBase::OtaServer) p[entry.key] = DefaultText(entry, bases);
   }
   return p;
 }
