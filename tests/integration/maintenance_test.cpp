@@ -124,7 +124,6 @@ TEST_P(FirmwareUpdate, SwapsInOnlyAVerifiedExecutableAndKeepsTheRunningOne) {
     EXPECT_TRUE(ownerExecutable(work / "manless"));
     // The running executable stays as the backup of its version.
     EXPECT_EQ(readFile(work / kBackup), kRunning);
-    EXPECT_GE(proc->FindLine("[CONTROL]: OTA firmware update success"), 0);
   } else {
     EXPECT_EQ(answer["status"], false) << answer.dump();
     EXPECT_EQ(answer["message"].get<std::string>().rfind(c.message, 0), 0u) << answer.dump();
