@@ -172,6 +172,8 @@ struct RollbackCase {
   bool previousPresent;
 };
 
+void PrintTo(const RollbackCase& c, std::ostream* os) { *os << c.name; }
+
 class FirmwareRollback : public Firmware, public ::testing::WithParamInterface<RollbackCase> {};
 
 TEST_P(FirmwareRollback, SwapsBackOnlyWhenThePreviousVersionIsThere) {
@@ -376,6 +378,40 @@ TEST_F(Services, MissingFrontendAndCompanionAreInstalledStartedAndPinged) {
       << companion->Requests().back();
   // No private download is left beside the companion.
   EXPECT_EQ(namesIn(embedded), (std::vector<std::string>{"manless2"}));
+}
+
+TEST_F(Services, NewerFrontendIsAppliedAtStartUpBeforeTheGateServes) {
+  ota.PublishFrontend("2.1.0", kFrontend);
+  ota.SetStartScript(kStartScript);
+  writeFile(proc->WorkDir() / "version_manless.txt", "fe_current_version=\"2.0.9\"\n",
+            fs::perms::owner_read | fs::perms::owner_write);
+  Start();
+  ASSERT_TRUE(WaitApi()) << proc->Dump();
+  // Start-up waits for the update: it is done once the API answers.
+  EXPECT_GE(proc->FindLine("FE startup update: version 2.1.0 applied successfully"), 0) << proc->Dump();
+  const std::string feDir = (proc->Root() / "home/qvx/Programs/qvx-frontend").string();
+  EXPECT_EQ(readFile(feDir + "/qvx-frontend"), kFrontend);
+  EXPECT_TRUE(ownerExecutable(feDir + "/qvx-frontend"));
+  const std::string fe = escapeRegex(feDir);
+  const std::string tmp = R"(/tmp/manless-fe\.[^/ ]+/)";
+  ExpectMatches(CommandsWith("frontend"),
+                {
+                    "sudo mv " + tmp + R"(qvx-frontend\.[^ ]+ )" + fe + R"(/qvx-frontend\.new)",
+                    "sudo chmod 0755 " + fe + R"(/qvx-frontend\.new)",
+                    "sudo mv " + fe + R"(/qvx-frontend\.new )" + fe + "/qvx-frontend",
+                    "sudo mv " + tmp + R"(start\.sh\.[^ ]+ )" + fe + R"(/start\.sh\.new)",
+                    "sudo chmod 0755 " + fe + R"(/start\.sh\.new)",
+                    "sudo mv " + fe + R"(/start\.sh\.new )" + fe + R"(/start\.sh)",
+                    "sudo systemctl enable frontend\\.service",
+                    "sudo systemctl restart frontend\\.service",
+                    // The installer then finds the service running.
+                    "systemctl is-active frontend\\.service",
+                });
+  const std::string versions = readFile(proc->WorkDir() / "version_manless.txt");
+  EXPECT_NE(versions.find("fe_current_version=\"2.1.0\""), std::string::npos) << versions;
+  EXPECT_NE(versions.find("fe_ota_version=\"2.1.0\""), std::string::npos) << versions;
+  EXPECT_NE(versions.find(std::string("manless_current_version=\"") + kVersion + "\""), std::string::npos)
+      << versions;
 }
 
 TEST_F(Services, CompanionThatNeverAnswersLeavesTheGateWorking) {
