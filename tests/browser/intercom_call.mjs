@@ -15,6 +15,9 @@
 //                        before the browser listens to the gate (default 1500)
 //   --listen-ms MS       how long the browser listens to the gate (default 1500)
 //   --expect-tone HZ     frequency the gate's microphone sends; sets "ok"
+//   --listen             play the tone and listen as with --expect-tone, but
+//                        without expecting a frequency (a gate whose
+//                        microphone is silent still sends packets)
 //   --busy-check         post a second offer during the first call
 //   --bursts N           after listening, N tone bursts with their start times
 //                        (for latency measurements by the gate's side)
@@ -35,7 +38,7 @@ import { join } from 'node:path';
 
 function parseArgs(argv) {
   const o = {
-    url: '', calls: 1, browserTone: 660, toneMs: 1500, listenMs: 1500, expectTone: 0, busyCheck: false,
+    url: '', calls: 1, browserTone: 660, toneMs: 1500, listenMs: 1500, expectTone: 0, listen: false, busyCheck: false,
     bursts: 0, end: '', busyRetryMs: 15000, chromium: '/usr/bin/chromium',
   };
   for (let i = 0; i < argv.length; i++) {
@@ -50,6 +53,7 @@ function parseArgs(argv) {
       case '--tone-ms': o.toneMs = Number(next()); break;
       case '--listen-ms': o.listenMs = Number(next()); break;
       case '--expect-tone': o.expectTone = Number(next()); break;
+      case '--listen': o.listen = true; break;
       case '--busy-check': o.busyCheck = true; break;
       case '--bursts': o.bursts = Number(next()); break;
       case '--end': o.end = next(); break;
@@ -233,7 +237,7 @@ async function oneCall(opts, session, n, last) {
   log(`call ${n}: offer made in ${call.offerMs} ms, answer in ${call.offerToAnswerMs} ms, ${st} after ${call.connectMs} ms`);
   if (!call.connected) return call;
 
-  if (opts.expectTone) {
+  if (opts.expectTone || opts.listen) {
     await page.evaluate(() => window.intercom.tone(true));
     await sleep(opts.toneMs);
     await page.evaluate(() => window.intercom.tone(false));
