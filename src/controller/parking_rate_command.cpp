@@ -143,7 +143,8 @@ void OperatorFlow::operatorRatePayment(const OperatorRate& rate) {
   });
 
   // A driver the attendant is already serving in cash is not asked for QRIS.
-  if (s.flag().GetAskHelpType() != "payment_cash") c_.announcer().playPrompt(prompts::kGunakanQris);
+  if (s.flag().GetAskHelpType() != "payment_cash" && s.InCycle(cycle, "operator rate prompt"))
+    c_.announcer().playPrompt(prompts::kGunakanQris);
   // The checker replaces the one running: only for this vehicle.
   if (s.InCycle(cycle, "operator rate checker")) c_.qris().StartXenditChecker(rate.transactionId, cycle);
   if (!s.InCycle(cycle, "operator rate payment")) return;
