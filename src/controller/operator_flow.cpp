@@ -98,6 +98,7 @@ void OperatorFlow::RegisterApiHandlers(ApiServer& server) {
   server.onUpdatePropertyHandler = guardedSlot(t, this, &OperatorFlow::updatePropertyHandler);
   server.onVehicleLockCheckHandler = guardedSlot(t, this, &OperatorFlow::vehicleLockCheckHandler);
   server.onGetManlessVersionHandler = guardedSlot(t, this, &OperatorFlow::getManlessVersionHandler);
+  server.onSetParkingRateHandler = guardedSlot(t, this, &OperatorFlow::serverSetParkingRateHandler);
 }
 
 Error OperatorFlow::serverSetLprHandler(const SetLprStateRequest& req) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "controller/gate_state.h"
 #include "foundation/error.h"
@@ -59,12 +60,19 @@ class OperatorFlow {
   Result<ManlessVersionInfo> getManlessVersionHandler();
   // update-property: the number of changed parameters (never an error).
   Result<int> updatePropertyHandler(const UpdatePropertyRequest& req);
+  // set_parking_rate: the rate of the vehicle at an exit; an amount due
+  // shows the payment, none completes the exit (parking_rate_command.cpp).
+  Error serverSetParkingRateHandler(const SetParkingRateRequest& req);
 
   // At an exit gate a plate set by an operator puts the card payment session
   // back to reading cards (its checked flag cleared, state "readcard"). The
   // card payment flow sets this at start-up; until then there is no session
   // to reset and nothing is done.
   void SetCardSessionReadCard(std::function<void()> readCard);
+  // A rate set by an operator makes a card tapped now pay it: the card
+  // payment session's paid flag cleared and its state "deduct". Set by the
+  // card payment flow at start-up; until then nothing is done.
+  void SetCardSessionDeduct(std::function<void()> deduct);
   // How the process ends (the controller's exit path; tests record instead).
   void SetExitProcess(std::function<void(int)> exitProcess);
   // Where the lock command rewrites the configuration ("config.yaml") and
@@ -75,11 +83,16 @@ class OperatorFlow {
  private:
   void openByOperator(const Cycle& cycle, const SetGateStateRequest& req, double confidence);
   void runPropertyEffects(const GateParams& now, const GatePropertyChanges& changes);
+  struct OperatorRate;
+  void operatorRatePayment(const OperatorRate& rate);
+  void operatorRateAlreadyPaid(const Cycle& cycle);
+  bool markRateChecked(const Cycle& cycle, std::string_view step);
 
   Controller& c_;
 
   std::mutex hookMu_;
   std::function<void()> cardSessionReadCard_;
+  std::function<void()> cardSessionDeduct_;
   std::function<void(int)> exitProcess_;
   std::string configPath_ = "config.yaml";
   std::string versionDir_ = ".";

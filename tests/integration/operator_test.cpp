@@ -281,6 +281,70 @@ TEST_F(Operator, ResetWithAVehicleChecksItAfresh) {
   EXPECT_GE(proc->FindLine("reset control."), 0);
 }
 
+// ---- parking rate ----
+
+TEST_F(Operator, ParkingRateShowsThePaymentThenCompletesTheExitWhenNothingIsDue) {
+  StartGate("out");
+  json rate = {{"transaction_id", "TRX-OP"},
+               {"ticket_id", "TCK-OP"},
+               {"parking_rate", "5000"},
+               {"amount_fine", "0"},
+               {"qris_value", ""},
+               {"in_date", "2025-03-01 07:00:00"},
+               {"out_date", "2025-03-01 08:15:00"},
+               {"plate_number", "B7777OP"},
+               {"lpr_data", ""},
+               {"generate_qris", true},
+               {"image", {{"license_plate", ""}, {"vehicle", ""}, {"face", ""}}}};
+  EXPECT_EQ(Post("set_parking_rate", rate), Plain(false, "there is no vehicle detected"));
+
+  gpio->SetInput(kLoop1, true);
+  ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3", 10s), 0)
+      << proc->Dump();
+  EXPECT_EQ(Post("set_lpr", {{"transaction_id", "TRX-OP"}, {"plate_number", "B7777OP"}, {"lpr_detected", 1}}),
+            Plain(true, "success"));
+
+  // An amount due: the payment screen, then the QRIS generated for it.
+  display->ClearRequests();
+  EXPECT_EQ(Post("set_parking_rate", rate), Plain(true, "success"));
+  ASSERT_TRUE(display->WaitForRequests("/payment", 2, 10s)) << proc->Dump();
+  auto payments = display->RequestsTo("/payment");
+  auto first = json::parse(payments[0].body);
+  EXPECT_EQ(first["message"], "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran");
+  EXPECT_EQ(first["license_plate"], "B7777OP");
+  EXPECT_EQ(first["price"], "Rp 5.000");
+  EXPECT_EQ(first["total_price"], "Rp 5.000");
+  EXPECT_EQ(first["qris"], "loading");
+  auto second = json::parse(payments[1].body);
+  EXPECT_EQ(second["qris_message"], "Scan QRIS di bawah untuk pembayaran cashless");
+  EXPECT_NE(second["qris"], "loading");
+  auto generated = cloud->peer().RequestsTo(FakeCloud::kGenerateQris);
+  ASSERT_EQ(generated.size(), 1u);
+  EXPECT_EQ(generated[0].FormValue("transaction_id"), "TRX-OP");
+  EXPECT_GE(WaitLine("Playing ./media/v2/silahkan_gunakan_qris_untuk_melakukan_pembayaran.mp3", 10s), 0);
+  EXPECT_TRUE(cloud->peer().RequestsTo(FakeCloud::kGateOut).empty());
+  EXPECT_TRUE(openPulses->Pulses().empty());
+
+  // The operator finds nothing is due: the exit is reported and the barrier opens.
+  rate["parking_rate"] = "0";
+  EXPECT_EQ(Post("set_parking_rate", rate), Plain(true, "success"));
+  ASSERT_TRUE(openPulses->WaitPulses(1, 10s)) << proc->Dump();
+  auto out = cloud->peer().RequestsTo(FakeCloud::kGateOut);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].FormValue("transaction_id"), "TRX-OP");
+  EXPECT_EQ(out[0].FormValue("plate_number"), "B7777OP");
+  EXPECT_EQ(out[0].FormValue("scan_date"), "2025-03-01 08:15:00");
+  payments = display->RequestsTo("/payment");
+  ASSERT_FALSE(payments.empty());
+  auto paid = json::parse(payments.back().body);
+  EXPECT_EQ(paid["message"], "Transaksi sudah dibayar");
+  EXPECT_EQ(paid["qris"], "unavailable");
+  EXPECT_EQ(paid["qris_message"], "QRIS Tidak tersedia");
+  ASSERT_TRUE(display->WaitForRequests("/gate_out", 1, 5s));
+  EXPECT_EQ(json::parse(display->RequestsTo("/gate_out")[0].body)["message"], "Selamat Jalan");
+  EXPECT_GE(WaitLine("transaction success", 5s), 0);
+}
+
 // ---- camera loops ----
 
 TEST_F(Operator, CameraLoopsDriveTheSameHandlersAsTheLoops) {
