@@ -83,11 +83,11 @@ TEST_F(BenchGate, DisplayGetsConfigurationAndStandby) {
   Start();
   ASSERT_TRUE(WaitApi()) << proc->Dump();
   ASSERT_TRUE(display->WaitForRequests("/standby", 1, 10s));
-  auto config = display->RequestsTo("/config");
-  ASSERT_FALSE(config.empty());
-  auto body = nlohmann::json::parse(config[0].body);
-  EXPECT_EQ(body["mode"].is_string(), true) << config[0].body;
-  EXPECT_TRUE(body["ads_source"].is_array()) << config[0].body;
+  auto configs = display->RequestsTo("/config");
+  ASSERT_FALSE(configs.empty());
+  auto body = nlohmann::json::parse(configs[0].body);
+  EXPECT_EQ(body["mode"].is_string(), true) << configs[0].body;
+  EXPECT_TRUE(body["ads_source"].is_array()) << configs[0].body;
 }
 
 TEST_F(BenchGate, DisplayThatComesUpLateStillGetsItsScreens) {
