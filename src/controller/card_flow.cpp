@@ -347,10 +347,12 @@ void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& 
 
 void CardFlow::deductFailed(const std::string& err, uint32_t cardBal, const DeductSource& src) {
   GateState& s = c_.state();
-  const Cycle& cycle = src.cycle;
+  const Cycle cycle = src.cycle;
   // Only the vehicle the attempt was for sees its outcome, and only while
-  // its exit is still open.
-  auto current = [&] { return s.InCycle(cycle, "card deduct outcome") && !s.flag().GetTransactionStatus(); };
+  // its exit is still open. (The lambdas go to tasks: captures by value.)
+  auto current = [this, cycle] {
+    return c_.state().InCycle(cycle, "card deduct outcome") && !c_.state().flag().GetTransactionStatus();
+  };
   if (err == "011007" || err == "011008" || err == "011009" || err == "no-card") return;
   if (!current()) return;
 
@@ -359,11 +361,10 @@ void CardFlow::deductFailed(const std::string& err, uint32_t cardBal, const Dedu
   // The payment screens of this outcome; a QRIS still missing is generated
   // (only for outcomes that draw a screen: a generation restarted on every
   // silent attempt would never finish).
-  auto paymentScreen = [&](const TransactionData& t, const std::string& message) {
-    PaymentScreen screen = PaymentScreenFrom(t, message, c_.log().get());
-    return screen;
+  auto paymentScreen = [this](const TransactionData& t, const std::string& message) {
+    return PaymentScreenFrom(t, message, c_.log().get());
   };
-  auto generateIfMissing = [&](const TransactionData& t) {
+  auto generateIfMissing = [this, cycle](const TransactionData& t) {
     if (t.QRIS.empty()) c_.qris().startGenerateQRIS(cycle, false);
   };
 
