@@ -72,7 +72,7 @@ const std::string kPendingHeader =
 
 struct OutCase {
   const char* name;
-  std::function<void(CardTest&)> setup;
+  std::function<void()> setup;
   int rateCode;            // 0: no rate request expected
   const char* log;         // logged line expected ("" none)
   bool payment;            // a payment screen follows
@@ -82,21 +82,21 @@ struct OutCase {
 TEST_F(CardTest, CardReadAtTheExitChecksTheRateByCardNumber) {
   ArriveWithCards();
   const OutCase cases[] = {
-      {"no plate yet", [](CardTest& t) { t.SetTransaction([](Transaction& tr) { tr.LprDetected = false; }); }, 0,
+      {"no plate yet", [this] { SetTransaction([](Transaction& tr) { tr.LprDetected = false; }); }, 0,
        "pre-paid card detected, but LPR not detected", false, false},
-      {"second tap after the rate check", [](CardTest& t) { t.flag().SetParkingRateChecked(true); }, 0,
+      {"second tap after the rate check", [this] { flag().SetParkingRateChecked(true); }, 0,
        "pre-paid card detected, but has already checked parking rate", false, true},
-      {"card payments off", [](CardTest& t) { t.flag().SetEmoneyScannerState(false); }, 0,
+      {"card payments off", [this] { flag().SetEmoneyScannerState(false); }, 0,
        "STI out detected card, but STI is disabled", false, false},
-      {"ticket not found", [](CardTest&) {}, 411, "check parking rate failed", false, false},
-      {"amount due", [](CardTest&) {}, 200, "", true, true},
+      {"ticket not found", [] {}, 411, "check parking rate failed", false, false},
+      {"amount due", [] {}, 200, "", true, true},
   };
   for (const OutCase& c : cases) {
     SCOPED_TRACE(c.name);
     controller_->completion().resetControl();
     Recognised();
     flag().SetEmoneyScannerState(true);
-    c.setup(*this);
+    c.setup();
     cloud.ClearRequests();
     display.ClearRequests();
     SetRate(c.rateCode == 0 ? 200 : c.rateCode);
@@ -111,7 +111,9 @@ TEST_F(CardTest, CardReadAtTheExitChecksTheRateByCardNumber) {
       EXPECT_EQ(rate[0].FormValue("ticket_id"), kCard);
       EXPECT_EQ(rate[0].FormValue("card_balance"), "42000");
     }
-    if (*c.log) EXPECT_TRUE(ctlLog.Has(c.log)) << c.log;
+    if (*c.log) {
+      EXPECT_TRUE(ctlLog.Has(c.log)) << c.log;
+    }
     EXPECT_EQ(flag().GetParkingRateChecked(), c.rateCheckedAfter);
     if (c.payment) {
       ASSERT_TRUE(WaitPayments(1));
@@ -182,7 +184,9 @@ TEST_F(CardTest, AmountToDeductComesFromTheRecordKeptAside) {
       ASSERT_FALSE(err) << *err;
       EXPECT_EQ(amount, c.amount);
     }
-    if (*c.tempIdAfter) EXPECT_EQ(state().tempTransaction().Snapshot().TransactionId, c.tempIdAfter);
+    if (*c.tempIdAfter) {
+      EXPECT_EQ(state().tempTransaction().Snapshot().TransactionId, c.tempIdAfter);
+    }
   }
 }
 
@@ -227,15 +231,23 @@ TEST_F(CardTest, DeductErrorsTellTheDriverWhatToDo) {
 
     card().stiDeductHandler("BCA Flazz", kCard, 3000, "", Err(c.err));
     if (c.delayed) Advance(1s, 1);
-    if (*c.payment) ASSERT_TRUE(WaitPayments(1));
+    if (*c.payment) {
+      ASSERT_TRUE(WaitPayments(1));
+    }
     Settle();
 
     EXPECT_EQ(AlertCodes(), c.codes);
     if (!c.codes.empty()) {
       const json a = Alerts()[0];
-      if (c.codes[0] == "911") EXPECT_EQ(a["icon_url"], Icon(&IconTable::PembayaranQRIS));
-      if (c.codes[0] == "612") EXPECT_EQ(a["message"], "Saldo Anda tidak cukup");
-      if (c.codes[0].rfind("0110", 0) == 0) EXPECT_EQ(a["message"], "Mohon tap kembali kartu sebelumnya");
+      if (c.codes[0] == "911") {
+        EXPECT_EQ(a["icon_url"], Icon(&IconTable::PembayaranQRIS));
+      }
+      if (c.codes[0] == "612") {
+        EXPECT_EQ(a["message"], "Saldo Anda tidak cukup");
+      }
+      if (c.codes[0].rfind("0110", 0) == 0) {
+        EXPECT_EQ(a["message"], "Mohon tap kembali kartu sebelumnya");
+      }
     }
     auto payments = Payments();
     if (*c.payment) {
@@ -309,7 +321,7 @@ TEST_P(CardDebitTest, DebitStoresItsRowsReportsTheExitAndOpens) {
   auto gateOut = display.RequestsTo("/gate_out");
   ASSERT_EQ(gateOut.size(), 1u);
   const json screen = json::parse(gateOut[0].body);
-  EXPECT_EQ(screen["card_balance"], "Rp 34.000");
+  EXPECT_EQ(screen["prepaid_balance"], "Rp 34.000");
   EXPECT_EQ(screen["total_price"], "Rp 8.000");
   EXPECT_TRUE(flag().GetTransactionStatus());
   EXPECT_EQ(flag().GetGateOutState(), StateDone);
@@ -317,7 +329,6 @@ TEST_P(CardDebitTest, DebitStoresItsRowsReportsTheExitAndOpens) {
   EXPECT_EQ(t.TransactionId, c.trxAfter);
   EXPECT_EQ(t.PaymentMethod, "Prepaid Card");
   EXPECT_EQ(state().tempTransactionTicket().Snapshot().CardBalance, 34000u);
-  StopAndSettle();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The card was debited: the exit goes on and the
                       // companion delivers the pending row later.
                       DebitCase{"report_fails", 500, true, "TRX-1"}),
-    [](const ::testing::TestParamInfo<DebitCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DebitCase>& p) { return std::string(p.param.name); });
 
 TEST_F(CardTest, DebitAfterAQrisPaymentIsKeptForTheBankButNotReportedAgain) {
   ArriveWithCards();

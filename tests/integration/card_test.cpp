@@ -148,7 +148,7 @@ TEST_P(CardExit, CardPaysTheExit) {
   ASSERT_TRUE(display->WaitForRequests("/gate_out", 1, 10s));
   const json bye = Bodies("/gate_out")[0];
   EXPECT_EQ(bye["message"], "Selamat Jalan");
-  EXPECT_EQ(bye["card_balance"], "Rp 95.000");
+  EXPECT_EQ(bye["prepaid_balance"], "Rp 95.000");
   EXPECT_TRUE(HasAlertMessage("Transaksi berhasil"));
 
   auto out = cloud->peer().RequestsTo(FakeCloud::kGateOut);
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The card was debited: the exit still completes and the pending
         // row stays for the companion.
         CardCase{"gate_out_fails", nullptr, nullptr, false}),
-    [](const ::testing::TestParamInfo<CardCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CardCase>& p) { return std::string(p.param.name); });
 
 // --- The reader lost ---
 
