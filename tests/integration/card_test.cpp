@@ -37,6 +37,10 @@ std::string ReadAll(const fs::path& path) {
 }
 
 class CardGate : public BenchGate {
+ public:
+  // The table's fault steps use these.
+  std::string Dump() const { return proc->Dump(); }
+
  protected:
   void SetUp() override {
     BenchGate::SetUp();
@@ -66,6 +70,8 @@ class CardGate : public BenchGate {
     gpio->SetInput(kLoop1, true);
     ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprOut, 1, 10s)) << proc->Dump();
   }
+
+ public:
   std::vector<json> Bodies(const std::string& path) {
     std::vector<json> out;
     for (auto& r : display->RequestsTo(path)) out.push_back(json::parse(r.body, nullptr, false));
@@ -80,6 +86,8 @@ class CardGate : public BenchGate {
         },
         timeout);
   }
+
+ protected:
   bool HasAlertMessage(const std::string& message) {
     for (auto& a : Bodies("/alert"))
       if (a.value("message", "") == message) return true;
@@ -96,7 +104,10 @@ class CardGate : public BenchGate {
   }
   fs::path PendingFile() { return proc->WorkDir() / "log_failed_transaction.csv"; }
 
+ public:
   CardReaderSim sim;
+
+ protected:
   std::unique_ptr<BenchGpio> gpio;
   std::unique_ptr<PulseRecorder> openPulses;
 };
@@ -181,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         CardCase{"balance_low",
                  [](CardGate& g) { g.sim.SetCard(CardReaderSim::Card{.balance = 3000}); },
                  [](CardGate& g) {
-                   ASSERT_TRUE(g.WaitAlert("612")) << g.proc->Dump();
+                   ASSERT_TRUE(g.WaitAlert("612")) << g.Dump();
                    ASSERT_TRUE(WaitUntil(
                        [&] {
                          for (auto& p : g.Bodies("/payment"))
@@ -253,6 +264,10 @@ class NfcCard : public CardGate {
       ASSERT_TRUE(res);
       EXPECT_EQ(json::parse(res->body, nullptr, false).value("status", false), true) << res->body;
     };
+    // The plate read-out and the instruction end before the first card.
+    const int instruction = WaitLine("Playing ./media/v2/", 30s);
+    ASSERT_GE(instruction, 0) << proc->Dump();
+    ASSERT_GE(WaitLine("audio done.", 20s, instruction), 0) << proc->Dump();
     const int mark = Mark();
     nfc({{"status", 0}});
     EXPECT_TRUE(HasAlertMessage("Silahkan tempelkan kembali kartu Anda"));
