@@ -3,6 +3,7 @@
 #include "cloud/client.h"
 #include "controller/announcer.h"
 #include "controller/barrier_flow.h"
+#include "controller/card_flow.h"
 #include "controller/controller.h"
 #include "controller/help_flow.h"
 #include "controller/qris_flow.h"
@@ -49,8 +50,8 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
     c_.log()->Info("transaction success " + shown.TransactionId);
   }
 
-  // Exit gates with card payments: the payment session goes back to reading
-  // cards once it exists (card payment session).
+  // Exit gates with card payments: no card is read until the next reset.
+  c_.card().sessionCompleted(cycle);
 
   const std::string price = "Rp " + std::to_string(shown.Price);
   c_.log()->Info("transaction:  | " + shown.LicensePlate + " | " + shown.InDate + " | " + shown.OutDate + " | " +
@@ -104,8 +105,8 @@ void CompletionFlow::resetControl() {
   CycleMonitor* monitor = c_.barrier().cycleMonitor();
   if (c_.barrier().loop1Occupied() && monitor && monitor->IsRunning()) monitor->Stop("reset");
   c_.log()->Info("reset control.");
-  // Exit gates with card payments: the payment session is reset here once it
-  // exists (card payment session).
+  // Exit gates with card payments: reading cards again, nothing paid.
+  c_.card().sessionReset();
   // The display may need a restart to free its memory (logs "UI memory check").
   if (Maintenance* m = c_.parts().maintenance.get()) m->StartRestartUI();
 }

@@ -7,6 +7,7 @@
 
 #include "controller/announcer.h"
 #include "controller/barrier_flow.h"
+#include "controller/card_flow.h"
 #include "controller/completion_flow.h"
 #include "controller/entry_flow.h"
 #include "controller/help_flow.h"
@@ -21,6 +22,7 @@
 #include "foundation/task.h"
 #include "foundation/timeutil.h"
 #include "foundation/version.h"
+#include "payment/session.h"
 
 namespace manless {
 
@@ -39,8 +41,10 @@ Controller::Controller(Config config, ControllerParts parts)
       rate_(std::make_unique<RateFlow>(*this)),
       qris_(std::make_unique<QrisFlow>(*this)),
       qr_(std::make_unique<QrFlow>(*this)),
-      operator_(std::make_unique<OperatorFlow>(*this)) {
+      operator_(std::make_unique<OperatorFlow>(*this)),
+      card_(std::make_unique<CardFlow>(*this)) {
   operator_->SetExitProcess([this](int status) { endProcess(status); });
+  card_->wireHooks();
   if (!parts_.log) parts_.log = LoggerSync::NewSync("CONTROL", true);
   state_.SetLogger(parts_.log);
   state_.SetServerTimeoutTime(config_.Timeout);
@@ -153,6 +157,8 @@ void Controller::Run(const Board& board) {
   if (Error err = maintenance.WriteVersionFile()) log->Errorf("version file: %v", err);
   maintenance.SetupCompanion();
 
+  setupFailedTransactionLog();
+
   parts_.apiClient->SetBrideBaseUrl(gate->BridgeBaseUrl);
 
   setupTracking();
@@ -171,6 +177,8 @@ void Controller::Run(const Board& board) {
   parts_.intercom->StartAtBoot();
   startQrScanner(board);
 
+  if (!startPaymentSession()) return;
+
   registerApiCallbacks();
 
   applyLockState();
@@ -187,6 +195,7 @@ void Controller::Run(const Board& board) {
 }
 
 bool Controller::Assemble() {
+  setupFailedTransactionLog();
   setupTracking();
   setupPrinter();
   setupCycleMonitor();
@@ -357,6 +366,71 @@ void Controller::startQrScanner(const Board& board) {
   scanner.OnScannerLost(tasks_.GuardedArgs<const std::string&>(
       std::function<void(const std::string&)>([this](const std::string& reason) { qr_->scannerLostHandler(reason); })));
   scanner.Start();
+}
+
+void Controller::setupFailedTransactionLog() {
+  if (!parts_.logCSVService)
+    parts_.logCSVService = std::make_shared<LogCSVService>(CardFlow::kFailedTransactionFile, parts_.log);
+}
+
+bool Controller::startPaymentSession() {
+  const auto gate = state_.gate();
+  // An entry gate takes cards through the NFC service and the local API.
+  if (gate->Type != "out" || gate->STIDisable || !state_.flag().GetEmoneyScannerState()) return true;
+  const auto pinout = state_.pinout();
+  // The reader's receive task reports line failures; once the controller is
+  // taken down (tests) they are ignored.
+  auto errorCb = tasks_.GuardedArgs<const Error&>(
+      std::function<void(const Error&)>([this](const Error& e) { card_->paymentSerialErrorHandler(e); }));
+  auto [sti, err] = STI::Initialize(
+      pinout->STIKey, pinout->STIPort, errorCb, [this] { return state_.transaction().GetIsLprDetected(); },
+      [display = parts_.ui](const std::string& message, const std::string& code, const std::string& icon) {
+        return display->Alert(message, code, icon);
+      },
+      [this](const std::string& file) {
+        if (parts_.runAudio) parts_.runAudio(file);
+      });
+  if (err || !sti) {
+    // The line's failure handler has already called an operator and ended
+    // the process when the port could not be opened.
+    if (card_->serialExitRequested()) return false;
+    const std::string type = "emergency_emoneyscannerdisconnected";
+    if (help_->askHelp(type, "Emoney scanner tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", "",
+                       "", "", GetTimeStr())) {
+      parts_.log->Errorf("Help sent. ask type: %s", type);
+      return false;
+    }
+    parts_.log->Infof("Help sent. ask type: %s success", type);
+    (void)tasks_.SleepFor(100ms);
+    endProcess(1);
+    return false;
+  }
+  sti->OnSetSaveFile([log = parts_.log](const std::vector<uint8_t>& data, const std::string& path) {
+    return SaveFileCsv(data, path, log);
+  });
+  sti->SetLoopReader([this] { return barrier_->loop1Occupied(); });
+  sti->SetReadcardCallback([this](const std::string& type, const std::string& number, uint32_t balance) {
+    card_->stiOut(type, number, balance);
+  });
+  sti->SetDeductCallback([this](const std::string& type, const std::string& number, uint32_t balance,
+                                const std::string& settlement, const Error& e) {
+    card_->stiDeductHandler(type, number, balance, settlement, e);
+  });
+  sti->SetReadTransactionStatus([this] { return state_.flag().GetTransactionStatus(); });
+  // Asked of the session before the record's lock is taken.
+  const std::string tid = sti->GetTID();
+  const std::string mid = sti->GetMID();
+  {
+    Transaction& t = state_.transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    t.TID = tid;
+    t.MID = mid;
+  }
+  sti->SetTempTransaction([this] { return card_->GetTemporaryData(); });
+  card_->SetSession(sti);
+  // Ends with the controller (tests); production runs it for the process's life.
+  tasks_.Spawn([sti, stop = tasks_.StopToken()] { sti->Run(stop); });
+  return true;
 }
 
 void Controller::registerApiCallbacks() {

@@ -12,6 +12,7 @@
 //   QrisFlow        QRIS generation and the payment-status checker
 //   QrFlow          QR tickets, cash codes and the scanner's loss
 //   OperatorFlow    remote commands and property updates of the local API
+//   CardFlow        prepaid cards: entry, exit, deduction, settlement
 //
 // Flows reach each other and the state through the controller. Start-up
 // (Run) builds the parts from the board in its fixed order, wires the
@@ -41,6 +42,7 @@ class RateFlow;
 class QrisFlow;
 class QrFlow;
 class OperatorFlow;
+class CardFlow;
 struct Feature;
 
 class Controller {
@@ -58,8 +60,9 @@ class Controller {
   void Run(const Board& board);
 
   // The start-up stages that need no peer, on parts already given and
-  // parameters already set (tests build a controller this way): tracking,
-  // printer ids, cycle monitor and prompt player. False when the prompt
+  // parameters already set (tests build a controller this way):
+  // failed-transaction log, tracking, printer ids, cycle monitor and prompt
+  // player. False when the prompt
   // player stage ends start-up.
   [[nodiscard]] bool Assemble();
   // The GPIO wiring table (start-up registers it before the poll loop runs).
@@ -81,6 +84,7 @@ class Controller {
   RateFlow& rate() { return *rate_; }
   QrisFlow& qris() { return *qris_; }
   QrFlow& qr() { return *qr_; }
+  CardFlow& card() { return *card_; }
 
   // Ends the process with `status` so that the service manager starts it
   // again (through parts().exitProcess when one is set).
@@ -103,6 +107,9 @@ class Controller {
   void setupCycleMonitor();
   bool setupPromptPlayer();
   void startQrScanner(const Board& board);
+  void setupFailedTransactionLog();
+  // False when start-up must stop (the reader cannot start).
+  bool startPaymentSession();
   void registerApiCallbacks();
   void applyLockState();
   [[noreturn]] void exitProcess(int status);
@@ -121,6 +128,7 @@ class Controller {
   std::unique_ptr<QrisFlow> qris_;
   std::unique_ptr<QrFlow> qr_;
   std::unique_ptr<OperatorFlow> operator_;
+  std::unique_ptr<CardFlow> card_;
 };
 
 // Start-up in its fixed order on this process's board; returns only when the

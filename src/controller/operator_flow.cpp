@@ -6,6 +6,7 @@
 
 #include "controller/announcer.h"
 #include "controller/barrier_flow.h"
+#include "controller/card_flow.h"
 #include "controller/completion_flow.h"
 #include "controller/controller.h"
 #include "controller/help_flow.h"
@@ -89,6 +90,7 @@ void OperatorFlow::RegisterApiHandlers(ApiServer& server) {
   server.onSetGateStateHandler = guardedSlot(t, this, &OperatorFlow::serverSetGateState);
   server.onResetTransactionHandler = guardedSlot(t, this, &OperatorFlow::serverResetTransaction);
   server.onUpdateNFCStatusHandler = guardedSlot(t, this, &OperatorFlow::serverUpdateNfcStatusHandler);
+  server.onSetNFCHandler = guardedSlot(t, this, &OperatorFlow::serverNfcHandler);
   server.onGetLogHandler = guardedSlot(t, this, &OperatorFlow::serverGetLogHandler);
   server.onSetLockGate = guardedSlot(t, this, &OperatorFlow::serverSetGateLockState);
   server.onRestartService = guardedSlot(t, this, &OperatorFlow::serverRestartServiceHandler);
@@ -272,6 +274,54 @@ Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
   // The file has no lock state of its own: the lock lasts until the next
   // start, which takes it from the gate parameters.
   return UpdateConfig(*config, path);
+}
+
+Error OperatorFlow::serverNfcHandler(const SetNFCRequest& req) {
+  if (c_.state().gate()->Type == "in") return serverNfcInHandler(req);
+  return serverNfcOutHandler(req);
+}
+
+bool OperatorFlow::nfcCardAccepted(const SetNFCRequest& req) {
+  GateState& s = c_.state();
+  if (req.Status == 0) {
+    (void)c_.parts().ui->Alert("Silahkan tempelkan kembali kartu Anda", "", Icons()->TapKartuKembali);
+    c_.announcer().playPrompt(prompts::kTapKembaliKartu);
+    return false;
+  }
+  c_.log()->Info("Got NFC: " + LogSafe(req.Raw) + " | " + LogSafe(req.CardType) + " | " + LogSafe(req.CardNumber));
+  const std::string& type = req.CardType;
+  const bool always = type == "BCA Flazz" || type == "BRI Brizzi" || type == "BNI Tapcash" || type == "Mandiri E-Money";
+  const bool kivo = type == "KTM Card" || type == "Member Card";
+  if (!always && !(kivo && s.gate()->IsKivo)) {
+    (void)c_.parts().ui->Alert("Kartu prepaid yang Anda gunakan tidak didukung oleh sistem", "420",
+                               Icons()->KartuTidakDidukung);
+    return false;
+  }
+  c_.log()->Info("card type: " + LogSafe(type));
+  if (!c_.barrier().loop1Occupied()) {
+    c_.log()->Info("detected card number, but no vehicle detected");
+    return false;
+  }
+  if (!s.transaction().GetIsLprDetected()) {
+    c_.log()->Info("detected card number, but LPR not detected");
+    return false;
+  }
+  if (s.flag().GetTransactionStatus()) {
+    c_.log()->Info("detected card number, but transaction already created");
+    return false;
+  }
+  return true;
+}
+
+Error OperatorFlow::serverNfcInHandler(const SetNFCRequest& req) {
+  // The bridge reports no balance.
+  if (nfcCardAccepted(req)) c_.card().stiIn(req.CardType, req.CardNumber, 0);
+  return std::nullopt;
+}
+
+Error OperatorFlow::serverNfcOutHandler(const SetNFCRequest& req) {
+  if (nfcCardAccepted(req)) c_.card().stiOut(req.CardType, req.CardNumber, 0);
+  return std::nullopt;
 }
 
 Error OperatorFlow::serverUpdateNfcStatusHandler(const UpdateNFCStatusRequest& req) {

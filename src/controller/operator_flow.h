@@ -39,6 +39,10 @@ class OperatorFlow {
   Error serverSetGateState(const SetGateStateRequest& req);
   // set_lock_state: "lock" or "unlock", kept until the next start.
   Error serverSetGateLockState(const SetLockGateRequest& req);
+  // set_nfc: a card read by the NFC service; entry and exit gate forms
+  // (the slot picks one by the gate's type).
+  Error serverNfcInHandler(const SetNFCRequest& req);
+  Error serverNfcOutHandler(const SetNFCRequest& req);
   // set_nfc_status: the card-reader service reports it is alive.
   Error serverUpdateNfcStatusHandler(const UpdateNFCStatusRequest& req);
   // reset_transaction: the vehicle's books are emptied and a waiting vehicle
@@ -81,6 +85,9 @@ class OperatorFlow {
   void SetVersionDir(std::string dir);
 
  private:
+  Error serverNfcHandler(const SetNFCRequest& req);
+  // The checks both set_nfc forms share; true when the card goes on.
+  bool nfcCardAccepted(const SetNFCRequest& req);
   void openByOperator(const Cycle& cycle, const SetGateStateRequest& req, double confidence);
   void runPropertyEffects(const GateParams& now, const GatePropertyChanges& changes);
   struct OperatorRate;

@@ -16,6 +16,7 @@
 #include "gpio/gpio_handler.h"
 #include "intercom/intercom.h"
 #include "maintenance/maintenance.h"
+#include "payment/csv_log.h"
 #include "peripherals/audio/prompt_player.h"
 #include "peripherals/printer/printer.h"
 #include "peripherals/qr/qr_scanner.h"
@@ -42,6 +43,9 @@ struct ControllerParts {
   std::shared_ptr<Maintenance> maintenance;
   // The operator intercom (its audio engine runs when the feature is on).
   std::shared_ptr<Intercom> intercom;
+  // The failed-transaction file of card exits not yet reported (stage 21
+  // makes it for "log_failed_transaction.csv" unless one is given).
+  std::shared_ptr<LogCSVService> logCSVService;
   // The QR ticket scanner; start-up opens it when the feature is on.
   std::shared_ptr<QrScanner> qrScanner;
   // Ends the process (the service manager starts it again); empty: the

@@ -554,8 +554,7 @@ TEST_F(Operator, EveryCommandIsWiredAndRefusedOnceTheControllerIsGone) {
   EXPECT_TRUE(server.onVehicleLockCheckHandler);
   EXPECT_TRUE(server.onGetManlessVersionHandler);
   EXPECT_TRUE(server.onSetParkingRateHandler);
-  // Wired with the card payment and exit flows.
-  EXPECT_FALSE(server.onSetNFCHandler);
+  EXPECT_TRUE(server.onSetNFCHandler);
 
   EXPECT_EQ(server.onSetGateStateHandler({.State = "halt"}), "invalid state");
   EXPECT_EQ(server.onGetStateHandler().value.Position, "opening");

@@ -1,0 +1,590 @@
+#include "controller/card_flow.h"
+
+#include <chrono>
+#include <limits>
+
+#include "cloud/cloud_time.h"
+#include "controller/announcer.h"
+#include "controller/completion_flow.h"
+#include "controller/controller.h"
+#include "controller/entry_flow.h"
+#include "controller/help_flow.h"
+#include "controller/operator_flow.h"
+#include "controller/payment_screen.h"
+#include "controller/qris_flow.h"
+#include "controller/rate_flow.h"
+#include "display/icons.h"
+#include "foundation/strings.h"
+#include "foundation/timeutil.h"
+#include "payment/csv_log.h"
+#include "payment/session.h"
+#include "peripherals/audio/prompts.h"
+
+namespace manless {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kQrisPrompt = "Silahkan melakukan pembayaran menggunakan QRIS";
+
+// A record the amount of a card payment can be taken from.
+bool validForDeduct(const TransactionData& t) {
+  return !t.TransactionId.empty() && !t.InDateLocal.empty() && !t.LicensePlate.empty() && t.LprDetected &&
+         t.Price + t.Fine != 0;
+}
+
+}  // namespace
+
+void CardFlow::SetSession(std::shared_ptr<STI> sti) {
+  std::lock_guard<std::mutex> l(mu_);
+  sti_ = std::move(sti);
+}
+
+std::shared_ptr<STI> CardFlow::session() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sti_;
+}
+
+void CardFlow::SetSettlementDir(std::string dir) {
+  std::lock_guard<std::mutex> l(mu_);
+  settlementDir_ = std::move(dir);
+}
+
+bool CardFlow::cycleCompleted(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  return completedCycle_ == id;
+}
+
+void CardFlow::wireHooks() {
+  c_.rate().setCardSessionHooks({
+      .startDeduct =
+          [this] {
+            if (auto sti = session()) sti->SetState("deduct");
+          },
+      .paid =
+          [this] {
+            auto sti = session();
+            return sti && sti->GetParkingPaid();
+          },
+  });
+  c_.operatorFlow().SetCardSessionReadCard([this] {
+    if (auto sti = session()) {
+      sti->SetChecked(false);
+      sti->SetState("readcard");
+    }
+  });
+  // The operator's rate: a card tapped from now on pays it.
+  c_.operatorFlow().SetCardSessionDeduct([this] {
+    if (auto sti = session()) {
+      sti->SetParkingPaid(false);
+      sti->SetState("deduct");
+    }
+  });
+}
+
+void CardFlow::sessionCompleted(const Cycle& cycle) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    completedCycle_ = cycle.id;
+  }
+  const auto gate = c_.state().gate();
+  if (gate->Type != "out" || gate->STIDisable) return;
+  auto sti = session();
+  if (!sti) return;
+  // A deduction in progress holds the session for seconds: the completion
+  // does not wait for it.
+  c_.tasks().Spawn([sti] {
+    sti->SetChecked(true);
+    sti->SetState("readcard");
+  });
+}
+
+void CardFlow::sessionReset() {
+  const auto gate = c_.state().gate();
+  if (gate->Type != "out" || gate->STIDisable) return;
+  auto sti = session();
+  if (!sti) return;
+  sti->SetChecked(false);
+  sti->SetState("readcard");
+  sti->SetParkingPaid(false);
+  sti->CancelDeductCorrection();
+}
+
+// --- Entry by card ---
+
+void CardFlow::stiIn(const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
+  GateState& s = c_.state();
+  if (!s.flag().GetNFCScannerState()) {
+    c_.log()->Warn("NFC detected card, but NFC is disabled");
+    return;
+  }
+  c_.log()->Infof("detected card type: %s | number: %s | balance: Rp %d \n", LogSafe(cardType), LogSafe(cardNumber),
+                  balance);
+  std::string lprData, trxId, plate, date;
+  {
+    Transaction& t = s.transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    lprData = t.LprData;
+    trxId = t.TransactionId;
+    plate = t.LicensePlate;
+    date = t.InDateLocal;
+  }
+  if (s.flag().GetTransactionStatus()) {
+    c_.log()->Error("detected card number, but transaction already created");
+    return;
+  }
+  std::optional<Cycle> claimed = s.Claim(Flag::Step::GateIn);
+  if (!claimed) {
+    c_.log()->Error("gate in process is taken by another process");
+    return;
+  }
+  const Cycle cycle = *claimed;
+  (void)c_.parts().ui->Wait("Proses transaksi", "", cycle.stop);
+  const auto gate = s.gate();
+  GateInResult r = c_.parts().apiClient->GateIn({.GateID = gate->GateID,
+                                                 .CredType = "paymentcard",
+                                                 .CredData = cardNumber,
+                                                 .VehicleType = gate->VehicleType,
+                                                 .LprData = lprData,
+                                                 .TransactionID = trxId,
+                                                 .PlateNumber = plate,
+                                                 .Date = date,
+                                                 .Cancel = cycle.stop});
+  if (!s.InCycle(cycle, "card gate in")) {
+    c_.entry().cancelStaleGateIn(trxId, r.err);
+    return;
+  }
+  if (r.err) {
+    c_.entry().gateInErrorHandler(*r.err, cycle);
+    // The card may be presented again.
+    (void)s.SetStepState(cycle, "card gate in", Flag::Step::GateIn, StateIdle);
+    return;
+  }
+  if (!s.UpdateTransaction(cycle, "card gate in", [&](Transaction& t) {
+        t.TicketId = r.ticketId;
+        t.LicensePlateImage = r.lpImage;
+        t.VehicleImage = r.vhImage;
+        t.FaceImage = r.fcImage;
+        t.LicensePlate = r.plateNumber;
+        t.MemberName = r.nameMember;
+        t.InDate = r.inDate;
+      })) {
+    c_.entry().cancelStaleGateIn(trxId, std::nullopt);
+    return;
+  }
+  if (!c_.completion().transactionSuccess(cycle)) {
+    c_.entry().cancelStaleGateIn(trxId, std::nullopt);
+    return;
+  }
+  if (!c_.tasks().SleepFor(1s)) return;
+  (void)s.SetStepState(cycle, "card gate in", Flag::Step::GateIn, StateDone);
+}
+
+// --- Exit by card ---
+
+void CardFlow::stiOut(const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
+  GateState& s = c_.state();
+  Flag& flag = s.flag();
+  if (!flag.GetEmoneyScannerState()) {
+    c_.log()->Warn("STI out detected card, but STI is disabled");
+    return;
+  }
+  const bool stiDisable = s.gate()->STIDisable;
+  auto sti = stiDisable ? nullptr : session();
+  // The card read cannot be used: the session may read the next one.
+  auto releaseCard = [&] {
+    if (sti) sti->SetChecked(false);
+  };
+  std::string lprData, plate, date;
+  bool lprDetected;
+  {
+    Transaction& t = s.transaction();
+    std::lock_guard<std::mutex> l(t.mu);
+    lprData = t.LprData;
+    plate = t.LicensePlate;
+    lprDetected = t.LprDetected;
+    date = t.InDateLocal;
+  }
+  if (!lprDetected) {
+    c_.log()->Error("pre-paid card detected, but LPR not detected");
+    releaseCard();
+    return;
+  }
+  if (flag.GetParkingRateChecked()) {
+    c_.log()->Error("pre-paid card detected, but has already checked parking rate");
+    releaseCard();
+    return;
+  }
+  std::optional<Cycle> claimed = s.Claim(Flag::Step::CheckParkingRate);
+  if (!claimed) {
+    // A QR ticket's rate check is running for this vehicle.
+    c_.log()->Error("pre-paid card detected, but has already checked parking rate");
+    releaseCard();
+    return;
+  }
+  const Cycle cycle = *claimed;
+  WaitingWatch watch = c_.help().startWaitingWatch(cycle);
+  flag.SetParkingRateChecked(true);
+  // A reset between the claim and the mark must not leave the mark on the
+  // next vehicle.
+  if (!s.InCycle(cycle, "card rate check")) {
+    flag.SetParkingRateChecked(false);
+    return;
+  }
+  (void)c_.parts().ui->Wait(Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, cardNumber), "", cycle.stop);
+
+  CheckParkingRatesResult r = c_.parts().apiClient->CheckParkingRates(s.gate()->GateID, cardNumber, balance, plate,
+                                                                      lprData, date, cycle.stop);
+  watch.Signal();
+  c_.log()->Info("transaction id from check parking rate: " + LogSafe(r.trxId));
+  if (!s.InCycle(cycle, "card rate check")) return;
+  if (!r.trxId.empty()) {
+    (void)s.UpdateTransaction(cycle, "card rate check", [&](Transaction& t) {
+      t.TicketId = cardNumber;
+      t.TransactionId = r.trxId;
+    });
+  }
+
+  if (r.err && !c_.rate().checkParkingRateErrorIdentification(*r.err, r.lp, cycle)) {
+    c_.log()->Error("check parking rate failed");
+    if (!s.SetStepState(cycle, "card rate check", Flag::Step::CheckParkingRate, StateIdle)) return;
+    flag.SetParkingRateChecked(false);
+    // The next tap starts again.
+    if (sti) {
+      sti->SetChecked(false);
+      sti->SetState("readcard");
+    }
+    return;
+  }
+  if (!s.SetStepState(cycle, "card rate check", Flag::Step::CheckParkingRate, StateDone)) return;
+  if (!s.UpdateTransaction(cycle, "card rate check", [&](Transaction& t) {
+        t.CardNumber = cardNumber;
+        t.CardType = cardType;
+        t.TicketId = cardNumber;
+        t.CardBalance = balance;
+        t.InDate = FormatCloudTime(r.ti);
+        t.OutDate = FormatCloudTime(r.to);
+        t.Price = r.pr;
+        t.Fine = r.fine;
+        t.TransactionId = r.trxId;
+        t.QRIS = r.qris;
+        t.LicensePlateImage = r.lpImage;
+        t.VehicleImage = r.vehicleImage;
+        t.FaceImage = r.faceImage;
+        t.EWalletBalance = r.eWalletBalance;
+        t.MemberName = r.nameMember;
+        t.EWalletType = r.eWalletType;
+      })) {
+    return;
+  }
+  // A code, the free exit, or the payment screen with QRIS, the
+  // payment-status checker and the session switched to deducting.
+  c_.rate().proceedAfterRate(r, cycle);
+}
+
+Result<uint32_t> CardFlow::GetTemporaryData() {
+  GateState& s = c_.state();
+  if (!c_.parts().gpioHandler || !c_.parts().gpioHandler->GetLoop1State()) return {0, Err("loop 1 no vehicle")};
+  const Cycle cycle = s.CurrentCycle();
+  const TransactionData now = s.transaction().Snapshot();
+  const bool nowValid = validForDeduct(now);
+  TransactionData source;
+  {
+    Transaction& temp = s.tempTransaction();
+    std::lock_guard<std::mutex> l(temp.mu);
+    const bool tempValid = validForDeduct(temp);
+    if (!nowValid && !tempValid) {
+      c_.log()->Info("both transaction not valid");
+      return {0, Err("temporary session is invalid")};
+    }
+    if (!nowValid) {
+      c_.log()->Info("there's no temporary session update. new transaction is invalid");
+    } else if (!temp.Compare(&now)) {
+      c_.log()->Info("update temporary data");
+      temp.Copy(now);
+    }
+    source = static_cast<const TransactionData&>(temp);
+  }
+  const int64_t amount = source.Price + source.Fine;
+  if (amount <= 0 || amount > std::numeric_limits<uint32_t>::max()) {
+    // The reader takes an unsigned 32-bit amount: never deduct a wrapped one.
+    c_.log()->Errorf("amount to deduct out of range: %d", amount);
+    return {0, Err("amount out of range")};
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    deductSource_ = DeductSource{source, cycle};
+  }
+  return {static_cast<uint32_t>(amount), std::nullopt};
+}
+
+void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
+                                const std::string& settlement, const Error& err) {
+  GateState& s = c_.state();
+  if (!s.flag().GetEmoneyScannerState()) {
+    c_.log()->Warn("STI deduct handler called, but STI is disabled");
+    return;
+  }
+  // The amount of this attempt came from GetTemporaryData in the same
+  // session step; its record and cycle say which vehicle it was for.
+  std::optional<DeductSource> src;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    src = deductSource_;
+  }
+  if (!src) {
+    // Cannot happen with the session (no amount, no attempt); a record
+    // made up here would report a debit on the wrong vehicle.
+    const TransactionData temp = s.tempTransaction().Snapshot();
+    src = DeductSource{temp, s.CurrentCycle()};
+  }
+  {
+    const std::string tempQris = s.tempTransaction().Snapshot().QRIS;
+    const std::string trxQris = s.transaction().Snapshot().QRIS;
+    c_.log()->Infof("temp QRIS: %s", LogSafe(tempQris));
+    c_.log()->Infof("transaction QRIS: %s", LogSafe(trxQris));
+  }
+  if (err) {
+    deductFailed(*err, cardBal, *src);
+    return;
+  }
+  deductSucceeded(cardType, cardNumber, cardBal, settlement, *src);
+}
+
+void CardFlow::deductFailed(const std::string& err, uint32_t cardBal, const DeductSource& src) {
+  GateState& s = c_.state();
+  const Cycle cycle = src.cycle;
+  // Only the vehicle the attempt was for sees its outcome, and only while
+  // its exit is still open. (The lambdas go to tasks: captures by value.)
+  auto current = [this, cycle] {
+    return c_.state().InCycle(cycle, "card deduct outcome") && !c_.state().flag().GetTransactionStatus();
+  };
+  if (err == "011007" || err == "011008" || err == "011009" || err == "no-card") return;
+  if (!current()) return;
+
+  const TransactionData temp = s.tempTransaction().Snapshot();
+  ApiUI& ui = *c_.parts().ui;
+  // The payment screens of this outcome; a QRIS still missing is generated
+  // (only for outcomes that draw a screen: a generation restarted on every
+  // silent attempt would never finish).
+  auto paymentScreen = [this](const TransactionData& t, const std::string& message) {
+    return PaymentScreenFrom(t, message, c_.log().get());
+  };
+  auto generateIfMissing = [this, cycle](const TransactionData& t) {
+    if (t.QRIS.empty()) c_.qris().startGenerateQRIS(cycle, false);
+  };
+
+  if (err == "011002") {
+    (void)ShowPayment(ui, paymentScreen(temp, kPaymentHeadline));
+    generateIfMissing(temp);
+    c_.announcer().playPrompt(prompts::kTapKembaliKartu);
+  } else if (err == "011001" || err == "011003" || err == "read timeout") {
+    (void)ui.Alert(kQrisPrompt, "911", Icons()->PembayaranQRIS);
+    c_.tasks().Spawn([this, temp, current, paymentScreen, generateIfMissing] {
+      if (!c_.tasks().SleepFor(1s) || !current()) return;
+      (void)ShowPayment(*c_.parts().ui, paymentScreen(temp, kQrisPrompt));
+      generateIfMissing(temp);
+    });
+  } else if (err == "011004") {
+    c_.announcer().playPrompt(prompts::kSaldoTidakCukup);
+    (void)ui.Alert("Saldo Anda tidak cukup", "612", Icons()->SaldoTidakCukup);
+    const uint32_t balance = cardBal;  // the card read for this attempt
+    c_.tasks().Spawn([this, balance, current, paymentScreen, generateIfMissing] {
+      if (!c_.tasks().SleepFor(1s) || !current()) return;
+      // The QRIS may have arrived meanwhile.
+      const TransactionData again = c_.state().tempTransaction().Snapshot();
+      (void)ShowPayment(*c_.parts().ui,
+                        paymentScreen(again, Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo "
+                                                     "Anda tersisa %s",
+                                                     formatRupiah(balance))));
+      generateIfMissing(again);
+    });
+  } else if (err == "011005" || err == "011006" || err == "011010") {
+    (void)ui.Alert("Mohon tap kembali kartu sebelumnya", err, Icons()->TapKartuKembali);
+  } else {
+    // Other reader errors, a repeated record among them.
+    c_.announcer().playPrompt(prompts::kTapKembaliKartu);
+  }
+}
+
+void CardFlow::deductSucceeded(const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
+                               const std::string& settlement, const DeductSource& src) {
+  GateState& s = c_.state();
+  const Cycle& cycle = src.cycle;
+  // The record whose amount the card paid: the settlement row and the exit
+  // report describe it, whatever happened to the records since.
+  TransactionData t = src.record;
+  t.CardType = cardType;
+  t.CardNumber = cardNumber;
+  t.CardBalance = cardBal;
+  {
+    Transaction& temp = s.tempTransaction();
+    std::lock_guard<std::mutex> l(temp.mu);
+    if (temp.TransactionId == t.TransactionId) {
+      temp.CardType = cardType;
+      temp.CardNumber = cardNumber;
+      temp.CardBalance = cardBal;
+    }
+  }
+
+  const auto gate = s.gate();
+  const std::string fileName = FormatLocalDate(c_.clock().WallNow()) + ":" + gate->GateID + ".csv";
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    dir = settlementDir_;
+  }
+  const SettlementData row{.TrxId = t.TransactionId,
+                           .TicketId = t.TicketId,
+                           .Date = t.OutDate,
+                           .PaymentCardName = cardType,
+                           .PaymentCardNumber = cardNumber,
+                           .AmountRate = std::to_string(t.Price),
+                           .AmountFine = std::to_string(t.Fine),
+                           .AmountTotal = std::to_string(t.Price + t.Fine),
+                           .Settlement = settlement,
+                           .CodeIdentifier = fileName};
+  // Synced to the disk before the exit is reported: the bank's record of
+  // the money taken must not depend on the cloud.
+  if (Error e = SaveSettlementData(row, dir, fileName, c_.log())) c_.log()->Errorf("Failed to save settlement data: %s", e);
+
+  WaitingWatch watch = c_.help().startWaitingWatch(cycle);
+  // Money was taken from the card, so this exit is reported even when the
+  // vehicle's cycle ended while the reader deducted (the vehicle backed off,
+  // an operator reset the gate): the pending row and the report are made
+  // "detached", and only the completion (barrier, greeting) is left out,
+  // since it would land on the next vehicle. An exit already completed by
+  // another path (QRIS, operator) is not reported twice; the settlement row
+  // stays for the bank's reconciliation.
+  bool attached = false;
+  bool taken = false;
+  if (s.flag().IsCycle(cycle.id)) {
+    std::optional<Cycle> claimed = s.Claim(Flag::Step::GateOut);
+    if (claimed && claimed->id == cycle.id) {
+      attached = true;
+    } else if (claimed) {
+      // The step belongs to the next vehicle: give it back.
+      (void)s.SetStepState(*claimed, "card gate out", Flag::Step::GateOut, StateIdle);
+    } else {
+      taken = s.flag().IsCycle(cycle.id);
+    }
+  }
+  if (!attached && !taken && cycleCompleted(cycle.id)) taken = true;
+  if (taken) {
+    c_.log()->Error("gate out has taken by another process");
+    watch.Signal();
+    return;
+  }
+  c_.log()->Info("transaction ID: " + LogSafe(t.TransactionId));
+  c_.log()->Info("card type: " + LogSafe(cardType));
+  c_.log()->Info("card number: " + LogSafe(cardNumber));
+  c_.log()->Info("plate number: " + LogSafe(t.LicensePlate));
+  c_.log()->Info("settlement: " + LogSafe(settlement));
+  if (!attached) {
+    c_.log()->Warnf("card debited after vehicle cycle %d ended: reporting the exit of %s without completing it",
+                    cycle.id, LogSafe(t.TransactionId));
+  } else {
+    (void)c_.parts().ui->Wait("Proses transaksi", "", cycle.stop);
+  }
+
+  const std::string returnedId = reportDebitedExit(t, cardType, cardNumber, settlement);
+  watch.Signal();
+  if (!attached || !s.InCycle(cycle, "card gate out")) return;
+
+  // The card was debited: the exit goes on whether or not the report
+  // reached the cloud (the pending row delivers it later).
+  (void)c_.parts().ui->Alert("Transaksi berhasil", "", Icons()->TransaksiBerhasil);
+  // A failed report returns no id: the vehicle keeps the one it had, so the
+  // receipt and the log still name it.
+  const std::string newId = returnedId.empty() ? t.TransactionId : returnedId;
+  {
+    Transaction& temp = s.tempTransaction();
+    std::lock_guard<std::mutex> l(temp.mu);
+    if (temp.TransactionId == t.TransactionId) {
+      temp.TransactionId = newId;
+      temp.PaymentMethod = "Prepaid Card";
+    }
+  }
+  if (!s.UpdateTransaction(cycle, "card gate out", [&](Transaction& tr) {
+        tr.TransactionId = newId;
+        tr.PaymentMethod = "Prepaid Card";
+      })) {
+    return;
+  }
+  if (!c_.completion().transactionSuccess(cycle)) return;
+  (void)s.SetStepState(cycle, "card gate out", Flag::Step::GateOut, StateDone);
+}
+
+std::string CardFlow::reportDebitedExit(const TransactionData& t, const std::string& cardType,
+                                        const std::string& cardNumber, const std::string& settlement) {
+  const auto gate = c_.state().gate();
+  UdsLink* uds = c_.parts().maintenance ? &c_.parts().maintenance->Uds() : nullptr;
+  LogCSVService* pending = c_.parts().logCSVService.get();
+  // The companion reads and empties the same file: keep apart from it.
+  if (uds) {
+    uds->CsvStateWait();
+    if (Error e = uds->SetGetCsvState("busy").err) c_.log()->Errorf("CSV state busy: %v", e);
+  }
+  bool rowWritten = false;
+  if (pending) {
+    rowWritten = !pending->WriteData({.GateId = gate->GateID,
+                                      .TrxId = t.TransactionId,
+                                      .Settlement = settlement,
+                                      .PaymentcardType = cardType,
+                                      .PaymentcardNumber = cardNumber,
+                                      .PlateNumber = t.LicensePlate,
+                                      .Date = t.InDateLocal,
+                                      .Qr = "",
+                                      .ParkingRate = std::to_string(t.Price),
+                                      .AmountFine = std::to_string(t.Fine),
+                                      .AmountTotal = std::to_string(t.Price + t.Fine)});
+  }
+  ExitReport report;
+  report.transactionId = t.TransactionId;
+  report.settlement = settlement;
+  report.cardType = cardType;
+  report.cardNumber = cardNumber;
+  report.licensePlate = t.LicensePlate;
+  report.inDateLocal = t.InDateLocal;
+  report.outDate = t.OutDate;
+  // Never cancelled with the cycle: the money is taken.
+  GateOutResult r = c_.rate().reportExit(report);
+  if (r.err) {
+    c_.log()->Errorf("gate out of card payment %s failed: %v; the exit stays pending", LogSafe(t.TransactionId),
+                     r.err);
+  } else if (rowWritten) {
+    // Only a row this exit wrote is removed: the last row of a failed write
+    // belongs to another exit.
+    if (Error e = pending->RemoveLastData()) c_.log()->Errorf("remove pending gate out row: %v", e);
+  }
+  if (uds) {
+    if (Error e = uds->SetGetCsvState("idle").err) c_.log()->Errorf("CSV state idle: %v", e);
+  }
+  return r.err ? "" : r.transactionId;
+}
+
+void CardFlow::paymentSerialErrorHandler(const Error& err) {
+  // The reader reports every failed read; once an operator was reached the
+  // process is ending, and further reports change nothing.
+  if (serialExitRequested_.load()) return;
+  IndicatorState indicator;
+  indicator.Loop1 = indicator.Loop2 = indicator.LimitTop = indicator.LimitBottom = indicator.Network = true;
+  indicator.PaymentReader = false;
+  indicator.QrReader = indicator.Printer = indicator.Button1 = indicator.Button2 = true;
+  (void)c_.parts().ui->Indicator(indicator);
+  c_.log()->Errorf("Payment read serial error: %v", LogSafe(err ? *err : std::string()));
+  const std::string type = "emergency_emoneyscannerdisconnected";
+  if (c_.help().askHelp(type, "Emoney scanner tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", "",
+                        "", "", GetTimeStr())) {
+    // The next read error asks again.
+    c_.log()->Errorf("Help sent. ask type: %s", type);
+    return;
+  }
+  c_.log()->Infof("Help sent. ask type: %s success", type);
+  if (serialExitRequested_.exchange(true)) return;
+  (void)c_.parts().ui->Alert("Emoney scanner tidak terhubung", "717", Icons()->ScannerTidakTerhubung);
+  c_.endProcess(1);
+}
+
+}  // namespace manless
