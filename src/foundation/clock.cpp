@@ -52,10 +52,21 @@ Clock::WallTime ManualClock::WallNow() const {
 bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                             std::stop_token stop, SteadyTime deadline, const Predicate& pred) {
   struct Sleeper {
-    std::atomic<int>& n;
-    explicit Sleeper(std::atomic<int>& count) : n(count) { ++n; }
-    ~Sleeper() { --n; }
-  } sleeper(sleepers_);
+    ManualClock& c;
+    std::multiset<SteadyTime>::iterator at;
+    Sleeper(ManualClock& clock, SteadyTime deadline) : c(clock) {
+      {
+        std::lock_guard<std::mutex> l(c.deadlinesMu_);
+        at = c.deadlines_.insert(deadline);
+      }
+      ++c.sleepers_;
+    }
+    ~Sleeper() {
+      --c.sleepers_;
+      std::lock_guard<std::mutex> l(c.deadlinesMu_);
+      c.deadlines_.erase(at);
+    }
+  } sleeper(*this, deadline);
   for (;;) {
     if (pred()) return true;
     if (stop.stop_requested() || Now() >= deadline) return false;
@@ -71,6 +82,18 @@ void ManualClock::Advance(Duration d) {
 
 void ManualClock::SetWallTime(WallTime t) {
   wallOffsetNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() - wallStartNs_;
+}
+
+bool ManualClock::AwaitDeadline(SteadyTime deadline, std::chrono::milliseconds realTimeout) const {
+  const auto until = std::chrono::steady_clock::now() + realTimeout;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(deadlinesMu_);
+      if (deadlines_.count(deadline) > 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 bool ManualClock::AwaitSleepers(int n, std::chrono::milliseconds realTimeout) const {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace manless {
@@ -74,6 +75,10 @@ class ManualClock : public Clock {
   // Blocks (in real time, at most `realTimeout`) until at least `n` waits
   // with a deadline are blocked. False on the time-out.
   bool AwaitSleepers(int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(5)) const;
+  // Blocks (in real time, at most `realTimeout`) until a wait for exactly
+  // `deadline` is blocked: the wait a test means to end, not one that some
+  // other task happens to be in. False on the time-out.
+  bool AwaitDeadline(SteadyTime deadline, std::chrono::milliseconds realTimeout = std::chrono::seconds(5)) const;
 
  private:
   // Starts well after the epoch: code may treat a zero time point as "never".
@@ -81,6 +86,8 @@ class ManualClock : public Clock {
   std::atomic<int64_t> wallOffsetNs_{0};
   const int64_t wallStartNs_;
   std::atomic<int> sleepers_{0};
+  mutable std::mutex deadlinesMu_;
+  std::multiset<SteadyTime> deadlines_;
 };
 
 }  // namespace manless

@@ -25,8 +25,12 @@ class CheckerTest : public ExitTest {
     Scan("TICKET-9");
     ASSERT_TRUE(WaitPayments(1));
   }
-  // Moves the clock one checker period on once the checker waits.
-  void Period(std::chrono::seconds d = 10s) { Advance(d, 1); }
+  // Moves the clock one checker period on once the checker waits for the
+  // end of that period (other tasks may be waiting on the clock meanwhile).
+  void Period(std::chrono::seconds d = 10s) {
+    ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + d)) << "the checker does not wait for the next period";
+    clock.Advance(d);
+  }
   size_t Polls() const { return cloud.RequestsTo(kXendit).size(); }
   bool WaitPolls(size_t n) { return cloud.WaitForRequests(kXendit, n, 5s); }
 };
@@ -150,9 +154,10 @@ TEST_F(ExitTest, VehicleLeavingEndsTheGenerationBeforeItsNextAttempt) {
 TEST_F(CheckerTest, PollsOncePerPeriodAndOpensWhenPaid) {
   Due();
   // Nothing before the first period has passed.
-  Advance(9s, 1);
+  ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + 10s));
+  clock.Advance(9s);
   EXPECT_FALSE(cloud.WaitForRequests(kXendit, 1, 200ms));
-  Advance(1s, 1);
+  clock.Advance(1s);
   ASSERT_TRUE(WaitPolls(1));
   EXPECT_EQ(cloud.RequestsTo(kXendit)[0].FormValue("transaction_id"), "TRX-1");
   ASSERT_TRUE(WaitLog("Xendit checker continue, status code: 402"));
@@ -231,9 +236,10 @@ TEST_F(CheckerTest, PaidIdIsMatchedWithTheRecordThatHoldsThePayment) {
 
 TEST_F(CheckerTest, PeriodOfZeroPollsEveryFiveSecondsWithOneWarning) {
   Due({.checkPeriod = 0});
-  Advance(4s, 1);
+  ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + 5s));
+  clock.Advance(4s);
   EXPECT_FALSE(cloud.WaitForRequests(kXendit, 1, 200ms));
-  Advance(1s, 1);
+  clock.Advance(1s);
   ASSERT_TRUE(WaitPolls(1));
   ASSERT_TRUE(WaitLog("Xendit checker continue, status code: 402"));
   controller_->qris().StartXenditChecker("TRX-1");
