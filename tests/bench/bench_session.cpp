@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -100,6 +101,37 @@ BenchSession::BenchSession(SessionOptions options)
   }
   fs::create_directories(devicePath(printer_));
   SetDevice("scanner", true);
+
+  // An exit gate takes prepaid cards on its reader: the page's "tap card"
+  // puts a card with the given number and balance on the simulated reader,
+  // where it stays until the next tap (or {"remove": true}).
+  if (options_.gateType == "out") {
+    cardReader_ = std::make_unique<testing::CardReaderSim>();
+    cloud_->SetProperty("payment_port", cardReader_->Path());
+    SetCardHook([this](const json& b) {
+      if (b.value("remove", false)) {
+        cardReader_->SetCard(std::nullopt);
+        return ControlResult::Ok();
+      }
+      testing::CardReaderSim::Card card;
+      const std::string number = b.value("number", std::string());
+      if (!number.empty()) {
+        const bool hex16 = number.size() == 16 && std::all_of(number.begin(), number.end(), [](char ch) {
+          return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+        });
+        if (!hex16) return ControlResult::Fail(400, "a card number is 16 hexadecimal digits");
+        card.number = number;
+      }
+      if (b.contains("balance")) {
+        const json& balance = b["balance"];
+        if (!balance.is_number_integer() || balance.get<int64_t>() < 0 || balance.get<int64_t>() > 0xffffffffLL)
+          return ControlResult::Fail(400, "the balance is a whole number of rupiah");
+        card.balance = static_cast<uint32_t>(balance.get<int64_t>());
+      }
+      cardReader_->SetCard(card);
+      return ControlResult::Ok();
+    });
+  }
 
   if (!options_.binary.empty()) proc_.SetCommand(options_.binary, options_.execPrefix);
   proc_.WriteConfig(testing::BenchConfigFor(*cloud_));
@@ -382,7 +414,7 @@ ControlResult BenchSession::TapCard(const json& card) {
     std::lock_guard<std::mutex> l(hookMu_);
     hook = cardHook_;
   }
-  if (!hook) return ControlResult::Fail(501, "the card reader simulator is not available on this bench yet");
+  if (!hook) return ControlResult::Fail(501, "an entry gate has no card reader: its cards come through the bridge");
   Note("card tapped");
   return hook(card);
 }

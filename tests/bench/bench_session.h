@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_gpio.h"
+#include "card_reader_sim.h"
 #include "event_log.h"
 #include "fake_cloud.h"
 #include "fake_display.h"
@@ -120,6 +121,8 @@ class BenchSession {
 
   std::mutex hookMu_;
   std::function<ControlResult(const nlohmann::json&)> cardHook_;
+  // The exit gate's prepaid-card reader on a pseudo-terminal.
+  std::unique_ptr<testing::CardReaderSim> cardReader_;
 
   // Observer state (observer thread only).
   uint32_t lastLevels_ = 0, lastOutputs_ = 0;

@@ -99,6 +99,36 @@ TEST_F(BenchPage, ControlsDriveTheInputsTheControllerReads) {
   EXPECT_EQ(notJson->status, 400);
 }
 
+// An exit gate bench has a card reader on a pseudo-terminal: the page's tap
+// reaches it (the payment itself is the card tests' business); an entry gate
+// has none (its cards come from the bridge).
+TEST_F(BenchPage, CardTapsReachTheExitGatesReaderOnly) {
+  EXPECT_FALSE(session->Describe()["devices"]["card_reader"]["available"].get<bool>());
+  page->Stop();
+  session->Stop();
+  SessionOptions o;
+  o.dir = fs::path(tmp.path()) / "exit";
+  o.gateType = "out";
+  session = std::make_unique<BenchSession>(o);
+  page = std::make_unique<PageServer>(*session, kSource / "tests/bench/web");
+  port = page->Start(0);
+  ASSERT_GT(port, 0);
+  client = std::make_unique<httplib::Client>("127.0.0.1", port);
+
+  EXPECT_TRUE(session->Describe()["devices"]["card_reader"]["available"].get<bool>());
+  EXPECT_TRUE(fs::exists(session->Cloud().Properties()["payment_port"].get<std::string>()));
+  for (const auto& [body, status] : std::vector<std::pair<json, int>>{
+           {{{"number", "6032"}}, 400},
+           {{{"number", "60329840123456zz"}}, 400},
+           {{{"number", "6032984012345678"}, {"balance", -1}}, 400},
+           {{{"number", "6032984012345678"}, {"balance", 50000}}, 200},
+           {{{"remove", true}}, 200}}) {
+    auto r = post("/api/card", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << body.dump() << " -> " << r->body;
+  }
+}
+
 TEST_F(BenchPage, ScanWritesKeyboardReportsAndUnplugEndsTheScannerRead) {
   fs::path fifo = usb() / "1eab:0c10" / "ep01-in";
   ASSERT_TRUE(fs::is_fifo(fifo));

@@ -367,7 +367,7 @@ async function start() {
   document.body.dataset.gateType = d.gate.type;
   applyDevice('printer', d.devices.printer.attached);
   applyDevice('scanner', d.devices.scanner.attached);
-  $('ctl-card').title = d.devices.card_reader.available ? '' : 'no card reader simulator on this bench yet';
+  $('ctl-card').title = d.devices.card_reader.available ? '' : 'cards are taken at an exit gate';
   connect();
 }
 
