@@ -151,34 +151,7 @@ void CardFlow::stiIn(const std::string& cardType, const std::string& cardNumber,
                                                  .PlateNumber = plate,
                                                  .Date = date,
                                                  .Cancel = cycle.stop});
-  if (!s.InCycle(cycle, "card gate in")) {
-    c_.entry().cancelStaleGateIn(trxId, r.err);
-    return;
-  }
-  if (r.err) {
-    c_.entry().gateInErrorHandler(*r.err, cycle);
-    // The card may be presented again.
-    (void)s.SetStepState(cycle, "card gate in", Flag::Step::GateIn, StateIdle);
-    return;
-  }
-  if (!s.UpdateTransaction(cycle, "card gate in", [&](Transaction& t) {
-        t.TicketId = r.ticketId;
-        t.LicensePlateImage = r.lpImage;
-        t.VehicleImage = r.vhImage;
-        t.FaceImage = r.fcImage;
-        t.LicensePlate = r.plateNumber;
-        t.MemberName = r.nameMember;
-        t.InDate = r.inDate;
-      })) {
-    c_.entry().cancelStaleGateIn(trxId, std::nullopt);
-    return;
-  }
-  if (!c_.completion().transactionSuccess(cycle)) {
-    c_.entry().cancelStaleGateIn(trxId, std::nullopt);
-    return;
-  }
-  if (!c_.tasks().SleepFor(1s)) return;
-  (void)s.SetStepState(cycle, "card gate in", Flag::Step::GateIn, StateDone);
+  c_.entry().finishCredentialGateIn(cycle, "card gate in", trxId, r);
 }
 
 // --- Exit by card ---

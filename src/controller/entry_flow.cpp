@@ -164,4 +164,37 @@ void EntryFlow::gateInErrorHandler(const std::string& err, const Cycle& cycle) {
                              Icons()->TransaksiGagal, cycle.stop);
 }
 
+void EntryFlow::finishCredentialGateIn(const Cycle& cycle, const char* step, const std::string& trxId,
+                                       const GateInResult& r) {
+  GateState& s = c_.state();
+  if (!s.InCycle(cycle, step)) {
+    cancelStaleGateIn(trxId, r.err);
+    return;
+  }
+  if (r.err) {
+    gateInErrorHandler(*r.err, cycle);
+    // The credential may be presented again.
+    (void)s.SetStepState(cycle, step, Flag::Step::GateIn, StateIdle);
+    return;
+  }
+  if (!s.UpdateTransaction(cycle, step, [&](Transaction& t) {
+        t.TicketId = r.ticketId;
+        t.LicensePlateImage = r.lpImage;
+        t.VehicleImage = r.vhImage;
+        t.FaceImage = r.fcImage;
+        t.LicensePlate = r.plateNumber;
+        t.MemberName = r.nameMember;
+        t.InDate = r.inDate;
+      })) {
+    cancelStaleGateIn(trxId, std::nullopt);
+    return;
+  }
+  if (!c_.completion().transactionSuccess(cycle)) {
+    cancelStaleGateIn(trxId, std::nullopt);
+    return;
+  }
+  if (!c_.tasks().SleepFor(1s)) return;
+  (void)s.SetStepState(cycle, step, Flag::Step::GateIn, StateDone);
+}
+
 }  // namespace manless

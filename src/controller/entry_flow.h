@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cloud/client.h"
 #include "controller/gate_state.h"
 #include "foundation/error.h"
 
@@ -30,6 +31,14 @@ class EntryFlow {
   // cloud: an entry that may exist there is cancelled. `err` is the gate-in
   // result; a backend refusal left nothing to cancel.
   void cancelStaleGateIn(const std::string& trxId, const Error& err);
+
+  // The rest of an entry by a credential (QR ticket, prepaid card) once the
+  // cloud answered `r`: a refusal is shown and the step freed for another
+  // try; an entry made is stored, completed and its step marked done, all
+  // for the vehicle of `cycle` only (the entry is cancelled otherwise).
+  // `step` names the step in the log.
+  void finishCredentialGateIn(const Cycle& cycle, const char* step, const std::string& trxId,
+                              const GateInResult& r);
 
  private:
   void ticketEntry(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,

@@ -111,17 +111,7 @@ PipelineResult RunPipeline(const std::vector<std::string>& first, const std::vec
     return result;
   }
 
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  result.output = ReadToEnd(out[0]);
 
   auto [firstCode, firstEnd] = reap(firstPid);
   auto [secondCode, secondEnd] = reap(secondPid);

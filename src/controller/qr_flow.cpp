@@ -101,34 +101,7 @@ void QrFlow::qrHandlerIn(const std::string& data) {
   }
   GateInResult r = gateIn(cycle, data, lprData, trxId, plate, date);
   c_.log()->Info("QR sent");
-  if (!s.InCycle(cycle, "QR gate in")) {
-    c_.entry().cancelStaleGateIn(trxId, r.err);
-    return;
-  }
-  if (r.err) {
-    c_.entry().gateInErrorHandler(*r.err, cycle);
-    // The ticket may be scanned again.
-    (void)s.SetStepState(cycle, "QR gate in", Flag::Step::GateIn, StateIdle);
-    return;
-  }
-  if (!s.UpdateTransaction(cycle, "QR gate in", [&](Transaction& t) {
-        t.TicketId = r.ticketId;
-        t.LicensePlateImage = r.lpImage;
-        t.VehicleImage = r.vhImage;
-        t.FaceImage = r.fcImage;
-        t.LicensePlate = r.plateNumber;
-        t.MemberName = r.nameMember;
-        t.InDate = r.inDate;
-      })) {
-    c_.entry().cancelStaleGateIn(trxId, std::nullopt);
-    return;
-  }
-  if (!c_.completion().transactionSuccess(cycle)) {
-    c_.entry().cancelStaleGateIn(trxId, std::nullopt);
-    return;
-  }
-  if (!c_.tasks().SleepFor(1s)) return;
-  (void)s.SetStepState(cycle, "QR gate in", Flag::Step::GateIn, StateDone);
+  c_.entry().finishCredentialGateIn(cycle, "QR gate in", trxId, r);
 }
 
 CheckParkingRatesResult QrFlow::checkParkingRates(const Cycle& cycle, const std::string& ticketId,

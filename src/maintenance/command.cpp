@@ -57,17 +57,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, bool captureOutpu
   }
 
   if (captureOutput) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(pipeFd[0], buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
+    result.output = ReadToEnd(pipeFd[0]);
     close(pipeFd[0]);
   }
 
@@ -87,6 +77,21 @@ CommandResult RunCommand(const std::vector<std::string>& argv, bool captureOutpu
     result.err = Err("command ended abnormally");
   }
   return result;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return out;
+    }
+  }
 }
 
 }  // namespace manless

@@ -25,4 +25,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, bool captureOutpu
 // The vector joined by blanks, for log lines.
 std::string CommandLine(const std::vector<std::string>& argv);
 
+// Everything `fd` yields until end of file or a read error (a child's output).
+std::string ReadToEnd(int fd);
+
 }  // namespace manless
