@@ -40,10 +40,11 @@ if [ "${MANLESS_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANLESS_SANITIZE=ON \
     -DMANLESS_BUILD_BENCHMARKS=OFF
   cmake --build build-asan -j "$jobs"
-  ctest --test-dir build-asan --output-on-failure -j 2 --timeout 900 -LE benchmark -E "$browser"
+  LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp print_suppressions=0" \
+    ctest --test-dir build-asan --output-on-failure -j 2 --timeout 900 -LE benchmark -E "$browser"
 
   step "ThreadSanitizer"
-  tsan_tests=(foundation gpio controller exit operator payment peripherals server)
+  tsan_tests=(foundation gpio controller exit operator payment peripherals_qr peripherals_printer server)
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANLESS_TSAN=ON \
     -DMANLESS_BUILD_BENCHMARKS=OFF
   cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]/#/test_}"

@@ -53,18 +53,26 @@ bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
                             std::stop_token stop, SteadyTime deadline, const Predicate& pred) {
   struct Sleeper {
     ManualClock& c;
-    std::multiset<SteadyTime>::iterator at;
+    Waiter w;
     Sleeper(ManualClock& clock, SteadyTime deadline) : c(clock) {
+      w.deadline = deadline;
       {
-        std::lock_guard<std::mutex> l(c.deadlinesMu_);
-        at = c.deadlines_.insert(deadline);
+        std::lock_guard<std::mutex> l(c.waitersMu_);
+        w.next = c.waiters_;
+        if (c.waiters_) c.waiters_->prev = &w;
+        c.waiters_ = &w;
       }
       ++c.sleepers_;
     }
     ~Sleeper() {
       --c.sleepers_;
-      std::lock_guard<std::mutex> l(c.deadlinesMu_);
-      c.deadlines_.erase(at);
+      std::lock_guard<std::mutex> l(c.waitersMu_);
+      if (w.prev) {
+        w.prev->next = w.next;
+      } else {
+        c.waiters_ = w.next;
+      }
+      if (w.next) w.next->prev = w.prev;
     }
   } sleeper(*this, deadline);
   for (;;) {
@@ -88,8 +96,9 @@ bool ManualClock::AwaitDeadline(SteadyTime deadline, std::chrono::milliseconds r
   const auto until = std::chrono::steady_clock::now() + realTimeout;
   for (;;) {
     {
-      std::lock_guard<std::mutex> l(deadlinesMu_);
-      if (deadlines_.count(deadline) > 0) return true;
+      std::lock_guard<std::mutex> l(waitersMu_);
+      for (const Waiter* w = waiters_; w; w = w->next)
+        if (w->deadline == deadline) return true;
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(1ms);

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <stop_token>
 
 namespace manless {
@@ -86,8 +85,16 @@ class ManualClock : public Clock {
   std::atomic<int64_t> wallOffsetNs_{0};
   const int64_t wallStartNs_;
   std::atomic<int> sleepers_{0};
-  mutable std::mutex deadlinesMu_;
-  std::multiset<SteadyTime> deadlines_;
+  // The deadlines of the blocked waits: a list threaded through the waits'
+  // own stack records, so waiting never allocates (the GPIO poll loop must
+  // not).
+  struct Waiter {
+    SteadyTime deadline;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+  };
+  mutable std::mutex waitersMu_;
+  Waiter* waiters_ = nullptr;
 };
 
 }  // namespace manless
