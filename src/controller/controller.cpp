@@ -292,10 +292,13 @@ void Controller::setupTracking() {
   tracking.LocationId = std::to_string(config_.Location);
   // The send runs on a task of the tracking record's own; it reaches the
   // controller only while the controller is up.
-  tracking.senderHandler = [this](const std::string& id, const std::string& gateId, const std::string& code,
-                                  const std::string& order, const std::string& description) -> Error {
+  // The record's task may outlive the controller: the guard is held by the
+  // handler itself, and `this` is touched only inside it.
+  tracking.senderHandler = [this, run = tasks_.GuardedRunner()](
+                               const std::string& id, const std::string& gateId, const std::string& code,
+                               const std::string& order, const std::string& description) -> Error {
     Error result = Err("controller stopped");
-    (void)tasks_.RunGuarded([&] { result = help_->sendTrackingHandler(id, gateId, code, order, description); });
+    (void)run([&] { result = help_->sendTrackingHandler(id, gateId, code, order, description); });
     return result;
   };
 }

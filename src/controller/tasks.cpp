@@ -37,14 +37,20 @@ std::function<void()> Tasks::Guarded(std::function<void()> fn) {
   };
 }
 
-bool Tasks::RunGuarded(const std::function<void()>& fn) {
-  if (!guard_->Enter()) return false;
+bool Tasks::runInside(Guard& guard, const std::function<void()>& fn) {
+  if (!guard.Enter()) return false;
   struct Leave {
     Guard& g;
     ~Leave() { g.Leave(); }
-  } leave{*guard_};
+  } leave{guard};
   fn();
   return true;
+}
+
+bool Tasks::RunGuarded(const std::function<void()>& fn) { return runInside(*guard_, fn); }
+
+std::function<bool(const std::function<void()>&)> Tasks::GuardedRunner() {
+  return [guard = guard_](const std::function<void()>& fn) { return runInside(*guard, fn); };
 }
 
 bool Tasks::WaitIdle(std::chrono::milliseconds realTimeout) {

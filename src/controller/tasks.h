@@ -46,6 +46,9 @@ class Tasks {
   }
   // Runs `fn` now, inside the guard; false (and `fn` not run) once closed.
   bool RunGuarded(const std::function<void()>& fn);
+  // The same as a callable that holds the guard itself, for a callback that
+  // may be called after the controller (and this object) are gone.
+  std::function<bool(const std::function<void()>&)> GuardedRunner();
 
   // Waits `d` on the controller's clock; false when the controller is taken
   // down first.
@@ -66,6 +69,7 @@ class Tasks {
     bool Enter();
     void Leave();
   };
+  static bool runInside(Guard& guard, const std::function<void()>& fn);
 
   Clock& clock_;
   std::stop_source stop_;
