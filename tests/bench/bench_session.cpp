@@ -414,7 +414,8 @@ ControlResult BenchSession::TapCard(const json& card) {
     std::lock_guard<std::mutex> l(hookMu_);
     hook = cardHook_;
   }
-  if (!hook) return ControlResult::Fail(501, "an entry gate has no card reader: its cards come through the bridge");
+  if (!hook)
+    return ControlResult::Fail(501, "card reader not available at an entry gate: its cards come through the bridge");
   Note("card tapped");
   return hook(card);
 }
