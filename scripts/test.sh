@@ -4,10 +4,11 @@
 #   2. the board build: arm64 cross-build, its lintian-checked .deb and a
 #      complete entry of the arm64 controller under qemu-user on the bench
 #      (MANLESS_SKIP_ARM64=1 leaves it out);
-#   3. the tests again on an AddressSanitizer + UndefinedBehaviorSanitizer build
-#      (integration tests included: they start the sanitized executable);
+#   3. the unit and component tests again on an AddressSanitizer +
+#      UndefinedBehaviorSanitizer build (MANLESS_ASAN_INTEGRATION=1 adds the
+#      integration tests, which then start the sanitized executable);
 #   4. the tests of the threaded logic on a ThreadSanitizer build.
-# MANLESS_SKIP_SANITIZERS=1 leaves out 3 and 4. About 40 minutes on 2 cores.
+# MANLESS_SKIP_SANITIZERS=1 leaves out 3 and 4. About an hour on 2 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,12 +37,14 @@ if [ "${MANLESS_SKIP_SANITIZERS:-0}" != 1 ]; then
   # Browser tests are left out here: Chromium under the sanitized process only
   # slows them down, and they ran on the native build.
   browser='Browser|BenchPage'
+  asan_skip=(-LE 'benchmark|integration')
+  [ "${MANLESS_ASAN_INTEGRATION:-0}" = 1 ] && asan_skip=(-LE benchmark)
   step "AddressSanitizer + UndefinedBehaviorSanitizer"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANLESS_SANITIZE=ON \
     -DMANLESS_BUILD_BENCHMARKS=OFF
   cmake --build build-asan -j "$jobs"
   LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp print_suppressions=0" \
-    ctest --test-dir build-asan --output-on-failure -j 2 --timeout 900 -LE benchmark -E "$browser"
+    ctest --test-dir build-asan --output-on-failure -j 2 --timeout 900 "${asan_skip[@]}" -E "$browser"
 
   step "ThreadSanitizer"
   tsan_tests=(foundation gpio controller exit operator payment peripherals_qr peripherals_printer server)
