@@ -52,7 +52,7 @@ if [ "${MANLESS_SKIP_SANITIZERS:-0}" != 1 ]; then
     -DMANLESS_BUILD_BENCHMARKS=OFF
   cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]/#/test_}"
   labels="$(IFS='|'; echo "^(${tsan_tests[*]})\$")"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j 2 --timeout 900 -L "$labels" -E "$browser"
 fi
 echo "all tests passed"

@@ -20,6 +20,7 @@ struct LprCase {
 };
 
 std::string CaseName(const LprCase& c) { return c.code + "_" + c.gateType; }
+void PrintTo(const LprCase& c, std::ostream* os) { *os << CaseName(c); }
 
 class LprOutcomeTest : public ControllerTest, public ::testing::WithParamInterface<LprCase> {};
 

@@ -122,6 +122,8 @@ struct CardCase {
   bool gateOutOk = true;
 };
 
+void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
+
 class CardExit : public CardGate, public ::testing::WithParamInterface<CardCase> {};
 
 TEST_P(CardExit, CardPaysTheExit) {

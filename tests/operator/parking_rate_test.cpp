@@ -232,9 +232,10 @@ TEST_F(ParkingRate, NothingDueReportsTheExitAndOpensWithoutAPlate) {
   EXPECT_EQ(out[0].FormValue("qrcash"), "");
 
   EXPECT_EQ(json::parse(display.RequestsTo("/gate_out")[0].body)["message"], "Selamat Jalan");
+  // The exit step is marked done once the completion has run.
+  ASSERT_TRUE(WaitUntil([&] { return flag().GetGateOutState() == StateDone; }));
   EXPECT_TRUE(flag().GetTransactionStatus());
   EXPECT_TRUE(flag().GetParkingRateChecked());
-  EXPECT_EQ(flag().GetGateOutState(), StateDone);
   EXPECT_EQ(transaction().Snapshot().TransactionId, "TRX-OUT");
   // (The opened barrier keeps its watch running: the farewell marks the end.)
   ASSERT_TRUE(WaitPlayed(prompts::kSelamatJalan));

@@ -141,7 +141,9 @@ TEST_F(TransportTest, LoggerGetBodyIsReadAndTheConnectionStaysUsable) {
 }
 
 TEST_F(TransportTest, ClientCannotForgeTheGetWithBodyMarker) {
-  int calls = 0;
+  // Atomic: the answer that orders the handler before the check travels
+  // through the socket, which the thread sanitizer cannot follow.
+  std::atomic<int> calls = 0;
   server_->onRestartService = [&] {
     ++calls;
     return Error();
@@ -168,15 +170,18 @@ TEST_F(TransportTest, LogTextWithInvalidUtf8StillGivesAJsonAnswer) {
 }
 
 TEST_F(TransportTest, RequestsAreServedConcurrently) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool bothInside = false;
-  server_->onSetLockGate = [&](const SetLockGateRequest&) {
-    std::unique_lock<std::mutex> lock(mu);
-    ++inside;
-    cv.notify_all();
-    bothInside = cv.wait_for(lock, 5s, [&] { return inside >= 2; });
+  // Owned by the handler: a worker may still be leaving it when the test's
+  // answers are in.
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+  };
+  server_->onSetLockGate = [m = std::make_shared<Meeting>()](const SetLockGateRequest&) {
+    std::unique_lock<std::mutex> lock(m->mu);
+    ++m->inside;
+    m->cv.notify_all();
+    const bool bothInside = m->cv.wait_for(lock, 5s, [&] { return m->inside >= 2; });
     return bothInside ? Error() : Err("requests were serialised");
   };
   Start();
