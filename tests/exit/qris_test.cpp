@@ -236,6 +236,9 @@ TEST_F(CheckerTest, PaidIdIsMatchedWithTheRecordThatHoldsThePayment) {
 
 TEST_F(CheckerTest, PeriodOfZeroPollsEveryFiveSecondsWithOneWarning) {
   Due({.checkPeriod = 0});
+  // The checker has taken its period (and its start time) once it warns;
+  // another task may wait for 5 s too, so the deadline alone says little.
+  ASSERT_TRUE(WaitLog("Manless Check Xendit Delay is 0 s; the payment status is checked every 5 s instead"));
   ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + 5s));
   clock.Advance(4s);
   EXPECT_FALSE(cloud.WaitForRequests(kXendit, 1, 200ms));
@@ -244,8 +247,8 @@ TEST_F(CheckerTest, PeriodOfZeroPollsEveryFiveSecondsWithOneWarning) {
   ASSERT_TRUE(WaitLog("Xendit checker continue, status code: 402"));
   controller_->qris().StartXenditChecker("TRX-1");
   ASSERT_TRUE(WaitLog("Xendit checker stopped"));
-  Period(5s);
-  ASSERT_TRUE(WaitPolls(2));
+  // The new checker polls on the same 5 s period.
+  ASSERT_TRUE(AdvanceUntil([&] { return Polls() >= 2; }, 5s));
   EXPECT_EQ(ctlLog.Count("Manless Check Xendit Delay is 0 s; the payment status is checked every 5 s instead"), 1);
 }
 
