@@ -158,4 +158,18 @@ Result<bool> IsOwnerExecutable(const std::string& path) {
   return {(st.st_mode & S_IXUSR) != 0, std::nullopt};
 }
 
+std::vector<std::string> SplitLines(const std::string& body) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = body.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(body.substr(start));
+      return lines;
+    }
+    lines.push_back(body.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 }  // namespace manless

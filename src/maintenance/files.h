@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "foundation/error.h"
@@ -41,5 +42,9 @@ Result<std::string> CreatePrivateDir(const std::string& dir, const std::string& 
 
 // The owner-execute bit of the file; an error when it cannot be examined.
 Result<bool> IsOwnerExecutable(const std::string& path);
+
+// The lines of a downloaded text (a checksum or version file), split at
+// '\n'; the text after the last one is the last line.
+std::vector<std::string> SplitLines(const std::string& body);
 
 }  // namespace manless

@@ -19,20 +19,6 @@ namespace manless {
 
 namespace {
 
-std::vector<std::string> splitLines(const std::string& body) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t end = body.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(body.substr(start));
-      return lines;
-    }
-    lines.push_back(body.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 std::string sysError(const char* op, const std::string& a, const std::string& b, int err) {
   return Sprintf("%s %s %s: %s", op, a, b, std::strerror(err));
 }
@@ -43,7 +29,7 @@ constexpr const char* kNoLatestVersion = "do not get manless latest version";
 }  // namespace
 
 Result<OtaVersionInfo> ParseOtaVersionFile(const std::string& body) {
-  auto lines = splitLines(body);
+  auto lines = SplitLines(body);
   if (lines.size() < 3) return {{}, Err("version file has fewer than 3 lines")};
   return {{lines[0], lines[1], lines[2]}, std::nullopt};
 }

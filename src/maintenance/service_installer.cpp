@@ -4,29 +4,16 @@
 #include "foundation/format.h"
 #include "foundation/strings.h"
 #include "maintenance/command.h"
+#include "maintenance/files.h"
 
 namespace manless {
 
 namespace {
 
-std::vector<std::string> splitLines(const std::string& body) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t end = body.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(body.substr(start));
-      return lines;
-    }
-    lines.push_back(body.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 Result<ServiceVersionInfo> ParseServiceVersionFile(const std::string& body, bool trim) {
-  auto lines = splitLines(body);
+  auto lines = SplitLines(body);
   if (lines.size() < 3) return {{}, Err("version.txt does not have enough lines, expected at least 3")};
   if (trim) {
     for (int i = 0; i < 3; ++i) lines[i] = TrimSpace(lines[i]);

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +32,11 @@ class BenchGate : public ::testing::Test {
   void Start();
   // Waits for the local API to answer ping.
   bool WaitApi(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The GPIO poller drops every edge of its first second (the levels at
+  // start are not vehicles). That second runs on the process's real time and
+  // ends without a log line, so tests that drive inputs right after start-up
+  // let it pass here, in one place.
+  static void LetStartupEdgesPass() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
   int WaitLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                int from = 0) {
     return proc->WaitForLine(text, timeout, from);

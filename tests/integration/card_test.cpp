@@ -63,8 +63,7 @@ class CardGate : public BenchGate {
   void StartGate() {
     Start();
     ASSERT_TRUE(WaitApi()) << proc->Dump();
-    // Start-up edges are dropped; leave the first second alone.
-    std::this_thread::sleep_for(1200ms);
+    LetStartupEdgesPass();
   }
   void Arrive() {
     gpio->SetInput(kLoop1, true);

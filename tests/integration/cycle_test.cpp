@@ -105,7 +105,7 @@ TEST_P(StaleWork, NextCarIsServedAndTheLateResultDropped) {
   c.slowDown(*this);
   Start();
   ASSERT_TRUE(WaitApi()) << proc->Dump();
-  std::this_thread::sleep_for(1200ms);  // the poll loop's quiet first second runs on real time
+  LetStartupEdgesPass();
 
   // The first car, stuck in its slow step, backs off loop 1.
   c.firstCar(*this);

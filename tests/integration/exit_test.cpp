@@ -112,8 +112,7 @@ class Exit : public BenchGate {
     Start();
     ASSERT_TRUE(WaitApi()) << proc->Dump();
     ASSERT_GE(WaitLine("QR scanner initialized", 10s), 0) << proc->Dump();
-    // Start-up edges are dropped; leave the first second alone.
-    std::this_thread::sleep_for(1200ms);
+    LetStartupEdgesPass();
   }
   void Scan(const std::string& text, const std::string& rightShift = "") {
     const std::string bytes = HidReports(text, rightShift);

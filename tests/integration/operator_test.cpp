@@ -56,8 +56,7 @@ class Operator : public BenchGate {
     if (!cloud) MakeGate(type);
     Start();
     ASSERT_TRUE(WaitApi()) << proc->Dump();
-    // Start-up edges are dropped; leave the first second alone.
-    std::this_thread::sleep_for(1200ms);
+    LetStartupEdgesPass();
   }
   httplib::Result Send(const std::string& method, const std::string& path, const std::string& body) {
     httplib::Client client("127.0.0.1", apiPort);
