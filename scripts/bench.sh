@@ -10,7 +10,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-bash scripts/generate-prompts.sh media
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --target manless manless_bench
+cmake --build build --target manless manless_bench prompts
 exec build/tests/bench/manless_bench "$@"

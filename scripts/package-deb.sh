@@ -23,7 +23,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -x "$binary" ] || { echo "package-deb: no executable at $binary" >&2; exit 1; }
-[ -d media/v2 ] || bash scripts/generate-prompts.sh media
+# The prompt set: the native build's, else generated next to the package.
+media=build/media
+if [ ! -f "$media/.complete" ]; then
+  media="$out/media"
+  [ -d "$media/v2" ] || bash scripts/generate-prompts.sh "$media"
+fi
 
 version="$(sed -n 's/^project(manless VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 case "$arch" in
@@ -39,7 +44,8 @@ install -d -m 0755 "$root/DEBIAN" "$root/usr/lib/manless" "$root/usr/share/manle
 
 install -m 0755 "$binary" "$root/usr/lib/manless/manless"
 "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/lib/manless/manless"
-cp -r media "$root/usr/share/manless/media"
+cp -r "$media" "$root/usr/share/manless/media"
+rm -f "$root/usr/share/manless/media/.complete"
 find "$root/usr/share/manless/media" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
 install -m 0600 packaging/config.yaml "$root/etc/manless/config.yaml"
 install -m 0644 packaging/manless.service "$root/lib/systemd/system/manless.service"

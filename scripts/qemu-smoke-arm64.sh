@@ -16,10 +16,9 @@ native=1
 [ "${1:-}" = "--no-native" ] && native=0
 [ -x build-arm64/manless ] || { echo "qemu-smoke: build-arm64/manless is missing; run scripts/cross-build-arm64.sh" >&2; exit 1; }
 command -v qemu-aarch64-static >/dev/null || { echo "qemu-smoke: qemu-user-static is not installed" >&2; exit 1; }
-[ -d media/v2 ] || bash scripts/generate-prompts.sh media
 if [ ! -x build/tests/bench/manless_bench ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --target manless manless_bench
+  cmake --build build --target manless manless_bench prompts
 fi
 
 # Loader and libraries all come from the arm64 multiarch packages

@@ -1,58 +1,155 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds everything and runs every test:
-#   1. the native build (warnings are errors) and every test but the benchmarks;
-#   2. the board build: arm64 cross-build, its lintian-checked .deb and a
-#      complete entry of the arm64 controller under qemu-user on the bench
-#      (MANLESS_SKIP_ARM64=1 leaves it out);
-#   3. the unit and component tests again on an AddressSanitizer +
-#      UndefinedBehaviorSanitizer build (MANLESS_ASAN_INTEGRATION=1 adds the
-#      integration tests, which then start the sanitized executable);
-#   4. the tests of the threaded logic on a ThreadSanitizer build.
-# MANLESS_SKIP_SANITIZERS=1 leaves out 3 and 4. About an hour on 2 cores.
+# Sets up a fresh Debian 12 machine, builds everything and runs every test.
+#
+#   scripts/test.sh            the whole run (what CI runs, .ci/run):
+#     1. the native build (warnings are errors) and every test but the
+#        benchmarks;
+#     2. the board build: arm64 cross-build, its lintian-checked .deb and a
+#        complete entry of the arm64 controller under qemu-user on the bench
+#        (MANLESS_SKIP_ARM64=1 leaves it out);
+#     3. the unit and component tests on an AddressSanitizer +
+#        UndefinedBehaviorSanitizer build (MANLESS_ASAN_INTEGRATION=1 adds the
+#        integration tests, which then start the sanitized executable);
+#     4. the unit and component tests on a ThreadSanitizer build;
+#     5. a check that the run left the checkout as it found it.
+#   scripts/test.sh --quick    the native build and every test (1 and 5 only).
+#
+# MANLESS_SKIP_SANITIZERS=1 leaves out 3 and 4. A table of each phase's time
+# closes the run, whether it passed or not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+quick=0
+for a in "$@"; do
+  case "$a" in
+    --quick) quick=1 ;;
+    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+  esac
+done
+
 jobs="$(nproc)"
-step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
+# Most tests wait on peers, clocks and child processes rather than compute:
+# run more of them than there are cores.
+test_jobs="$((jobs * 2))"
+# CI's budget is measured without a warm compiler cache; a local rerun may use
+# one (CMake picks up ccache when it is installed).
+if [ -n "${CI:-}" ]; then export CCACHE_DISABLE=1; fi
 
-step "dependencies and prompts"
+# The unit and component tests: one test program per folder under tests/,
+# labelled with the folder's name. The sanitizer passes build only these.
+component_tests=(foundation gpio cloud display server payment peripherals_audio peripherals_printer
+  peripherals_qr intercom maintenance controller exit operator)
+# Browser tests drive Chromium; under a sanitizer they only get slower, and
+# they ran on the native build.
+browser='Browser|BenchPage'
+
+# ---- phase timing --------------------------------------------------------
+phase_names=()
+phase_secs=()
+phase=""
+phase_t0=0
+run_t0=$SECONDS
+begin() {
+  finish_phase
+  phase="$1"
+  phase_t0=$SECONDS
+  printf '\n=== %s (%s)\n' "$phase" "$(date +%T)"
+}
+finish_phase() {
+  if [ -n "$phase" ]; then
+    phase_names+=("$phase")
+    phase_secs+=($((SECONDS - phase_t0)))
+    phase=""
+  fi
+}
+report() {
+  local status=$?
+  local failed="$phase"
+  finish_phase
+  printf '\n=== phase times\n'
+  printf '%-52s %8s\n' "phase" "seconds"
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '%-52s %8d\n' "${phase_names[$i]}" "${phase_secs[$i]}"
+  done
+  local total=$((SECONDS - run_t0))
+  printf '%-52s %8d  (%d:%02d, %d%% of CI'"'"'s 5400 s)\n' "total" "$total" $((total / 60)) $((total % 60)) \
+    $((total * 100 / 5400))
+  if [ "$status" -ne 0 ]; then
+    echo "FAILED in phase: ${failed:-after the last phase}"
+  fi
+  exit "$status"
+}
+trap report EXIT
+
+labels_of() {  # "a b c" -> ^(a|b|c)$
+  local IFS='|'
+  echo "^($*)\$"
+}
+
+# What git sees before the run: a run must leave exactly this (CI starts from a
+# clean clone; a developer's own edits stay out of the comparison).
+checkout_state() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git status --porcelain --untracked-files=all
+  fi
+}
+before="$(checkout_state)"
+
+# ---- 1. native --------------------------------------------------------------
+begin "dependencies"
 bash scripts/install-deps.sh
-bash scripts/generate-prompts.sh media
 
-step "native build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANLESS_WERROR=ON
+begin "native build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANLESS_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 
-step "tests"
+begin "native tests"
 # Benchmarks print figures and are run on their own: ctest --test-dir build -L benchmark
-ctest --test-dir build --output-on-failure -j 2 --timeout 600 -LE benchmark
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600 -LE benchmark
 
-if [ "${MANLESS_SKIP_ARM64:-0}" != 1 ]; then
-  step "board build (arm64) and its smoke run under qemu"
+if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_ARM64:-0}" != 1 ]; then
+  # ---- 2. board --------------------------------------------------------------
+  begin "board build (arm64) and .deb"
   bash scripts/cross-build-arm64.sh
+  begin "board smoke run under qemu"
   bash scripts/qemu-smoke-arm64.sh --no-native
 fi
 
-if [ "${MANLESS_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # Browser tests are left out here: Chromium under the sanitized process only
-  # slows them down, and they ran on the native build.
-  browser='Browser|BenchPage'
-  asan_skip=(-LE 'benchmark|integration')
-  [ "${MANLESS_ASAN_INTEGRATION:-0}" = 1 ] && asan_skip=(-LE benchmark)
-  step "AddressSanitizer + UndefinedBehaviorSanitizer"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANLESS_SANITIZE=ON \
-    -DMANLESS_BUILD_BENCHMARKS=OFF
-  cmake --build build-asan -j "$jobs"
-  LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp print_suppressions=0" \
-    ctest --test-dir build-asan --output-on-failure -j 2 --timeout 900 "${asan_skip[@]}" -E "$browser"
+if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_SANITIZERS:-0}" != 1 ]; then
+  # Sanitizer builds: -O1 with line tables only is what the sanitizers need
+  # for their reports, and compiles in about half the time of -O2 -g.
+  san_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DMANLESS_BUILD_BENCHMARKS=OFF)
 
-  step "ThreadSanitizer"
-  tsan_tests=(foundation gpio controller exit operator payment peripherals_qr peripherals_printer server)
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANLESS_TSAN=ON \
-    -DMANLESS_BUILD_BENCHMARKS=OFF
-  cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]/#/test_}"
-  labels="$(IFS='|'; echo "^(${tsan_tests[*]})\$")"
+  # ---- 3. ASan + UBSan ---------------------------------------------------------
+  asan_tests=("${component_tests[@]}")
+  [ "${MANLESS_ASAN_INTEGRATION:-0}" = 1 ] && asan_tests+=(integration)
+  begin "AddressSanitizer + UndefinedBehaviorSanitizer build"
+  cmake -S . -B build-asan "${san_flags[@]}" -DMANLESS_SANITIZE=ON >/dev/null
+  cmake --build build-asan -j "$jobs" --target manless "${asan_tests[@]/#/test_}"
+  begin "AddressSanitizer + UndefinedBehaviorSanitizer tests"
+  LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp print_suppressions=0" \
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" --timeout 900 \
+    -L "$(labels_of "${asan_tests[@]}")" -E "$browser"
+
+  # ---- 4. TSan -----------------------------------------------------------------
+  begin "ThreadSanitizer build"
+  cmake -S . -B build-tsan "${san_flags[@]}" -DMANLESS_TSAN=ON >/dev/null
+  cmake --build build-tsan -j "$jobs" --target manless "${component_tests[@]/#/test_}"
+  begin "ThreadSanitizer tests"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j 2 --timeout 900 -L "$labels" -E "$browser"
+    ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" --timeout 900 \
+    -L "$(labels_of "${component_tests[@]}")" -E "$browser"
 fi
+
+# ---- 5. the checkout is left as it was ---------------------------------------
+begin "checkout left clean"
+after="$(checkout_state)"
+if [ "$after" != "$before" ]; then
+  echo "the run changed the checkout (tests and tools write into temporary folders):" >&2
+  diff <(echo "$before") <(echo "$after") >&2 || true
+  exit 1
+fi
+finish_phase
 echo "all tests passed"

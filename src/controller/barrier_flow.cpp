@@ -96,7 +96,7 @@ void BarrierFlow::loop1FallHandler() {
     c_.log()->Warn("barier not closed");
     return;
   }
-  if (!c_.tasks().SleepFor(std::chrono::milliseconds(gate->CheckLprDelay))) return;
+  if (!c_.tasks().SleepFor("barrier.lpr_delay", std::chrono::milliseconds(gate->CheckLprDelay))) return;
   if (!loop1Occupied()) {
     c_.log()->Warn("loop 1 bouncing detected");
     return;
@@ -283,8 +283,9 @@ void BarrierFlow::watchLimit(bool upper, std::stop_token stop) {
   EitherStop both(stop, c_.tasks().StopToken());
   auto reached = [&] { return upper ? gpio.GetLimitUpState() : gpio.GetLimitDownState(); };
   bool& reported = upper ? failedOpenReported_ : failedCloseReported_;
+  const Clock::WaitName watchName = upper ? "barrier.open_watch" : "barrier.close_watch";
 
-  bool ok = gpio.WaitInputs(reached, c_.clock().Now() + barrierMoveLimit_, both.token());
+  bool ok = gpio.WaitInputs(watchName, reached, c_.clock().Now() + barrierMoveLimit_, both.token());
   if (!ok) {
     if (both.stopped()) return;
     bool first;
@@ -309,7 +310,7 @@ void BarrierFlow::watchLimit(bool upper, std::stop_token stop) {
           "Segera menuju ke %s %s", plate, ticketId, trxId, GetTimeStr());
       c_.help().logHelpResult(type, err);
     }
-    while (!gpio.WaitInputs(reached, c_.clock().Now() + kWatchRound, both.token())) {
+    while (!gpio.WaitInputs(watchName, reached, c_.clock().Now() + kWatchRound, both.token())) {
       if (both.stopped()) return;
     }
   }
@@ -325,7 +326,7 @@ void BarrierFlow::watchLoop2WhileClosing(std::stop_token stop) {
   GpioHandler& gpio = *c_.parts().gpioHandler;
   EitherStop both(stop, c_.tasks().StopToken());
   auto decided = [&] { return gpio.GetLoop2State() || gpio.GetLimitDownState(); };
-  while (!gpio.WaitInputs(decided, c_.clock().Now() + kWatchRound, both.token())) {
+  while (!gpio.WaitInputs("barrier.loop2_watch", decided, c_.clock().Now() + kWatchRound, both.token())) {
     if (both.stopped()) return;
   }
   if (gpio.GetLoop2State()) {
@@ -347,8 +348,8 @@ void BarrierFlow::closeGateHelp(int64_t limitSeconds) {
     inDateLocal = t.InDateLocal;
   }
   EitherStop both(watch, c_.tasks().StopToken());
-  if (gpio.WaitInputs([&] { return gpio.GetLimitDownState(); }, c_.clock().Now() + std::chrono::seconds(limitSeconds),
-                      both.token()) ||
+  if (gpio.WaitInputs("barrier.open_too_long", [&] { return gpio.GetLimitDownState(); },
+                      c_.clock().Now() + std::chrono::seconds(limitSeconds), both.token()) ||
       both.stopped()) {
     return;
   }

@@ -355,7 +355,7 @@ void CardFlow::deductFailed(const std::string& err, uint32_t cardBal, const Dedu
   } else if (err == "011001" || err == "011003" || err == "read timeout") {
     (void)ui.Alert(kQrisPrompt, "911", Icons()->PembayaranQRIS);
     c_.tasks().Spawn([this, temp, current, paymentScreen, generateIfMissing] {
-      if (!c_.tasks().SleepFor(1s) || !current()) return;
+      if (!c_.tasks().SleepFor("card.payment_delay", 1s) || !current()) return;
       (void)ShowPayment(*c_.parts().ui, paymentScreen(temp, kQrisPrompt));
       generateIfMissing(temp);
     });
@@ -364,7 +364,7 @@ void CardFlow::deductFailed(const std::string& err, uint32_t cardBal, const Dedu
     (void)ui.Alert("Saldo Anda tidak cukup", "612", Icons()->SaldoTidakCukup);
     const uint32_t balance = cardBal;  // the card read for this attempt
     c_.tasks().Spawn([this, balance, current, paymentScreen, generateIfMissing] {
-      if (!c_.tasks().SleepFor(1s) || !current()) return;
+      if (!c_.tasks().SleepFor("card.payment_delay", 1s) || !current()) return;
       // The QRIS may have arrived meanwhile.
       const TransactionData again = c_.state().tempTransaction().Snapshot();
       (void)ShowPayment(*c_.parts().ui,

@@ -262,7 +262,7 @@ void Controller::startDisplay(const std::string& clientLogoUrl) {
       Error err = display.Standby();
       if (!err) return;
       parts_.log->Warnf("UI Standby failed: %v. Retrying in 30s...", err);
-      if (!tasks_.SleepFor(30s)) return;
+      if (!tasks_.SleepFor("display.standby_retry", 30s)) return;
     }
   });
 }
@@ -404,7 +404,7 @@ bool Controller::startPaymentSession() {
       return false;
     }
     parts_.log->Infof("Help sent. ask type: %s success", type);
-    (void)tasks_.SleepFor(100ms);
+    (void)tasks_.SleepFor("emoney.restart_pause", 100ms);
     endProcess(1);
     return false;
   }

@@ -31,7 +31,7 @@ void CycleMonitor::Start() {
       stopSignal_ = "regenerate";
       cv_.notify_all();
     }
-    (void)clock_.WaitFor(l, cv_, {}, kRegenerateWait, [&] { return !running_ || shutdown_; });
+    (void)clock_.WaitFor("cycle.regenerate", l, cv_, {}, kRegenerateWait, [&] { return !running_ || shutdown_; });
   }
   if (shutdown_) return;
   // A stop request that reached no monitor belongs to an earlier vehicle.
@@ -82,7 +82,8 @@ void CycleMonitor::run(Clock::SteadyTime deadline, int64_t timeout) {
     }
     Clock::SteadyTime wake = now + recheck_;
     if (!alarmed && deadline < wake) wake = deadline;
-    (void)clock_.WaitUntil(l, cv_, {}, wake, [&] { return notified_ || stopSignal_.has_value() || shutdown_; });
+    (void)clock_.WaitUntil("cycle.monitor", l, cv_, {}, wake,
+                           [&] { return notified_ || stopSignal_.has_value() || shutdown_; });
     notified_ = false;
   }
   l.unlock();

@@ -116,7 +116,7 @@ void EntryFlow::ticketEntry(const std::string& gateId, const std::string& vehicl
     cancelStaleGateIn(id, std::nullopt);
     return;
   }
-  if (!c_.tasks().SleepFor(1s)) return;
+  if (!c_.tasks().SleepFor("entry.step_hold", 1s)) return;
   (void)s.SetStepState(cycle, "gate in", Flag::Step::GateIn, StateDone);
 }
 
@@ -193,7 +193,7 @@ void EntryFlow::finishCredentialGateIn(const Cycle& cycle, const char* step, con
     cancelStaleGateIn(trxId, std::nullopt);
     return;
   }
-  if (!c_.tasks().SleepFor(1s)) return;
+  if (!c_.tasks().SleepFor("entry.step_hold", 1s)) return;
   (void)s.SetStepState(cycle, step, Flag::Step::GateIn, StateDone);
 }
 

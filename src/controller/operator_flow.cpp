@@ -360,7 +360,7 @@ Error OperatorFlow::serverRestartServiceHandler() {
   c_.tasks().Spawn([this] {
     c_.log()->Error("Restart service");
     // The controller taken down first (tests) ends the wait: nothing exits.
-    if (!c_.tasks().SleepFor(1s)) return;
+    if (!c_.tasks().SleepFor("operator.restart_pause", 1s)) return;
     std::function<void(int)> exitProcess;
     {
       std::lock_guard<std::mutex> l(hookMu_);

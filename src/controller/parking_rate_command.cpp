@@ -110,7 +110,7 @@ Error OperatorFlow::serverSetParkingRateHandler(const SetParkingRateRequest& req
   }
   c_.tasks().Spawn([this, rate] { operatorRatePayment(rate); });
   // The payment screen is on its way before the operator hears back.
-  (void)c_.tasks().SleepFor(500ms);
+  (void)c_.tasks().SleepFor("operator.rate_screen", 500ms);
   return std::nullopt;
 }
 

@@ -63,7 +63,7 @@ void QrFlow::scannerLostHandler(const std::string& /*reason*/) {
   }
   c_.log()->Infof("Help sent. ask type: %s success", type);
   // An operator knows: restart so that the scanner is opened anew.
-  (void)c_.tasks().SleepFor(100ms);
+  (void)c_.tasks().SleepFor("qr.restart_pause", 100ms);
   c_.endProcess(1);
 }
 

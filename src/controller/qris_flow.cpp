@@ -14,11 +14,11 @@ namespace manless {
 namespace {
 
 // Waits on the controller's clock until `deadline`; false when `stop` came first.
-bool waitUntil(Clock& clock, std::stop_token stop, Clock::SteadyTime deadline) {
+bool waitUntil(Clock& clock, Clock::WaitName name, std::stop_token stop, Clock::SteadyTime deadline) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> l(m);
-  (void)clock.WaitUntil(l, cv, stop, deadline, [] { return false; });
+  (void)clock.WaitUntil(name, l, cv, stop, deadline, [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -130,7 +130,7 @@ void QrisFlow::generateQRIS(const Cycle& cycle, const std::function<State()>& ga
         log->Warn("generate QRIS stopped. ticket has already been used");
         return;
       }
-      if (!waitUntil(c_.clock(), token, c_.clock().Now() + kGenerateRetryDelay)) {
+      if (!waitUntil(c_.clock(), "qris.retry", token, c_.clock().Now() + kGenerateRetryDelay)) {
         log->Info("generate QRIS stopped. context cancelled");
         return;
       }
@@ -253,7 +253,7 @@ void QrisFlow::runChecker(const std::shared_ptr<Checker>& checker) {
   bool seenClosed = !barrierOpen(startPosition);
   Clock::SteadyTime next = c_.clock().Now() + period;
   for (;;) {
-    if (!waitUntil(c_.clock(), stop, next)) {
+    if (!waitUntil(c_.clock(), "qris.checker", stop, next)) {
       c_.log()->Info("Xendit checker stopped");
       return;
     }

@@ -52,7 +52,7 @@ class Tasks {
 
   // Waits `d` on the controller's clock; false when the controller is taken
   // down first.
-  bool SleepFor(Clock::Duration d) { return clock_.SleepFor(stop_.get_token(), d); }
+  bool SleepFor(Clock::WaitName name, Clock::Duration d) { return clock_.SleepFor(name, stop_.get_token(), d); }
 
   // True once no task is inside (tests wait for prompts and alerts).
   bool WaitIdle(std::chrono::milliseconds realTimeout);

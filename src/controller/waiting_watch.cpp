@@ -23,7 +23,7 @@ void WaitingWatch::Watch(const std::shared_ptr<State>& state, Clock::Duration pe
   // Without a period there is nothing to time out: wait for the end alone.
   const Clock::Duration round = period.count() > 0 ? period : std::chrono::hours(24);
   for (;;) {
-    if (clock.WaitFor(l, state->cv, stop, round, over)) return;
+    if (clock.WaitFor("waiting.watch", l, state->cv, stop, round, over)) return;
     if (stop.stop_requested()) return;
     if (period.count() <= 0) continue;
     l.unlock();

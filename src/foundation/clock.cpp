@@ -12,8 +12,8 @@ class RealClock final : public Clock {
  public:
   SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() const override { return std::chrono::system_clock::now(); }
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, std::stop_token stop,
-                 SteadyTime deadline, const Predicate& pred) override {
+  bool WaitUntil(WaitName, std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 std::stop_token stop, SteadyTime deadline, const Predicate& pred) override {
     return cv.wait_until(lock, stop, deadline, pred);
   }
 };
@@ -24,11 +24,11 @@ constexpr auto kManualRecheck = 2ms;
 
 }  // namespace
 
-bool Clock::SleepFor(std::stop_token stop, Duration d) {
+bool Clock::SleepFor(WaitName name, std::stop_token stop, Duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> l(mu);
-  (void)WaitFor(l, cv, stop, d, [] { return false; });
+  (void)WaitFor(name, l, cv, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -49,23 +49,20 @@ Clock::WallTime ManualClock::WallNow() const {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(ns));
 }
 
-bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+bool ManualClock::WaitUntil(WaitName name, std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                             std::stop_token stop, SteadyTime deadline, const Predicate& pred) {
-  struct Sleeper {
+  struct Listed {
     ManualClock& c;
     Waiter w;
-    Sleeper(ManualClock& clock, SteadyTime deadline) : c(clock) {
+    Listed(ManualClock& clock, WaitName name, SteadyTime deadline) : c(clock) {
+      w.name = name;
       w.deadline = deadline;
-      {
-        std::lock_guard<std::mutex> l(c.waitersMu_);
-        w.next = c.waiters_;
-        if (c.waiters_) c.waiters_->prev = &w;
-        c.waiters_ = &w;
-      }
-      ++c.sleepers_;
+      std::lock_guard<std::mutex> l(c.waitersMu_);
+      w.next = c.waiters_;
+      if (c.waiters_) c.waiters_->prev = &w;
+      c.waiters_ = &w;
     }
-    ~Sleeper() {
-      --c.sleepers_;
+    ~Listed() {
       std::lock_guard<std::mutex> l(c.waitersMu_);
       if (w.prev) {
         w.prev->next = w.next;
@@ -74,7 +71,7 @@ bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
       }
       if (w.next) w.next->prev = w.prev;
     }
-  } sleeper(*this, deadline);
+  } listed(*this, name, deadline);
   for (;;) {
     if (pred()) return true;
     if (stop.stop_requested() || Now() >= deadline) return false;
@@ -92,26 +89,56 @@ void ManualClock::SetWallTime(WallTime t) {
   wallOffsetNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() - wallStartNs_;
 }
 
-bool ManualClock::AwaitDeadline(SteadyTime deadline, std::chrono::milliseconds realTimeout) const {
+bool ManualClock::anyWaiter(WaitName name, const SteadyTime* deadline) const {
+  const SteadyTime now = Now();
+  for (const Waiter* w = waiters_; w; w = w->next) {
+    if (w->name != name || w->deadline <= now) continue;
+    if (!deadline || w->deadline == *deadline) return true;
+  }
+  return false;
+}
+
+bool ManualClock::awaitWaiter(WaitName name, const SteadyTime* deadline, std::chrono::milliseconds realTimeout) const {
   const auto until = std::chrono::steady_clock::now() + realTimeout;
   for (;;) {
     {
       std::lock_guard<std::mutex> l(waitersMu_);
-      for (const Waiter* w = waiters_; w; w = w->next)
-        if (w->deadline == deadline) return true;
+      if (anyWaiter(name, deadline)) return true;
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(1ms);
   }
 }
 
-bool ManualClock::AwaitSleepers(int n, std::chrono::milliseconds realTimeout) const {
-  const auto until = std::chrono::steady_clock::now() + realTimeout;
-  while (sleepers_.load() < n) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
+bool ManualClock::Waiting(WaitName name) const {
+  std::lock_guard<std::mutex> l(waitersMu_);
+  return anyWaiter(name, nullptr);
+}
+
+bool ManualClock::AwaitWait(WaitName name, std::chrono::milliseconds realTimeout) const {
+  return awaitWaiter(name, nullptr, realTimeout);
+}
+
+bool ManualClock::AwaitWait(WaitName name, SteadyTime deadline, std::chrono::milliseconds realTimeout) const {
+  return awaitWaiter(name, &deadline, realTimeout);
+}
+
+bool ManualClock::Idle() const {
+  std::lock_guard<std::mutex> l(waitersMu_);
+  return waiters_ == nullptr;
+}
+
+std::string ManualClock::Waits() const {
+  const SteadyTime now = Now();
+  std::string out;
+  std::lock_guard<std::mutex> l(waitersMu_);
+  for (const Waiter* w = waiters_; w; w = w->next) {
+    if (!out.empty()) out += ", ";
+    out += w->name;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w->deadline - now).count();
+    out += " (" + (left > 0 ? "+" + std::to_string(left) + " ms" : std::string("due")) + ")";
   }
-  return true;
+  return out.empty() ? "no wait" : out;
 }
 
 }  // namespace manless

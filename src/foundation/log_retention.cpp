@@ -60,7 +60,7 @@ void LogRetention::run(std::stop_token stop) {
   do {
     for (const std::string& path : RemoveOldDailyLogs(folders_, days_, clock_.WallNow()))
       if (log_) log_->Info("removed old log file ", LogSafe(path));
-  } while (clock_.SleepFor(stop, kSweepInterval));
+  } while (clock_.SleepFor("log.sweep", stop, kSweepInterval));
 }
 
 std::unique_ptr<LogRetention> StartLogRetention(std::vector<std::string> folders, int64_t days, Logger log,

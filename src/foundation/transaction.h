@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,10 +89,18 @@ class LifeCycleTracking {
   void Reset();
   std::string GetDuration() const;
   // Sends the current milestone on a background task; the caller holds `mu`.
+  // Milestones go out one after another in the order they were reached.
   void SendTracking();
 
  private:
+  // The milestones not yet sent, drained by one task at a time.
+  struct Outbox {
+    std::mutex mu;
+    std::deque<std::function<void()>> sends;
+    bool draining = false;
+  };
   Logger log_;
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
 };
 
 // "%d hari %d jam %d menit", "%d jam %d menit" or "%d menit" of whole seconds.

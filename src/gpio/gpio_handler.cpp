@@ -1,5 +1,6 @@
 #include "gpio/gpio_handler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -31,16 +32,18 @@ constexpr auto kBounceWindow = 500ms;
 // the condition variable allocates when it is constructed, a wait does not.
 class Sleeper {
  public:
-  Sleeper(Clock& clock, std::stop_token stop) : clock_(clock), stop_(std::move(stop)) {}
+  Sleeper(Clock& clock, Clock::WaitName name, std::stop_token stop)
+      : clock_(clock), name_(name), stop_(std::move(stop)) {}
   // False when stopped.
   bool Until(Clock::SteadyTime t) {
     std::unique_lock<std::mutex> lock(mu_);
-    (void)clock_.WaitUntil(lock, cv_, stop_, t, [] { return false; });
+    (void)clock_.WaitUntil(name_, lock, cv_, stop_, t, [] { return false; });
     return !stop_.stop_requested();
   }
 
  private:
   Clock& clock_;
+  const Clock::WaitName name_;
   std::stop_token stop_;
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -142,7 +145,7 @@ void GpioHandler::reportIndicator(uint8_t l) {
 }
 
 void GpioHandler::indicatorLoop(std::stop_token stop) {
-  Sleeper sleeper(clock_, std::move(stop));
+  Sleeper sleeper(clock_, "gpio.indicator", std::move(stop));
   for (auto next = clock_.Now() + kIndicatorPeriod; sleeper.Until(next); next += kIndicatorPeriod) {
     reportIndicator(latestLevels.load());
   }
@@ -160,7 +163,7 @@ void GpioHandler::Run(std::stop_token stop) {
   }
 
   Begin();
-  Sleeper sleeper(clock_, std::move(stop));
+  Sleeper sleeper(clock_, "gpio.poll", std::move(stop));
   // A fixed rate: a slow pass does not push every later one back; after a
   // long stall the schedule starts again from now instead of catching up.
   auto next = clock_.Now() + kPollPeriod;
@@ -173,8 +176,26 @@ void GpioHandler::Run(std::stop_token stop) {
 }
 
 void GpioHandler::Begin() {
-  lastDispatch.fill(clock_.Now());
+  begunAt_ = clock_.Now();
+  lastDispatch.fill(begunAt_);
   previous_ = 0;  // every input inactive
+  inputsArmed_ = false;
+  loop1Armed_ = true;
+}
+
+// One line when the first second's filter ends and one when loop 1 takes a
+// new edge again: a bench or an operator watching the log knows from then on
+// that an edge counts, without timing the filters themselves.
+void GpioHandler::logArming(TimePoint now) {
+  if (!inputsArmed_) {
+    if (now - begunAt_ < kRepeatWindow) return;
+    inputsArmed_ = true;
+    log->Info("inputs armed");
+  }
+  if (!loop1Armed_ && now - std::max(lastDispatch[kLoop1Fall], lastDispatch[kLoop1Rise]) >= kRepeatWindow) {
+    loop1Armed_ = true;
+    log->Info("loop 1 armed");
+  }
 }
 
 void GpioHandler::PollOnce() {
@@ -207,10 +228,12 @@ void GpioHandler::PollOnce() {
     ++inputChanges_;
     inputCv_.notify_all();
   }
+  logArming(clock_.Now());
   passes_.fetch_add(1);
 }
 
-bool GpioHandler::WaitInputs(const std::function<bool()>& pred, Clock::SteadyTime deadline, std::stop_token stop) {
+bool GpioHandler::WaitInputs(Clock::WaitName name, const std::function<bool()>& pred, Clock::SteadyTime deadline,
+                             std::stop_token stop) {
   std::unique_lock<std::mutex> l(inputMu_);
   // The predicate reads pins, not state under this lock: look again at every
   // change the poll loop reports.
@@ -220,7 +243,7 @@ bool GpioHandler::WaitInputs(const std::function<bool()>& pred, Clock::SteadyTim
     if (pred()) return true;
     l.lock();
     if (stop.stop_requested() || clock_.Now() >= deadline) return false;
-    (void)clock_.WaitUntil(l, inputCv_, stop, deadline, [&] { return inputChanges_ != seen; });
+    (void)clock_.WaitUntil(name, l, inputCv_, stop, deadline, [&] { return inputChanges_ != seen; });
     seen = inputChanges_;
   }
 }
@@ -232,6 +255,7 @@ bool GpioHandler::tooSoon(Event since, std::chrono::milliseconds window, TimePoi
 void GpioHandler::accept(const Handler& handler, Event event, TimePoint now) {
   StartTask(handler);
   lastDispatch[event] = now;
+  if (event == kLoop1Fall || event == kLoop1Rise) loop1Armed_ = false;
 }
 
 // The dispatch table. Each row runs its tests in order; a dropped event ends
@@ -402,17 +426,17 @@ bool GpioHandler::dispatchPass(TimePoint now) {
   return true;
 }
 
-void GpioHandler::OpenGate() { pulse(pin.relay1Pin, relayOpenDuration.load(), "Open gate."); }
+void GpioHandler::OpenGate() { pulse(pin.relay1Pin, relayOpenDuration.load(), "Open gate.", "gpio.open_pulse"); }
 
-void GpioHandler::CloseGate() { pulse(pin.relay2Pin, relayCloseDuration.load(), "Close gate."); }
+void GpioHandler::CloseGate() { pulse(pin.relay2Pin, relayCloseDuration.load(), "Close gate.", "gpio.close_pulse"); }
 
 // The length is taken when the pulse is asked for; the task keeps its own
 // references, so it finishes even if the handler goes away.
-void GpioHandler::pulse(uint8_t relay, int64_t ms, const char* text) {
-  StartTask([block = block, log = log, clock = &clock_, relay, ms, text] {
+void GpioHandler::pulse(uint8_t relay, int64_t ms, const char* text, Clock::WaitName wait) {
+  StartTask([block = block, log = log, clock = &clock_, relay, ms, text, wait] {
     log->Info(text);
     block->SetOutput(relay, true);
-    clock->SleepFor(std::chrono::milliseconds(ms));
+    clock->SleepFor(wait, std::chrono::milliseconds(ms));
     block->SetOutput(relay, false);
   });
 }

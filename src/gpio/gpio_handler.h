@@ -96,10 +96,12 @@ class GpioHandler {
 
   // Waits until `pred` holds: checked now and after every poll pass that saw
   // an input change. False when `deadline` passes on the handler's clock or
-  // `stop` is requested first.
-  bool WaitInputs(const std::function<bool()>& pred, Clock::SteadyTime deadline, std::stop_token stop);
+  // `stop` is requested first. `name` names the wait on the clock.
+  bool WaitInputs(Clock::WaitName name, const std::function<bool()>& pred, Clock::SteadyTime deadline,
+                  std::stop_token stop);
 
-  // Relay pulses on their own tasks; both return at once.
+  // Relay pulses on their own tasks ("gpio.open_pulse", "gpio.close_pulse"
+  // on the clock); both return at once.
   void OpenGate();
   void CloseGate();
   // Signal lamp on relay 4.
@@ -137,9 +139,10 @@ class GpioHandler {
   void indicatorLoop(std::stop_token stop);
   void accept(const Handler& handler, Event event, TimePoint now);
   bool tooSoon(Event since, std::chrono::milliseconds window, TimePoint now) const;
+  void logArming(TimePoint now);
   // False when an event was dropped, which ends the pass.
   bool dispatchPass(TimePoint now);
-  void pulse(uint8_t pin, int64_t ms, const char* text);
+  void pulse(uint8_t pin, int64_t ms, const char* text, Clock::WaitName wait);
 
   std::shared_ptr<GpioBlock> block;
   Logger log;
@@ -168,6 +171,9 @@ class GpioHandler {
   // Owned by the poll loop alone.
   std::array<TimePoint, kEventCount> lastDispatch{};
   uint8_t previous_ = 0;  // levels of the last pass
+  TimePoint begunAt_{};
+  bool inputsArmed_ = false;  // the first second's filter has ended
+  bool loop1Armed_ = true;     // loop 1's repeat filter has ended
   std::atomic<uint64_t> passes_{0};
 
   // Woken after every pass that saw an input change (WaitInputs).

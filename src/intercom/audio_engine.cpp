@@ -66,7 +66,7 @@ void AudioEngine::micLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (Error e = handleMicInput()) {
       log_->Errorf("Mic input error: %v", e);
-      (void)clock_.SleepFor(stop, kMicRetry);
+      (void)clock_.SleepFor("intercom.mic_retry", stop, kMicRetry);
     }
   }
   log_->Info("Audio Engine Mic Loop Stopped");
@@ -90,7 +90,7 @@ void AudioEngine::speakerLoop(std::stop_token stop) {
     std::optional<PcmFrame> f = getSpeakerData();
     Error e = writeSpeakerData(f ? *f : silence_);
     if (f) pool_.Put(std::move(*f));
-    if (e) (void)clock_.SleepFor(stop, kSpeakerRetry);
+    if (e) (void)clock_.SleepFor("intercom.speaker_retry", stop, kSpeakerRetry);
   }
   log_->Info("Audio Engine Speaker Loop Stopped");
 }

@@ -128,7 +128,7 @@ Result<UdsResponsePayload> CompanionInstaller::pingRoutine(std::chrono::seconds 
       return {answer, std::nullopt};
     }
     log_->Info(line("ping routine manless service 2 state is busy, retrying in 10 second"));
-    if (!clock_.SleepFor(stop, restartTime)) return {{}, Err(line("stopped"))};
+    if (!clock_.SleepFor("companion.ping_retry", stop, restartTime)) return {{}, Err(line("stopped"))};
   }
 }
 
@@ -147,7 +147,7 @@ void CompanionInstaller::installTask(std::stop_token stop) {
     if (!downloadServiceRoutine(kRestartTime, "normal", stop)) return;
     if (!createServiceRoutine(kRestartTime, stop)) return;
     if (!runServiceRoutine(kRestartTime, stop)) return;
-    if (!clock_.SleepFor(stop, 2s)) return;
+    if (!clock_.SleepFor("companion.install_settle", stop, 2s)) return;
     auto [answer, err] = pingRoutine(kRestartTime, "ping", 0, 0, stop);
     if (stop.stop_requested()) return;
     if (!err) {
@@ -157,7 +157,7 @@ void CompanionInstaller::installTask(std::stop_token stop) {
     }
     log_->Errorf(line("there is a fatal error in creating manless service 2 %v, restarting installation in %v seconds"),
                  err, kRestartTime.count());
-    if (!clock_.SleepFor(stop, kRestartTime)) return;
+    if (!clock_.SleepFor("companion.install_retry", stop, kRestartTime)) return;
   }
 }
 

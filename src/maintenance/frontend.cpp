@@ -260,7 +260,7 @@ void FrontendInstaller::installTask(std::stop_token stop) {
     }
     if (!createServiceRoutine(kRestartTime, stop)) return;
     if (!runServiceRoutine(kRestartTime, stop)) return;
-    if (!clock_.SleepFor(stop, 2s)) return;
+    if (!clock_.SleepFor("frontend.install_settle", stop, 2s)) return;
     if (isServiceRun()) {
       log_->Info(line("FE service is running successfully"));
       log_->Info(line("manless FE service installation success, routine closed"));
@@ -268,13 +268,13 @@ void FrontendInstaller::installTask(std::stop_token stop) {
     }
     log_->Errorf(line("there is a fatal error in creating manless FE service, restarting installation in %v seconds"),
                  kRestartTime.count());
-    if (!clock_.SleepFor(stop, kRestartTime)) return;
+    if (!clock_.SleepFor("frontend.install_retry", stop, kRestartTime)) return;
   }
 }
 
 void FrontendInstaller::StartFEScheduler() {
   tasks_.Spawn([this](std::stop_token stop) {
-    while (clock_.SleepFor(stop, 10s)) schedulerTick();
+    while (clock_.SleepFor("frontend.scheduler", stop, 10s)) schedulerTick();
   });
 }
 
@@ -320,7 +320,7 @@ void FrontendInstaller::schedulerTick() {
           if (exists) (void)deleteFile("", BinaryPath());
         }
       }
-      if (!clock_.SleepFor(stop, kRestartTime)) return;
+      if (!clock_.SleepFor("frontend.download_retry", stop, kRestartTime)) return;
     }
     log_->Info("FE Scheduler: checksum match, download finalized");
     lastDownloaded_ = schedule;
@@ -337,14 +337,14 @@ void FrontendInstaller::restartTask(std::stop_token stop) {
   log_->Info("FE Scheduler: Waiting for loop 1 to be empty");
   for (bool clear = false; !clear;) {
     while (vehicleAtLoop1()) {
-      if (!clock_.SleepFor(stop, 1s)) return;
+      if (!clock_.SleepFor("frontend.loop1_check", stop, 1s)) return;
     }
     int64_t delay = deps_.schedule ? deps_.schedule().RestartFeDelay : 3;
     if (delay <= 0) delay = 3;
     // Loop 1 must stay empty for the whole delay: looked at every second.
     clear = true;
     for (int64_t s = 0; s < delay && clear; ++s) {
-      if (!clock_.SleepFor(stop, 1s)) return;
+      if (!clock_.SleepFor("frontend.loop1_check", stop, 1s)) return;
       if (vehicleAtLoop1()) clear = false;
     }
   }
@@ -368,7 +368,7 @@ void FrontendInstaller::restartTask(std::stop_token stop) {
     log_->Info("FE Scheduler: successfully updated version_manless.txt with new version");
   }
   log_->Info("wait for 5 seconds");
-  if (!clock_.SleepFor(stop, 5s)) return;
+  if (!clock_.SleepFor("frontend.standby_pause", stop, 5s)) return;
   if (vehicleAtLoop1()) {
     log_->Info("FE Scheduler: Loop 1 is not empty");
     return;
@@ -382,12 +382,12 @@ void FrontendInstaller::StartDisplayConfigTask() {
   tasks_.Spawn([this](std::stop_token stop) {
     while (Error err = deps_.ui->Config()) {
       log_->Warnf("UI Config failed: %v. Retrying in 5s...", err);
-      if (!clock_.SleepFor(stop, 5s)) return;
+      if (!clock_.SleepFor("frontend.display_retry", stop, 5s)) return;
     }
     log_->Info("UI Config success");
     while (Error err = deps_.ui->Standby()) {
       log_->Warnf("UI Standby failed: %v. Retrying in 5s...", err);
-      if (!clock_.SleepFor(stop, 5s)) return;
+      if (!clock_.SleepFor("frontend.display_retry", stop, 5s)) return;
     }
     log_->Info("UI Standby success");
   });

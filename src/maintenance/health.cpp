@@ -173,7 +173,7 @@ void HealthReporter::loggerHandlerRoutine() {
   deps_.log->Info("Logger server begin");
   tasks_.Spawn([this](std::stop_token stop) {
     std::string lastError;
-    while (clock_.SleepFor(stop, 10s)) {
+    while (clock_.SleepFor("health.resources", stop, 10s)) {
       // Errors do not stop the reports; a new measuring fault gets one line.
       Error err = sendHardwareResource();
       std::string text = err.value_or("");
@@ -262,7 +262,7 @@ void HealthReporter::printerDisconnected() {
     return;
   }
   deps_.log->Infof("Help sent. ask type: %s success", kPrinterHelpType);
-  clock_.SleepFor(100ms);
+  clock_.SleepFor("health.exit_pause", 100ms);
   if (deps_.exitProcess) {
     deps_.exitProcess(1);
   } else {
@@ -286,12 +286,12 @@ void HealthReporter::restartUI() {
   int64_t delay = gate().RestartFeDelay;
   deps_.log->Infof("wait for %d seconds", delay);
   std::stop_token stop = tasks_.Token();
-  if (delay > 0 && !clock_.SleepFor(stop, std::chrono::seconds(delay))) return;
+  if (delay > 0 && !clock_.SleepFor("health.restart_delay", stop, std::chrono::seconds(delay))) return;
   if (vehicleAtLoop1()) return;
   if (!checkMemoryUsage(kMemoryLimitMiB)) return;
   if (deps_.ui) (void)deps_.ui->RestartUIService();
   deps_.log->Info("wait for 10 seconds");
-  if (!clock_.SleepFor(stop, 10s)) return;
+  if (!clock_.SleepFor("health.restart_settle", stop, 10s)) return;
   if (vehicleAtLoop1()) return;
   deps_.log->Info("set UI to standby");
   if (deps_.ui) (void)deps_.ui->Standby();

@@ -122,7 +122,7 @@ bool ServiceInstaller::downloadServiceRoutine(std::chrono::seconds restartTime, 
       }
     }
     log_->Info(line("download service routine sleeping for 10 seconds before retrying"));
-    if (!clock_.SleepFor(stop, restartTime)) return false;
+    if (!clock_.SleepFor("installer.download_retry", stop, restartTime)) return false;
   }
   log_->Info(line("download service routine MD5 match"));
   log_->Info(line("download service routine finished"));
@@ -134,7 +134,7 @@ bool ServiceInstaller::createServiceRoutine(std::chrono::seconds restartTime, st
   while (Error err = createService()) {
     log_->Error(line("create service failed: ") + *err);
     log_->Info(line("create service routine sleeping for 10 seconds before retrying"));
-    if (!clock_.SleepFor(stop, restartTime)) return false;
+    if (!clock_.SleepFor("installer.create_retry", stop, restartTime)) return false;
   }
   log_->Info(line("create service routine finished"));
   return true;
@@ -151,7 +151,7 @@ bool ServiceInstaller::runServiceRoutine(std::chrono::seconds restartTime, std::
     if (!err) break;
     log_->Error(line("run service failed: ") + *err);
     log_->Info(line("run service routine sleeping for 10 seconds before retrying"));
-    if (!clock_.SleepFor(stop, restartTime)) return false;
+    if (!clock_.SleepFor("installer.run_retry", stop, restartTime)) return false;
   }
   log_->Info(line("run service routine finished"));
   return true;

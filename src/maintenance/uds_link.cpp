@@ -170,7 +170,7 @@ void UdsLink::CsvStateWait() {
       return;
     }
     log_->Info("Waiting CSV R/W state to be idle...");
-    clock_.SleepFor(kCsvRetryPause);
+    clock_.SleepFor("uds.csv_retry", kCsvRetryPause);
   }
 }
 

@@ -130,7 +130,7 @@ void Reader::receiveLoop(std::stop_token stop) {
     if (err) {
       logger()->Errorf("Read serial error: %v", err);
       if (errorCb_) errorCb_(err);
-      (void)clock_.SleepFor(stop, kReadErrorPause);
+      (void)clock_.SleepFor("reader.error_pause", stop, kReadErrorPause);
       continue;
     }
     // Noise on the line is reported at most once a second, so a babbling
@@ -171,7 +171,7 @@ void Reader::clearInput() {
 Error Reader::write(const char* cmd, const Bytes& data) {
   Logger log = logger();
   log->Info("Write command delay 10 ms");
-  clock_.SleepFor(kCommandDelay);
+  clock_.SleepFor("reader.command_delay", kCommandDelay);
 
   const auto before = clock_.Now();
   std::lock_guard l(portMu_);
@@ -210,7 +210,7 @@ Result<Response> Reader::read() {
   Bytes frame;
   {
     std::unique_lock l(chMu_);
-    if (!clock_.WaitFor(l, chCv_, {}, timeout, [&] { return ch_.has_value(); })) {
+    if (!clock_.WaitFor("reader.response", l, chCv_, {}, timeout, [&] { return ch_.has_value(); })) {
       return {{}, Err("read response timeout")};
     }
     frame = std::move(*ch_);

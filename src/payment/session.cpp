@@ -101,7 +101,7 @@ void STI::Run(std::stop_token stop) {
     RunOnce();
     const auto next = start + kStepPeriod;
     const auto now = clock_.Now();
-    if (now < next && !clock_.SleepFor(stop, next - now)) break;
+    if (now < next && !clock_.SleepFor("sti.step", stop, next - now)) break;
   }
 }
 

@@ -145,55 +145,87 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
+// The steps a car takes at either gate, watched through the gate's peers;
+// each step notes why the run stopped when the gate does not follow. The
+// barrier's pulses are recorded from construction on.
+class ScriptedCar {
+ public:
+  explicit ScriptedCar(BenchSession& s)
+      : s_(s),
+        display_(s.Display()),
+        proc_(s.Process()),
+        pins_(s.Describe()["pins"]),
+        openPulses_(s.Gpio(), pins_["relay1"].get<int>()),
+        closePulses_(s.Gpio(), pins_["relay2"].get<int>()) {}
+
+  bool Ok(bool cond, const char* what) {
+    if (!cond) s_.Note(std::string("stopped: ") + what + " (see the controller log)");
+    return cond;
+  }
+
+  // The car arrives on loop 1; the gate shows its plate-check outcome and
+  // speaks `prompt` (a file of ./media/v2/), which the driver listens to.
+  bool Arrives(const std::string& note, const std::string& prompt) {
+    s_.Note(note);
+    pause(1500ms);  // start-up edges are dropped
+    s_.SetLoop(1, true);
+    if (!Ok(waitFor([&] { return !display_.RequestsTo("/alert").empty(); }, 15s),
+            "no plate-check outcome on the display"))
+      return false;
+    return Ok(waitFor([&] { return proc_.FindLine("Playing ./media/v2/" + prompt) >= 0; }, 20s),
+              "no spoken instruction");
+  }
+
+  // The barrier is opened and its arm goes up.
+  bool BarrierOpens() {
+    if (!Ok(openPulses_.WaitPulses(1, 15s), "barrier was not opened")) return false;
+    pause(400ms);
+    s_.MoveArm("up");
+    return true;
+  }
+
+  // Off loop 1, over loop 2; the barrier closes and the gate returns to
+  // standby (`notBack` says which gate did not).
+  bool DrivesThrough(const char* notBack) {
+    s_.Note("the car drives through: off loop 1, over loop 2");
+    s_.SetLoop(1, false);
+    pause(600ms);
+    s_.SetLoop(2, true);
+    pause(1200ms);
+    s_.SetLoop(2, false);
+    if (!Ok(closePulses_.WaitPulses(1, 15s), "barrier was not closed")) return false;
+    pause(400ms);
+    s_.MoveArm("down");
+    if (!Ok(waitFor([&] {
+              return proc_.FindLine("reset control.") >= 0 && display_.LastScreen() &&
+                     display_.LastScreen()->path == "/standby";
+            },
+                    15s),
+            notBack))
+      return false;
+    pause(500ms);
+    return true;
+  }
+
+ private:
+  BenchSession& s_;
+  FakeDisplay& display_;
+  ManlessProcess& proc_;
+  json pins_;
+  PulseRecorder openPulses_, closePulses_;
+};
+
 // One car through a complete entry: loop 1, plate check, ticket button,
 // printed ticket, barrier open, loop 2, barrier closed, standby.
 bool scriptedEntry(BenchSession& s) {
-  BenchGpio& gpio = s.Gpio();
-  FakeDisplay& display = s.Display();
-  ManlessProcess& proc = s.Process();
-  json pins = s.Describe()["pins"];
-  PulseRecorder openPulses(gpio, pins["relay1"].get<int>()), closePulses(gpio, pins["relay2"].get<int>());
-  auto ok = [&](bool cond, const char* what) {
-    if (!cond) s.Note(std::string("stopped: ") + what + " (see the controller log)");
-    return cond;
-  };
-
-  s.Note("a car arrives on loop 1");
-  pause(1500ms);  // start-up edges are dropped
-  s.SetLoop(1, true);
-  if (!ok(waitFor([&] { return !display.RequestsTo("/alert").empty(); }, 15s), "no plate-check outcome on the display"))
-    return false;
-  // The driver listens to the plate read-out and the instruction first.
-  if (!ok(waitFor([&] {
-            return proc.FindLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3") >= 0;
-          },
-                  20s),
-          "no spoken instruction"))
-    return false;
+  ScriptedCar car(s);
+  if (!car.Arrives("a car arrives on loop 1", "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3")) return false;
   pause(1500ms);
   s.Note("the driver presses the ticket button");
   s.PressButton("ticket");
-  if (!ok(openPulses.WaitPulses(1, 15s), "barrier was not opened")) return false;
-  pause(400ms);
-  s.MoveArm("up");
+  if (!car.BarrierOpens()) return false;
   pause(1200ms);
-  s.Note("the car drives through: off loop 1, over loop 2");
-  s.SetLoop(1, false);
-  pause(600ms);
-  s.SetLoop(2, true);
-  pause(1200ms);
-  s.SetLoop(2, false);
-  if (!ok(closePulses.WaitPulses(1, 15s), "barrier was not closed")) return false;
-  pause(400ms);
-  s.MoveArm("down");
-  if (!ok(waitFor([&] {
-            return proc.FindLine("reset control.") >= 0 && display.LastScreen() &&
-                   display.LastScreen()->path == "/standby";
-          },
-                  15s),
-          "gate did not return to standby"))
-    return false;
-  pause(500ms);
+  if (!car.DrivesThrough("gate did not return to standby")) return false;
   s.Note("entry complete; the gate is back in standby");
   return true;
 }
@@ -212,15 +244,8 @@ void prepareExit(BenchSession& s) {
 // an app (the cloud's status turns to paid), barrier open, the exit receipt
 // on the ticket button, loop 2, barrier closed, standby.
 bool scriptedExit(BenchSession& s, const std::string& ticket) {
-  BenchGpio& gpio = s.Gpio();
+  ScriptedCar car(s);
   FakeDisplay& display = s.Display();
-  ManlessProcess& proc = s.Process();
-  json pins = s.Describe()["pins"];
-  PulseRecorder openPulses(gpio, pins["relay1"].get<int>()), closePulses(gpio, pins["relay2"].get<int>());
-  auto ok = [&](bool cond, const char* what) {
-    if (!cond) s.Note(std::string("stopped: ") + what + " (see the controller log)");
-    return cond;
-  };
   auto qrisShown = [&] {
     for (const auto& r : display.RequestsTo("/payment")) {
       json body = json::parse(r.body, nullptr, false);
@@ -230,49 +255,23 @@ bool scriptedExit(BenchSession& s, const std::string& ticket) {
     return false;
   };
 
-  s.Note("the car arrives on loop 1 of the exit gate");
-  pause(1500ms);  // start-up edges are dropped
-  s.SetLoop(1, true);
-  if (!ok(waitFor([&] { return !display.RequestsTo("/alert").empty(); }, 15s), "no plate-check outcome on the display"))
-    return false;
-  if (!ok(waitFor([&] {
-            return proc.FindLine("Playing ./media/v2/silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3") >= 0;
-          },
-                  20s),
-          "no spoken instruction"))
+  if (!car.Arrives("the car arrives on loop 1 of the exit gate", "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3"))
     return false;
   pause(1000ms);
   s.Note("the driver scans the entry ticket " + ticket);
-  if (ControlResult r = s.Scan(ticket); !r.error.empty()) return ok(false, r.error.c_str());
-  if (!ok(waitFor(qrisShown, 20s), "no payment screen with a QRIS")) return false;
+  if (ControlResult r = s.Scan(ticket); !r.error.empty()) return car.Ok(false, r.error.c_str());
+  if (!car.Ok(waitFor(qrisShown, 20s), "no payment screen with a QRIS")) return false;
   pause(2000ms);
   s.Note("the driver pays the QRIS in a banking app");
   s.Cloud().SetAnswer(FakeCloud::kCheckXenditStatus, 200, {{"transaction_id", "TRX-0001"}}, "PAID");
-  if (!ok(openPulses.WaitPulses(1, 15s), "barrier was not opened")) return false;
-  pause(400ms);
-  s.MoveArm("up");
+  if (!car.BarrierOpens()) return false;
   pause(1500ms);
   s.Note("the driver asks for a receipt");
   s.PressButton("ticket");
-  if (!ok(waitFor([&] { return proc.FindLine("print operation") >= 0; }, 10s), "no receipt printed")) return false;
-  pause(1000ms);
-  s.Note("the car drives through: off loop 1, over loop 2");
-  s.SetLoop(1, false);
-  pause(600ms);
-  s.SetLoop(2, true);
-  pause(1200ms);
-  s.SetLoop(2, false);
-  if (!ok(closePulses.WaitPulses(1, 15s), "barrier was not closed")) return false;
-  pause(400ms);
-  s.MoveArm("down");
-  if (!ok(waitFor([&] {
-            return proc.FindLine("reset control.") >= 0 && display.LastScreen() &&
-                   display.LastScreen()->path == "/standby";
-          },
-                  15s),
-          "exit gate did not return to standby"))
+  if (!car.Ok(waitFor([&] { return s.Process().FindLine("print operation") >= 0; }, 10s), "no receipt printed"))
     return false;
-  pause(500ms);
+  pause(1000ms);
+  if (!car.DrivesThrough("exit gate did not return to standby")) return false;
   s.Note("exit complete; the exit gate is back in standby");
   return true;
 }

@@ -146,4 +146,12 @@ inline std::shared_ptr<ApiClient> ClientFor(const FakeCloud& cloud, int64_t time
 // A URL on loopback where nothing listens (connection refused at once).
 inline std::string ClosedUrl() { return "http://127.0.0.1:9"; }
 
+// A client of its own FakeCloud, made fresh for every test.
+class CloudClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client = ClientFor(cloud); }
+  FakeCloud cloud;
+  std::shared_ptr<ApiClient> client;
+};
+
 }  // namespace manless::testing

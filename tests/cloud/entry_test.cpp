@@ -12,12 +12,7 @@ using nlohmann::json;
 
 constexpr const char* kDate = "2025-03-01 07:15:02";
 
-class EntryTest : public ::testing::Test {
- protected:
-  void SetUp() override { client = ClientFor(cloud); }
-  FakeCloud cloud;
-  std::shared_ptr<ApiClient> client;
-};
+class EntryTest : public CloudClientTest {};
 
 TEST_F(EntryTest, CheckLprSendsItsFormAndReadsEveryValue) {
   client->SetTrackingCode("TRK-1");

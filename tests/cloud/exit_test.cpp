@@ -15,12 +15,9 @@ using nlohmann::json;
 
 constexpr const char* kDate = "2025-03-01 09:20:05";
 
-class ExitTest : public ::testing::Test {
+class ExitTest : public CloudClientTest {
  protected:
-  void SetUp() override { client = ClientFor(cloud); }
   CheckParkingRatesResult rate() { return client->CheckParkingRates("G02", "TICKET-0001", 0, "B1234CD", "", kDate); }
-  FakeCloud cloud;
-  std::shared_ptr<ApiClient> client;
 };
 
 TEST_F(ExitTest, ParkingRateFormCarriesTheBalanceOnlyWhenThereIsOne) {

@@ -15,16 +15,13 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-class OutsideTextTest : public ::testing::Test {
+class OutsideTextTest : public CloudClientTest {
  protected:
-  void SetUp() override { client = ClientFor(cloud); }
   static uintmax_t logSize() {
     std::error_code ec;
     auto n = std::filesystem::file_size(ClientLog()->Path() + "/" + ClientLog()->FileName(), ec);
     return ec ? 0 : n;
   }
-  FakeCloud cloud;
-  std::shared_ptr<ApiClient> client;
 };
 
 constexpr const char* kForged = "[2025-03-01 07:15:02.041] [FATAL] [CLIENT ]: forged";

@@ -15,16 +15,14 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-class ParametersTest : public ::testing::Test {
+class ParametersTest : public CloudClientTest {
  protected:
   void SetUp() override {
     setenv("MANLESS_OTA_BASE_URL", "http://127.0.0.1:7", 1);
     setenv("MANLESS_MAIN_ENGINE_URL", "http://127.0.0.1:8", 1);
-    client = ClientFor(cloud);
+    CloudClientTest::SetUp();
   }
   Error fetch(Gate& gate, Pinout& pinout) { return client->GetParameters(1, "G01", gate, pinout); }
-  FakeCloud cloud;
-  std::shared_ptr<ApiClient> client;
 };
 
 TEST_F(ParametersTest, DefaultPropertyListFillsBothRecords) {

@@ -12,12 +12,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
 
-class ReportTest : public ::testing::Test {
- protected:
-  void SetUp() override { client = ClientFor(cloud); }
-  FakeCloud cloud;
-  std::shared_ptr<ApiClient> client;
-};
+class ReportTest : public CloudClientTest {};
 
 TEST_F(ReportTest, AskHelpSendsTheTypeTwiceAndOnlyGivenTexts) {
   LogTail log;

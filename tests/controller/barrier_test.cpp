@@ -8,60 +8,139 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(ControllerTest, ArmThatNeverOpensRaisesExactlyOneRequest) {
-  Controller& ctl = Build();
-  bench->SetInput(kLimitDown, false);
-  StartPolling(false);
-  ctl.barrier().setBarrierMoveLimit(300ms);
+// One barrier move: its command, the relay it pulses and the waits it
+// starts on the clock, the switch that ends it and what it reports.
+struct MoveCase {
+  const char* name;
+  bool open;
+  int relay;
+  const char* pulse;       // wait of the relay pulse
+  const char* watch;       // wait of the watch on the limit switch
+  const char* otherWatch;  // the move's other watch, nullptr for none
+  const char* position;    // gate position once commanded
+  int limitSwitch;
+  const char* reached;
+  const char* failed;
+  const char* helpType;
+  const char* helpTitle;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+const MoveCase kMoves[] = {
+    {"open", true, kRelay1, "gpio.open_pulse", "barrier.open_watch", nullptr, "opening", kLimitUp, "gate opened",
+     "fail to open gate", "emergency_failgateopen", "Sistem gagal membuka barrier di Gate A Lot X"},
+    {"close", false, kRelay2, "gpio.close_pulse", "barrier.close_watch", "barrier.loop2_watch", "closing", kLimitDown,
+     "gate closed", "fail to close gate", "emergency_failclosegate", "Sistem gagal menutup barrier di Gate A Lot X"},
+};
+
+class BarrierMoveTest : public ControllerTest, public ::testing::WithParamInterface<MoveCase> {
+ protected:
+  // The barrier between its switches, not polled by a loop of its own.
+  Controller& BuildBetweenSwitches() {
+    Controller& ctl = Build();
+    bench->SetInputs({{kLimitDown, false}, {kLimitUp, false}});
+    StartPolling(false);
+    ctl.barrier().setBarrierMoveLimit(300ms);
+    return ctl;
+  }
+  void Command(Controller& ctl) {
+    if (GetParam().open) ctl.barrier().openGate();
+    else ctl.barrier().closeGate();
+  }
+  // The pulse and the move's watches wait on the clock.
+  void AwaitMoveWaits() {
+    const MoveCase& c = GetParam();
+    for (const char* wait : {c.pulse, c.watch, c.otherWatch}) {
+      if (wait) {
+        ASSERT_TRUE(clock.AwaitWait(wait)) << wait << "; blocked: " << clock.Waits();
+      }
+    }
+  }
+};
+
+TEST_P(BarrierMoveTest, ArmThatNeverArrivesRaisesExactlyOneRequest) {
+  const MoveCase& c = GetParam();
+  Controller& ctl = BuildBetweenSwitches();
   SetTransaction([](Transaction& t) {
     t.LicensePlate = "B1234CD";
     t.TransactionId = "TRX-1";
   });
 
-  ctl.barrier().openGate();
-  EXPECT_EQ(flag().GetGatePosition(), "opening");
-  ASSERT_TRUE(bench->WaitOutput(kRelay1, true, 5s));
-  // The relay pulse and the watch both wait on the clock.
-  ASSERT_TRUE(clock.AwaitSleepers(2));
+  Command(ctl);
+  EXPECT_EQ(flag().GetGatePosition(), c.position);
+  ASSERT_TRUE(bench->WaitOutput(c.relay, true, 5s));
+  ASSERT_NO_FATAL_FAILURE(AwaitMoveWaits());
   Advance(60ms);
-  ASSERT_TRUE(bench->WaitOutput(kRelay1, false, 5s)) << "the open pulse did not end";
+  ASSERT_TRUE(bench->WaitOutput(c.relay, false, 5s)) << "the pulse did not end";
 
   // Nobody is called before the move limit has passed, one request once it has.
   Advance(239ms);
   EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
-  EXPECT_FALSE(ctlLog.Has("fail to open gate"));
+  EXPECT_FALSE(ctlLog.Has(c.failed));
   Advance(1ms);
   ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 5s));
-  const auto help = HelpRequests("emergency_failgateopen");
+  const auto help = HelpRequests(c.helpType);
   ASSERT_EQ(help.size(), 1u);
-  EXPECT_EQ(help[0].FormValue("title"), "Sistem gagal membuka barrier di Gate A Lot X");
+  EXPECT_EQ(help[0].FormValue("title"), c.helpTitle);
   EXPECT_EQ(help[0].FormValue("message"), "Segera menuju ke Gate A Lot X");
   EXPECT_EQ(help[0].FormValue("lpr_data"), "B1234CD");
   EXPECT_EQ(help[0].FormValue("transaction_id"), "TRX-1");
-  ASSERT_TRUE(ctlLog.WaitFor("Help sent. ask type: emergency_failgateopen status: success"));
+  ASSERT_TRUE(ctlLog.WaitFor("Help sent. ask type: " + std::string(c.helpType) + " status: success"));
 
   // Three more limits pass: still one request.
-  for (int i = 0; i < 3; ++i) Advance(300ms, 1);
-  EXPECT_EQ(ctlLog.Count("fail to open gate"), 1);
+  for (int i = 0; i < 3; ++i) Advance(300ms, c.watch);
+  EXPECT_EQ(ctlLog.Count(c.failed), 1);
   EXPECT_EQ(cloud.RequestsTo(kAskHelp).size(), 1u);
 
-  // A second open command while the arm is still stuck: its watch replaces the
+  // A second command while the arm is still stuck: its watch replaces the
   // first and fails as well, but the operator has already been called.
-  ctl.barrier().openGate();
-  ASSERT_TRUE(AdvanceUntil([&] { return ctlLog.Count("fail to open gate") == 2; }, 100ms));
-  ASSERT_TRUE(bench->WaitOutput(kRelay1, false, 5s));
+  Command(ctl);
+  ASSERT_TRUE(AdvanceUntil([&] { return ctlLog.Count(c.failed) == 2; }, 100ms));
+  ASSERT_TRUE(bench->WaitOutput(c.relay, false, 5s));
   // Back in its wait: a request it were to make has been made.
-  ASSERT_TRUE(clock.AwaitSleepers(1));
-  EXPECT_EQ(HelpRequests("emergency_failgateopen").size(), 1u);
+  ASSERT_TRUE(clock.AwaitWait(c.watch)) << clock.Waits();
+  EXPECT_EQ(HelpRequests(c.helpType).size(), 1u);
   EXPECT_EQ(cloud.RequestsTo(kAskHelp).size(), 1u);
 
   // The watch goes on until the arm arrives; the first one has ended.
-  bench->SetInput(kLimitUp, true);
+  bench->SetInput(c.limitSwitch, true);
   Poll();
-  EXPECT_TRUE(ctlLog.WaitFor("gate opened"));
-  Settle();
-  EXPECT_EQ(ctlLog.Count("gate opened"), 1);
+  EXPECT_TRUE(ctlLog.WaitFor(c.reached));
+  Settle();  // every watch has ended
+  EXPECT_EQ(ctlLog.Count(c.reached), 1);
+  EXPECT_FALSE(ctlLog.Has("loop 2 redetected while closing gate"));
 }
+
+// The watches sleep until a poll pass reports an input change: the pass that
+// sees the switch ends them long before their limit.
+TEST_P(BarrierMoveTest, WatchEndsWhenThePollPassSeesTheSwitch) {
+  const MoveCase& c = GetParam();
+  Controller& ctl = BuildBetweenSwitches();
+
+  Command(ctl);
+  ASSERT_TRUE(bench->WaitOutput(c.relay, true, 5s));
+  ASSERT_NO_FATAL_FAILURE(AwaitMoveWaits());
+  bench->SetInput(c.limitSwitch, true);
+  Poll();  // 100 ms on the clock, well within the limit
+  ASSERT_TRUE(ctlLog.WaitFor(c.reached));
+  ASSERT_TRUE(bench->WaitOutput(c.relay, false, 5s));
+  Settle();  // no watch is left
+  for (const char* wait : {c.pulse, c.watch, c.otherWatch}) {
+    if (wait) {
+      EXPECT_FALSE(clock.Waiting(wait)) << wait;
+    }
+  }
+
+  Advance(1s);
+  EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
+  EXPECT_FALSE(ctlLog.Has("fail to open gate"));
+  EXPECT_FALSE(ctlLog.Has("fail to close gate"));
+  EXPECT_FALSE(ctlLog.Has("loop 2 redetected while closing gate"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, BarrierMoveTest, ::testing::ValuesIn(kMoves),
+                         [](const ::testing::TestParamInfo<MoveCase>& c) { return c.param.name; });
 
 TEST_F(ControllerTest, OpenCommandWithinTheLimitStartsTheWatchAgain) {
   Controller& ctl = Build();
@@ -70,8 +149,8 @@ TEST_F(ControllerTest, OpenCommandWithinTheLimitStartsTheWatchAgain) {
 
   ctl.barrier().openGate();
   ASSERT_TRUE(bench->WaitOutput(kRelay1, true, 5s));
-  ASSERT_TRUE(clock.AwaitSleepers(2));  // pulse and watch
-  Advance(200ms);
+  ASSERT_TRUE(clock.AwaitWait("gpio.open_pulse"));
+  Advance(200ms, "barrier.open_watch");
   ASSERT_TRUE(bench->WaitOutput(kRelay1, false, 5s));
 
   // The newer watch ends the older one, whose limit would pass 100 ms later:
@@ -82,88 +161,11 @@ TEST_F(ControllerTest, OpenCommandWithinTheLimitStartsTheWatchAgain) {
   EXPECT_GE(clock.Now() - again, 300ms);
   ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 5s));
   ASSERT_TRUE(bench->WaitOutput(kRelay1, false, 5s));
-  ASSERT_TRUE(clock.AwaitSleepers(1));  // the newer watch waits for the switch again
+  // The newer watch waits for the switch again.
+  ASSERT_TRUE(clock.AwaitWait("barrier.open_watch")) << clock.Waits();
   EXPECT_EQ(ctlLog.Count("fail to open gate"), 1);
   EXPECT_EQ(HelpRequests("emergency_failgateopen").size(), 1u);
 }
-
-TEST_F(ControllerTest, ArmThatNeverClosesRaisesExactlyOneRequest) {
-  Controller& ctl = Build();
-  bench->SetInput(kLimitDown, false);
-  StartPolling(false);
-  ctl.barrier().setBarrierMoveLimit(300ms);
-
-  ctl.barrier().closeGate();
-  EXPECT_EQ(flag().GetGatePosition(), "closing");
-  ASSERT_TRUE(bench->WaitOutput(kRelay2, true, 5s));
-  // The pulse, the watch on the lower switch and the one on loop 2.
-  ASSERT_TRUE(clock.AwaitSleepers(3));
-  Advance(60ms);
-  ASSERT_TRUE(bench->WaitOutput(kRelay2, false, 5s)) << "the close pulse did not end";
-  Advance(239ms);
-  EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
-  Advance(1ms);
-  ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 5s));
-  const auto help = HelpRequests("emergency_failclosegate");
-  ASSERT_EQ(help.size(), 1u);
-  EXPECT_EQ(help[0].FormValue("title"), "Sistem gagal menutup barrier di Gate A Lot X");
-  ASSERT_TRUE(ctlLog.WaitFor("Help sent. ask type: emergency_failclosegate status: success"));
-
-  for (int i = 0; i < 3; ++i) Advance(300ms, 2);
-  EXPECT_EQ(HelpRequests("emergency_failclosegate").size(), 1u);
-  EXPECT_EQ(ctlLog.Count("fail to close gate"), 1);
-
-  bench->SetInput(kLimitDown, true);
-  Poll();
-  EXPECT_TRUE(ctlLog.WaitFor("gate closed"));
-  Settle();  // both watches have ended
-  EXPECT_FALSE(ctlLog.Has("loop 2 redetected while closing gate"));
-}
-
-struct MoveCase {
-  const char* name;
-  bool open;
-  int waits;  // on the clock: the pulse and the watches of the move
-  int relay;
-  int limitSwitch;
-  const char* reached;
-};
-
-void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
-
-class BarrierWatchTest : public ControllerTest, public ::testing::WithParamInterface<MoveCase> {};
-
-// The watches sleep until a poll pass reports an input change: the pass that
-// sees the switch ends them long before their limit.
-TEST_P(BarrierWatchTest, EndsWhenThePollPassSeesTheSwitch) {
-  const MoveCase& c = GetParam();
-  Controller& ctl = Build();
-  bench->SetInputs({{kLimitDown, false}, {kLimitUp, false}});
-  StartPolling(false);
-  ctl.barrier().setBarrierMoveLimit(300ms);
-
-  if (c.open) ctl.barrier().openGate();
-  else ctl.barrier().closeGate();
-  ASSERT_TRUE(bench->WaitOutput(c.relay, true, 5s));
-  ASSERT_TRUE(clock.AwaitSleepers(c.waits));
-  bench->SetInput(c.limitSwitch, true);
-  Poll();  // 100 ms on the clock, well within the limit
-  ASSERT_TRUE(ctlLog.WaitFor(c.reached));
-  ASSERT_TRUE(bench->WaitOutput(c.relay, false, 5s));
-  Settle();  // no watch is left
-  EXPECT_EQ(clock.Sleepers(), 0);
-
-  Advance(1s);
-  EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
-  EXPECT_FALSE(ctlLog.Has("fail to open gate"));
-  EXPECT_FALSE(ctlLog.Has("fail to close gate"));
-  EXPECT_FALSE(ctlLog.Has("loop 2 redetected while closing gate"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Moves, BarrierWatchTest,
-                         ::testing::Values(MoveCase{"open", true, 2, kRelay1, kLimitUp, "gate opened"},
-                                           MoveCase{"close", false, 3, kRelay2, kLimitDown, "gate closed"}),
-                         [](const ::testing::TestParamInfo<MoveCase>& c) { return c.param.name; });
 
 TEST_F(ControllerTest, VehicleOnLoop2WhileClosingOpensAgain) {
   Controller& ctl = Build();
@@ -221,8 +223,7 @@ TEST_F(ControllerTest, LockedGateStaysOpenAndCallsForClosingAfterTheLimit) {
   ctl.barrier().loop2RiseHandler();  // the vehicle has passed
   EXPECT_TRUE(ctlLog.Has("gate in lock state"));
 
-  // The open-too-long watch is the only wait on the clock.
-  Advance(999ms, 1);
+  Advance(999ms, "barrier.open_too_long");
   EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
   Advance(1ms);
   ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 5s));
@@ -244,7 +245,7 @@ TEST_F(ControllerTest, ArmDownWithinTheLimitCallsNobody) {
   bench->SetInputs({{kLimitDown, false}, {kLimitUp, true}});
   StartPolling(false);
   ctl.barrier().limitTopFallHandler();
-  Advance(300ms, 1);
+  Advance(300ms, "barrier.open_too_long");
   bench->SetInputs({{kLimitDown, true}, {kLimitUp, false}});
   Poll();
   Settle();  // the watch has ended
@@ -259,7 +260,7 @@ TEST_F(ControllerTest, InvalidLockStateLeavesTheBarrierOpen) {
   Settle();
   EXPECT_TRUE(ctlLog.Has("half is invalid gate lock state"));
   EXPECT_FALSE(bench->Output(kRelay2));
-  EXPECT_EQ(clock.Sleepers(), 0) << "a close pulse or watch was started";
+  EXPECT_EQ(flag().GetGatePosition(), "opening") << "the barrier was told to close";
 }
 
 TEST_F(ControllerTest, MemberVehicleTriggersTheMemberLockWhenTheBarrierCloses) {
@@ -298,7 +299,7 @@ TEST_F(ControllerTest, Loop1ArrivalGuards) {
 
   // The vehicle left within the delay.
   RunInBackground([&] { ctl.barrier().loop1FallHandler(); });
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitWait("barrier.lpr_delay"));
   SetLoop1(false);  // 100 ms into the delay
   Advance(200ms);
   ASSERT_TRUE(WaitBackground());
@@ -308,7 +309,7 @@ TEST_F(ControllerTest, Loop1ArrivalGuards) {
   SetLoop1(true);
   flag().SetLPRCheckedStatus(true);
   RunInBackground([&] { ctl.barrier().loop1FallHandler(); });
-  Advance(300ms, 1);
+  Advance(300ms, "barrier.lpr_delay");
   ASSERT_TRUE(WaitBackground());
   EXPECT_TRUE(ctlLog.Has("LPR has been checked, reset gate to retry the transaction"));
 
@@ -328,12 +329,12 @@ TEST_F(ControllerTest, VehicleStayingTooLongCallsAnOperatorOnce) {
   EXPECT_TRUE(monitor->IsRunning());
 
   // The monitor's time-out counts from its start.
-  Advance(999ms, 1);
+  Advance(999ms, "cycle.monitor");
   EXPECT_TRUE(HelpRequests("emergency_cyclemonitor").empty());
   Advance(1ms);
   ASSERT_TRUE(WaitUntil([&] { return HelpRequests("emergency_cyclemonitor").size() == 1; }));
   ASSERT_TRUE(ctlLog.WaitFor("Help sent. ask type: emergency_cyclemonitor status: success"));
-  for (int i = 0; i < 3; ++i) Advance(500ms, 1);
+  for (int i = 0; i < 3; ++i) Advance(500ms, "cycle.monitor");
   const auto help = HelpRequests("emergency_cyclemonitor");
   ASSERT_EQ(help.size(), 1u);
   EXPECT_EQ(help[0].FormValue("title"), "Kendaraan berada di Gate A Lot X terlalu lama");

@@ -230,7 +230,7 @@ TEST_F(CardTest, DeductErrorsTellTheDriverWhatToDo) {
     const size_t playedBefore = Played().size();
 
     card().stiDeductHandler("BCA Flazz", kCard, 3000, "", Err(c.err));
-    if (c.delayed) Advance(1s, 1);
+    if (c.delayed) Advance(1s, "card.payment_delay");
     if (*c.payment) {
       ASSERT_TRUE(WaitPayments(1));
     }

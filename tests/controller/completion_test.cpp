@@ -11,15 +11,19 @@ using namespace std::chrono_literals;
 
 class ExitCompletionTest : public ControllerTest {
  protected:
+  // The paid stay, in the vehicle's record or in a card payment kept aside.
+  static void PaidStay(Transaction& t) {
+    t.LicensePlate = "B1234CD";
+    t.InDate = "2025-01-01 10:00:00";
+    t.OutDate = "2025-01-01 11:02:03.5";
+    t.Price = 4000;
+    t.Fine = 1500;
+  }
   Controller& ExitPaid() {
     Controller& ctl = Build({.type = "out"});
     SetTransaction([](Transaction& t) {
+      PaidStay(t);
       t.TransactionId = "TRX-OUT";
-      t.LicensePlate = "B1234CD";
-      t.InDate = "2025-01-01 10:00:00";
-      t.OutDate = "2025-01-01 11:02:03.5";
-      t.Price = 4000;
-      t.Fine = 1500;
     });
     return ctl;
   }
@@ -37,12 +41,8 @@ TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
   {
     Transaction& temp = state().tempTransaction();
     std::lock_guard<std::mutex> l(temp.mu);
+    PaidStay(temp);
     temp.TransactionId = "TRX-CARD";
-    temp.LicensePlate = "B1234CD";
-    temp.InDate = "2025-01-01 10:00:00";
-    temp.OutDate = "2025-01-01 11:02:03.5";
-    temp.Price = 4000;
-    temp.Fine = 1500;
     temp.CardType = "FLAZZ";
     temp.PaymentMethod = "Prepaid Card";
     temp.CardBalance = 125000;

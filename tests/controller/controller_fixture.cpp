@@ -121,8 +121,8 @@ void ControllerTest::TearDown() {
   // before the clock goes away with the test.
   ASSERT_TRUE(WaitUntil([&] {
     clock.Advance(std::chrono::hours(1));
-    return clock.Sleepers() == 0;
-  })) << "a task still waits on the test clock";
+    return clock.Idle();
+  })) << "a task still waits on the test clock: " << clock.Waits();
 }
 
 Controller& ControllerTest::Build(const GateOptions& o) {
@@ -227,9 +227,9 @@ void ControllerTest::Press(int pin) {
   bench->SetInput(pin, false);
 }
 
-void ControllerTest::Advance(std::chrono::milliseconds d, int sleepers) {
-  if (sleepers > 0) {
-    ASSERT_TRUE(clock.AwaitSleepers(sleepers)) << "nothing waits on the clock";
+void ControllerTest::Advance(std::chrono::milliseconds d, Clock::WaitName wait) {
+  if (!wait.empty()) {
+    ASSERT_TRUE(clock.AwaitWait(wait)) << "no " << wait << " on the clock; blocked: " << clock.Waits();
   }
   clock.Advance(d);
 }

@@ -102,13 +102,13 @@ class ControllerTest : public ::testing::Test {
   // waits from a clock that stands still until the test moves it. A second
   // press must first pass the button's one-second repeat filter (Advance).
   void Press(int pin);
-  // Moves the clock on by `d` once `sleepers` waits on it are blocked (the
-  // task under test waits before its time passes).
-  void Advance(std::chrono::milliseconds d, int sleepers = 0);
+  // Moves the clock on by `d`; with `wait`, once the wait of that name is
+  // blocked (the task under test took its deadline before its time passes).
+  void Advance(std::chrono::milliseconds d, Clock::WaitName wait = {});
   // Moves the clock on in steps of `step` until `done` holds, looking again
   // after each step for a short while in real time; false after `rounds`
-  // steps. For waits whose start the test cannot see (a relay pulse started
-  // by a task), where advancing a little too far does no harm.
+  // steps. For waits the test need not pin down (a relay pulse started by a
+  // task), where advancing a little too far does no harm.
   bool AdvanceUntil(const std::function<bool()>& done, std::chrono::milliseconds step, int rounds = 50);
   // A relay output goes high and, once the clock has moved past its pulse
   // length, low again. The output stays high until the clock moves, so no

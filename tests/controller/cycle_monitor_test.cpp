@@ -29,7 +29,7 @@ class CycleMonitorTest : public ::testing::Test {
   }
   // Moves the clock once the monitor waits on it.
   void Advance(std::chrono::milliseconds d) {
-    ASSERT_TRUE(clock.AwaitSleepers(1)) << "the monitor does not wait on the clock";
+    ASSERT_TRUE(clock.AwaitWait("cycle.monitor")) << "the monitor does not wait on the clock: " << clock.Waits();
     clock.Advance(d);
   }
 

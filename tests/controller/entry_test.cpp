@@ -109,7 +109,8 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   // Completed: the barrier's pulse and the entry's closing second wait on the clock.
   ASSERT_TRUE(WaitUntil([&] { return flag().GetTransactionStatus(); }));
   ASSERT_TRUE(bench->WaitOutput(kRelay1, true, 5s));
-  ASSERT_TRUE(clock.AwaitSleepers(2));
+  ASSERT_TRUE(clock.AwaitWait("gpio.open_pulse"));
+  ASSERT_TRUE(clock.AwaitWait("entry.step_hold"));
 
   const auto sent = cloud.RequestsTo(kGateIn);
   ASSERT_EQ(sent.size(), 1u);
@@ -163,6 +164,7 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
 // made is cancelled with the leaving vehicle's transaction.
 TEST_F(ControllerTest, GateInAbortedByTheResetIsCancelledAndNotActedOn) {
   Controller& ctl = Build();
+  flag().SetGatePosition("closed");
   SetTransaction(RecognisedVehicle);
   AttachPrinter();
   cloud.On("POST", kGateIn, Reply{200, GateInBody(200, "TCK-1")});
@@ -191,7 +193,7 @@ TEST_F(ControllerTest, GateInAbortedByTheResetIsCancelledAndNotActedOn) {
   EXPECT_TRUE(ctlLog.Has("gate in of TRX-1 ended after its vehicle left, cancelling the entry"));
   EXPECT_TRUE(PrintJobs().empty());
   EXPECT_FALSE(bench->Output(kRelay1));
-  EXPECT_EQ(clock.Sleepers(), 0) << "an open pulse or watch was started";
+  EXPECT_EQ(flag().GetGatePosition(), "closed") << "the barrier was told to open";
   EXPECT_TRUE(Alerts().empty());
   EXPECT_TRUE(display.RequestsTo("/gate_in").empty());
   EXPECT_TRUE(Played().empty());

@@ -184,14 +184,23 @@ TEST_F(ControllerTest, SuccessfulCheckKeepsTheAnswerAndSendsMilestoneOne) {
   EXPECT_EQ(FakeDisplay::Render(*last), "[wait] Sedang membaca plat nomor kendaraan, mohon tunggu.");
 }
 
-TEST_F(ControllerTest, VehicleLeavingDuringTheCheckStoresNothing) {
-  Controller& ctl = Build();
-  StartPolling(false);
-  SetLoop1(true);
-  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 111})});
-  cloud.Hold(kCheckLprIn);
-  RunInBackground([&] { ctl.lpr().checkLPR(); });
-  ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
+// A vehicle on loop 1 whose plate check runs in the background; the cloud
+// holds the answer (`code`) until the test releases it.
+class HeldCheckTest : public ControllerTest {
+ protected:
+  void StartHeldCheck(int code, const GateOptions& options = {}) {
+    Build(options);
+    StartPolling(false);
+    SetLoop1(true);
+    cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = code})});
+    cloud.Hold(kCheckLprIn);
+    RunInBackground([this] { controller_->lpr().checkLPR(); });
+    ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
+  }
+};
+
+TEST_F(HeldCheckTest, VehicleLeavingDuringTheCheckStoresNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartHeldCheck(111));
   SetLoop1(false);
   cloud.Release(kCheckLprIn);
   ASSERT_TRUE(WaitBackground());
@@ -228,32 +237,19 @@ TEST_F(ControllerTest, FailedCallWipesAnEarlierPlateAndShowsNothing) {
   EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
 }
 
-TEST_F(ControllerTest, TwoTriggersRunOneCheck) {
-  Controller& ctl = Build();
-  StartPolling(false);
-  SetLoop1(true);
-  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200})});
-  cloud.Hold(kCheckLprIn);
-  RunInBackground([&] { ctl.lpr().checkLPR(); });
-  ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
-  ctl.lpr().checkLPR();
+TEST_F(HeldCheckTest, TwoTriggersRunOneCheck) {
+  ASSERT_NO_FATAL_FAILURE(StartHeldCheck(200));
+  controller_->lpr().checkLPR();
   cloud.Release(kCheckLprIn);
   ASSERT_TRUE(WaitBackground());
   EXPECT_TRUE(ctlLog.Has("LPR has taken by another process"));
   EXPECT_EQ(cloud.RequestsTo(kCheckLprIn).size(), 1u);
 }
 
-TEST_F(ControllerTest, LateAnswerShowsTheHelpAlertOncePerTimeout) {
-  Controller& ctl = Build({.serverTimeout = 1});
-  StartPolling(false);
-  SetLoop1(true);
-  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200})});
-  cloud.Hold(kCheckLprIn);
-  RunInBackground([&] { ctl.lpr().checkLPR(); });
-  ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
+TEST_F(HeldCheckTest, LateAnswerShowsTheHelpAlertOncePerTimeout) {
+  ASSERT_NO_FATAL_FAILURE(StartHeldCheck(200, {.serverTimeout = 1}));
 
-  // The waiting watch is the only wait on the clock.
-  Advance(999ms, 1);
+  Advance(999ms, "waiting.watch");
   EXPECT_TRUE(Alerts().empty());
   Advance(1ms);
   ASSERT_TRUE(WaitForAlertCode("911"));
@@ -264,7 +260,7 @@ TEST_F(ControllerTest, LateAnswerShowsTheHelpAlertOncePerTimeout) {
   EXPECT_EQ(alerts[0]["icon_url"], Icon(&IconTable::TekanTombolBantuan));
 
   // Each further time-out without the answer tells the driver again.
-  Advance(1s, 1);
+  Advance(1s, "waiting.watch");
   ASSERT_TRUE(WaitUntil([&] { return Alerts().size() == 2; }));
 
   // Answered: the watch has ended and shows nothing more.
@@ -275,26 +271,21 @@ TEST_F(ControllerTest, LateAnswerShowsTheHelpAlertOncePerTimeout) {
   EXPECT_EQ(Alerts().size(), 2u);
 }
 
-TEST_F(ControllerTest, PlateCheckAnswerAfterTheResetIsDropped) {
-  Controller& ctl = Build();
-  StartPolling(false);
-  SetLoop1(true);
-  cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 111})});
-  cloud.Hold(kCheckLprIn);
+TEST_F(HeldCheckTest, PlateCheckAnswerAfterTheResetIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(StartHeldCheck(111));
   const uint64_t cycle = state().CurrentCycle().id;
-  RunInBackground([&] { ctl.lpr().checkLPR(); });
-  ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
+  ASSERT_TRUE(clock.AwaitWait("waiting.watch"));
 
   // The vehicle is gone and the gate reset while the cloud still looks; the
   // next vehicle's check is already running.
-  ctl.completion().resetControl();
+  controller_->completion().resetControl();
   SetTransaction([](Transaction& t) {
     t.LicensePlate = "D5678EF";
     t.TransactionId = "TRX-2";
   });
   flag().SetCheckLprState(StateInProcess);
   // The ended cycle's waiting watch has gone with it: time passing shows nothing.
-  ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return !clock.Waiting("waiting.watch"); }));
   Advance(10s);
 
   cloud.Release(kCheckLprIn);

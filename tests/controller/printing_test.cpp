@@ -12,6 +12,7 @@ class PrintFailureTest : public ControllerTest {
   // A registered entry whose ticket is about to be printed.
   Controller& EntryReadyToPrint() {
     Controller& ctl = Build();
+    flag().SetGatePosition("closed");
     SetTransaction([](Transaction& t) {
       t.LprDetected = true;
       t.LicensePlate = "B1234CD";
@@ -52,7 +53,7 @@ class PrintFailureTest : public ControllerTest {
     EXPECT_FALSE(flag().GetPrintedStatus());
     Settle();
     EXPECT_FALSE(bench->Output(kRelay1));
-    EXPECT_EQ(clock.Sleepers(), 0) << "an open pulse or watch was started";
+    EXPECT_EQ(flag().GetGatePosition(), "closed") << "the barrier was told to open";
   }
 };
 

@@ -13,8 +13,6 @@ namespace manless {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::FakeDisplay;
 
 // A local time today at hh:mm:ss.
 SysTime todayAt(int h, int m, int s) {
@@ -145,13 +143,7 @@ TEST(Ads, DatesReadAsUtc) {
   }
 }
 
-class AdsConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::QuietConsole(); }
-  FakeDisplay display;
-  LogCapture logs{"UI"};
-  ApiUI ui{display.BaseUrl(), {}, 2s, logs.log()};
-};
+class AdsConfigTest : public testing::DisplayClientTest {};
 
 TEST_F(AdsConfigTest, LoadsDefaultAndTimedAdsWithTheirWindow) {
   Gate gate;
@@ -235,17 +227,7 @@ TEST_F(ModeWatcherTest, SendsConfigAndRedrawsOnEveryModeChangeOnly) {
     std::lock_guard<std::mutex> l(rangeMu);
     return range;
   };
-  (void)ui.GateOut({.Message = "Selamat Jalan",
-                    .CardBalance = "Rp 1.000",
-                    .LicensePlate = "B 1 A",
-                    .TimeIn = "2025-03-05 07:15:02",
-                    .TimeOut = "2025-03-05 08:15:02",
-                    .Price = "Rp 3.000",
-                    .TotalPrice = "Rp 3.000",
-                    .Duration = "1 jam",
-                    .Image1 = "i1",
-                    .Image2 = "i2",
-                    .Image3 = "i3"});
+  (void)ui.GateOut(testing::FullGateOut());
   std::string shown = display.RequestsTo("/gate_out").at(0).body;
 
   auto watcher = StartModeWatcher(ui, darkRange,

@@ -92,16 +92,7 @@ TEST(FakeDisplay, TimelineSkipsIndicatorsUnlessAsked) {
   FakeDisplay display;
   ApiUI ui(display.BaseUrl(), {}, 2s, testing::LogCapture("UI").log());
   (void)ui.Standby();
-  (void)ui.Indicator({.Loop1 = true,
-                      .Loop2 = true,
-                      .LimitTop = true,
-                      .LimitBottom = true,
-                      .Network = true,
-                      .PaymentReader = true,
-                      .QrReader = true,
-                      .Printer = true,
-                      .Button1 = true,
-                      .Button2 = true});
+  (void)ui.Indicator(testing::AllIndicatorsOn());
   (void)ui.Alert("Saldo Anda tidak cukup", "612", "");
   EXPECT_EQ(display.Timeline(), (std::vector<std::string>{"[standby]", "[alert 612] Saldo Anda tidak cukup"}));
   EXPECT_EQ(display.Timeline(true).size(), 3u);

@@ -14,24 +14,18 @@ namespace manless {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testing::AllIndicatorsOn;
 using testing::FakeDisplay;
 using testing::RecordedRequest;
 
-class ApiUITest : public ::testing::Test {
+class ApiUITest : public testing::DisplayClientTest {
  protected:
-  void SetUp() override { testing::QuietConsole(); }
-
   // The one request the display received, failing the test otherwise.
   RecordedRequest only() {
     auto all = display.Requests();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? RecordedRequest{} : all.back();
   }
-
-  FakeDisplay display;
-  LogCapture logs{"UI"};
-  ApiUI ui{display.BaseUrl(), {}, 2s, logs.log()};
 };
 
 struct EndpointCase {
@@ -252,17 +246,7 @@ TEST_F(ApiUITest, MonitorOffSendsNothingAndReportsSuccess) {
   EXPECT_EQ(ui.GateIn({.Message = "m"}), std::nullopt);
   EXPECT_EQ(ui.GateOut({.Message = "m"}), std::nullopt);
   EXPECT_EQ(ui.Alert("m", "1", ""), std::nullopt);
-  EXPECT_EQ(ui.Indicator({.Loop1 = true,
-                          .Loop2 = true,
-                          .LimitTop = true,
-                          .LimitBottom = true,
-                          .Network = true,
-                          .PaymentReader = true,
-                          .QrReader = true,
-                          .Printer = true,
-                          .Button1 = true,
-                          .Button2 = true}),
-            std::nullopt);
+  EXPECT_EQ(ui.Indicator(AllIndicatorsOn()), std::nullopt);
   EXPECT_EQ(ui.RestartUIService(), std::nullopt);
   EXPECT_EQ(ui.ShowQRIS({.Message = "m"}), std::nullopt);
   EXPECT_EQ(ui.RefreshCurrentUI(), std::nullopt);
@@ -300,16 +284,7 @@ TEST_F(ApiUITest, SuccessLogsTheRequestAndResultLines) {
   (void)ui.GateIn({.Message = "m"});
   (void)ui.GateOut({.Message = "m"});
   (void)ui.RestartUIService();
-  (void)ui.Indicator({.Loop1 = true,
-                      .Loop2 = true,
-                      .LimitTop = true,
-                      .LimitBottom = true,
-                      .Network = true,
-                      .PaymentReader = true,
-                      .QrReader = true,
-                      .Printer = true,
-                      .Button1 = true,
-                      .Button2 = true});
+  (void)ui.Indicator(AllIndicatorsOn());
   EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
                               "Standby request",
                               "Set Standby",
@@ -427,18 +402,9 @@ TEST_F(ApiUITest, RefreshResendsTheLastScreenWithTheSameTexts) {
        "/gate_in"},
       {"gate out",
        [](ApiUI& u) {
-         (void)u.GateOut({.Message = "Selamat Jalan",
-                          .MemberName = "Ani",
-                          .CardBalance = "Rp 1.000",
-                          .LicensePlate = "B 1 A",
-                          .TimeIn = "2025-03-05 07:15:02",
-                          .TimeOut = "2025-03-05 08:15:02",
-                          .Price = "Rp 3.000",
-                          .TotalPrice = "Rp 3.000",
-                          .Duration = "1 jam",
-                          .Image1 = "i1",
-                          .Image2 = "i2",
-                          .Image3 = "i3"});
+         GateOutScreen member = testing::FullGateOut();
+         member.MemberName = "Ani";
+         (void)u.GateOut(member);
        },
        "/gate_out"},
       {"alert", [](ApiUI& u) { (void)u.Alert("Saldo Anda tidak cukup", "612", "http://c/icon-manless/x.svg"); },
@@ -495,20 +461,7 @@ TEST_F(ApiUITest, UnreachableDisplayFailsEachOperationWithItsLogLines) {
       {"alert", [&] { return client.Alert("m", "1", ""); }, {"Failed to send request: ", "Alert request body: {"}},
       {"config", [&] { return client.Config(); }, {"Config request body: {", "Failed to send request: "}},
       {"restart", [&] { return client.RestartUIService(); }, {"Restart UI service failed: "}},
-      {"indicator",
-       [&] {
-         return client.Indicator({.Loop1 = true,
-                                  .Loop2 = true,
-                                  .LimitTop = true,
-                                  .LimitBottom = true,
-                                  .Network = true,
-                                  .PaymentReader = true,
-                                  .QrReader = true,
-                                  .Printer = true,
-                                  .Button1 = true,
-                                  .Button2 = true});
-       },
-       {}},
+      {"indicator", [&] { return client.Indicator(AllIndicatorsOn()); }, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,9 +26,10 @@ class CheckerTest : public ExitTest {
     ASSERT_TRUE(WaitPayments(1));
   }
   // Moves the clock one checker period on once the checker waits for the
-  // end of that period (other tasks may be waiting on the clock meanwhile).
+  // end of that period.
   void Period(std::chrono::seconds d = 10s) {
-    ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + d)) << "the checker does not wait for the next period";
+    ASSERT_TRUE(clock.AwaitWait("qris.checker", clock.Now() + d))
+        << "the checker does not wait for the next period: " << clock.Waits();
     clock.Advance(d);
   }
   size_t Polls() const { return cloud.RequestsTo(kXendit).size(); }
@@ -44,8 +45,8 @@ TEST_F(ExitTest, FiveFailedGenerationsShowUnavailable) {
   for (size_t attempt = 1; attempt <= 5; ++attempt) {
     ASSERT_TRUE(cloud.WaitForRequests(kGenerate, attempt, 5s)) << attempt;
     EXPECT_FALSE(ctlLog.Has("failed generate QRIS for 5x attempts"));
-    // The checker and the pause after the failed attempt wait on the clock.
-    Advance(500ms, 2);
+    // The pause after the failed attempt.
+    Advance(500ms, "qris.retry");
   }
   ASSERT_TRUE(WaitLog("failed generate QRIS for 5x attempts"));
   ASSERT_TRUE(WaitQris("unavailable"));
@@ -143,7 +144,7 @@ TEST_F(ExitTest, VehicleLeavingEndsTheGenerationBeforeItsNextAttempt) {
   Scan("TICKET-9");
   ASSERT_TRUE(cloud.WaitForRequests(kGenerate, 1, 5s));
   SetLoop1(false);
-  Advance(500ms, 2);
+  Advance(500ms, "qris.retry");
   ASSERT_TRUE(WaitLog("generate QRIS stopped. loop 1 is not active"));
   EXPECT_EQ(cloud.RequestsTo(kGenerate).size(), 1u);
   StopAndSettle();
@@ -154,7 +155,7 @@ TEST_F(ExitTest, VehicleLeavingEndsTheGenerationBeforeItsNextAttempt) {
 TEST_F(CheckerTest, PollsOncePerPeriodAndOpensWhenPaid) {
   Due();
   // Nothing before the first period has passed.
-  ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + 10s));
+  ASSERT_TRUE(clock.AwaitWait("qris.checker", clock.Now() + 10s));
   clock.Advance(9s);
   EXPECT_FALSE(cloud.WaitForRequests(kXendit, 1, 200ms));
   clock.Advance(1s);
@@ -236,10 +237,8 @@ TEST_F(CheckerTest, PaidIdIsMatchedWithTheRecordThatHoldsThePayment) {
 
 TEST_F(CheckerTest, PeriodOfZeroPollsEveryFiveSecondsWithOneWarning) {
   Due({.checkPeriod = 0});
-  // The checker has taken its period (and its start time) once it warns;
-  // another task may wait for 5 s too, so the deadline alone says little.
   ASSERT_TRUE(WaitLog("Manless Check Xendit Delay is 0 s; the payment status is checked every 5 s instead"));
-  ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + 5s));
+  ASSERT_TRUE(clock.AwaitWait("qris.checker", clock.Now() + 5s));
   clock.Advance(4s);
   EXPECT_FALSE(cloud.WaitForRequests(kXendit, 1, 200ms));
   clock.Advance(1s);
@@ -361,7 +360,7 @@ TEST_F(ExitTest, LostScannerCallsAnOperatorAndRestartsOnlyWhenOneWasReached) {
     Arrive();
     cloud.On("POST", kAskHelp, c.help);
     std::thread lost([&] { controller_->qr().scannerLostHandler("QR disconnected!"); });
-    if (c.restarts) Advance(100ms, 1);  // the short pause before the restart
+    if (c.restarts) Advance(100ms, "qr.restart_pause");
     lost.join();
 
     auto alert = LastAlert();

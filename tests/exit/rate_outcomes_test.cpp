@@ -14,6 +14,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The rate answer with one field changed.
+json RateDataWith(const char* key, json value) {
+  json data = RateData();
+  data[key] = std::move(value);
+  return data;
+}
+
 const std::string kNotFound =
     "Data transaksi tidak ditemukan\nPastikan Anda scan tiket atau tap kartu prepaid pada saat masuk\n";
 
@@ -63,9 +70,7 @@ TEST_F(ExitTest, RefusalsShowTheirAlertAndFreeTheRateCheck) {
     }
     display.ClearRequests();
     cloud.ClearRequests();
-    json data = RateData();
-    data["plate_number"] = c.plate;
-    SetRate(std::stoi(c.code), data);
+    SetRate(std::stoi(c.code), RateDataWith("plate_number", c.plate));
 
     Scan("TICKET-9");
 
@@ -91,8 +96,7 @@ TEST_F(ExitTest, RefusalsShowTheirAlertAndFreeTheRateCheck) {
 
 TEST_F(ExitTest, UnreadableRateAnswersAreLoggedAndTheGateKeepsServing) {
   Arrive();
-  json mistyped = RateData();
-  mistyped["parking_rate"] = json{{"amount", 5000}};
+  const json mistyped = RateDataWith("parking_rate", json{{"amount", 5000}});
   const std::pair<const char*, Reply> answers[] = {
       {"not JSON", Reply{200, "<html>bad gateway</html>"}},
       {"wrong types", Envelope(200, mistyped)},
@@ -115,9 +119,7 @@ TEST_F(ExitTest, UnreadableRateAnswersAreLoggedAndTheGateKeepsServing) {
 
 TEST_F(ExitTest, AmountDueShowsTheExactPaymentScreenThenTheGeneratedQris) {
   Arrive();
-  json data = RateData();
-  data["amount_fine"] = "1000";
-  SetRate(200, data);
+  SetRate(200, RateDataWith("amount_fine", "1000"));
   const std::string url = "https://kivo.example/ticket?ticket_id=TCK-77&src=print";
 
   Scan(url);
@@ -166,9 +168,7 @@ TEST_F(ExitTest, AmountDueShowsTheExactPaymentScreenThenTheGeneratedQris) {
 
 TEST_F(ExitTest, QrisOfTheRateAnswerIsShownWithoutGeneration) {
   Arrive();
-  json data = RateData();
-  data["qris_value"] = "QRIS-RATE";
-  SetRate(200, data);
+  SetRate(200, RateDataWith("qris_value", "QRIS-RATE"));
   Scan("TICKET-9");
   auto p = Payments();
   ASSERT_EQ(p.size(), 1u);
@@ -204,9 +204,7 @@ TEST_F(ExitTest, Code424CompletesWithoutAnExitReport) {
 
 TEST_F(ExitTest, FreeExitIsReportedAndCompleted) {
   Arrive();
-  json data = RateData();
-  data["parking_rate"] = "0";
-  SetRate(200, data);
+  SetRate(200, RateDataWith("parking_rate", "0"));
   Scan("TICKET-9");
   ASSERT_TRUE(Opened());
   auto out = cloud.RequestsTo(kGateOut);
@@ -223,9 +221,7 @@ TEST_F(ExitTest, FreeExitIsReportedAndCompleted) {
 
 TEST_F(ExitTest, FreeExitWhoseReportFailsStaysOpenForAnotherTry) {
   Arrive();
-  json data = RateData();
-  data["parking_rate"] = "0";
-  SetRate(200, data);
+  SetRate(200, RateDataWith("parking_rate", "0"));
   cloud.On("POST", kGateOut, Envelope(500, nullptr));
   Scan("TICKET-9");
   EXPECT_EQ(cloud.RequestsTo(kGateOut).size(), 1u);
@@ -361,7 +357,7 @@ TEST_F(ExitTest, EntryGateTakesTheTicketAsCredential) {
   std::thread driver([&] { Scan("TICKET-IN-5"); });
   ASSERT_TRUE(Opened());
   // The entry step is marked done a second after completion.
-  Advance(1s, 2);
+  Advance(1s, "entry.step_hold");
   driver.join();
   EXPECT_EQ(flag().GetGateInState(), StateDone);
   auto in = cloud.RequestsTo(kGateIn);

@@ -94,7 +94,7 @@ TEST(LogRetention, SweepsAtStartAndOnceADay) {
   writeAt(logs / "2025-01-05:G01.txt", clock.WallNow() - 9 * kDay - 12h);
 
   auto retention = StartLogRetention({logs.string()}, 10, capture.log(), clock);
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitWait("log.sweep"));
   EXPECT_FALSE(fs::exists(logs / "2025-01-01:G01.txt"));
   EXPECT_TRUE(fs::exists(logs / "2025-01-05:G01.txt"));
   EXPECT_TRUE(capture.Has("removed old log file " + (logs / "2025-01-01:G01.txt").string()));
@@ -112,7 +112,7 @@ TEST(LogRetention, NoPeriodMeansTheDefault) {
   writeAt(logs / "2025-01-01:G01.txt", clock.WallNow() - 61 * kDay);
   writeAt(logs / "2025-01-02:G01.txt", clock.WallNow() - 59 * kDay);
   auto retention = StartLogRetention({logs.string()}, 0, nullptr, clock);
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitWait("log.sweep"));
   EXPECT_FALSE(fs::exists(logs / "2025-01-01:G01.txt"));
   EXPECT_TRUE(fs::exists(logs / "2025-01-02:G01.txt"));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -48,22 +49,23 @@ TEST(Flag, OnceStepRefusedUntilResetEdgeRefusedOnlyWhileRunning) {
   EXPECT_TRUE(f.ClaimLoop1FallState());
 }
 
-TEST(Flag, ConcurrentClaimsAdmitExactlyOne) {
-  Flag f;
+// How many of `threads` threads racing for `claim` got it.
+int claimWinners(int threads, const std::function<bool()>& claim) {
   std::atomic<int> winners{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < 16; ++i) ts.emplace_back([&] { winners += f.ClaimGateOutState(); });
+  for (int i = 0; i < threads; ++i) ts.emplace_back([&] { winners += claim() ? 1 : 0; });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(winners, 1);
+  return winners;
+}
+
+TEST(Flag, ConcurrentClaimsAdmitExactlyOne) {
+  Flag f;
+  EXPECT_EQ(claimWinners(16, [&] { return f.ClaimGateOutState(); }), 1);
 }
 
 TEST(Flag, PrintedClaimedOncePerVehicle) {
   Flag f;
-  std::atomic<int> winners{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { winners += f.ClaimPrinted(); });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(claimWinners(8, [&] { return f.ClaimPrinted(); }), 1);
   EXPECT_TRUE(f.GetPrintedStatus());
   f.Reset();
   EXPECT_TRUE(f.ClaimPrinted());

@@ -34,8 +34,9 @@ TEST_F(GpioAlloc, IdlePollPassesAllocateNothing) {
   Create();
   RegisterHandlers();
   Start([] { countedThread = std::this_thread::get_id(); });
-  // The first passes see the start levels and set the loop up.
-  for (int i = 0; i < 3; ++i) RunPass();
+  // The first second's passes see the start levels, set the loop up and arm
+  // the inputs (one log line, once).
+  for (int i = 0; i < 12; ++i) RunPass();
   const long before = countedAllocations.load();
   for (int i = 0; i < 10; ++i) RunPass();
   const long after = countedAllocations.load();

@@ -27,6 +27,7 @@ struct Step {
   std::string handler;  // must run once more, or "" for none
   std::vector<LogLine> logs;  // must appear, in this order
   std::function<void(GpioHandler&)> before;  // called just before the inputs
+  std::vector<std::string> absent;  // must not have appeared by the step's pass
 };
 
 struct Scenario {
@@ -66,6 +67,7 @@ void Play(const Scenario& sc, Rig& rig) {
     if (!step.logs.empty()) {
       ASSERT_TRUE(rig.log_->WaitFor(step.logs, from)) << "log since the step:\n" << rig.log_->Dump(from);
     }
+    for (const auto& text : step.absent) EXPECT_FALSE(rig.log_->Has(text)) << text << "\n" << rig.log_->Dump();
   }
 
   // A few more passes: nothing may be dispatched late.
@@ -318,7 +320,30 @@ std::vector<Scenario> StartUp() {
   };
 }
 
+// The lines that tell a watcher (the bench, an operator) that edges count
+// again: the poll loop's first second is over, loop 1's repeat filter has run
+// out after its last edge.
+std::vector<Scenario> Arming() {
+  return {
+      // Passes at 100 ms ... 900 ms, then the one at 1 s.
+      {.name = "InputsArmedWhenTheFirstSecondEnds",
+       .steps = {{800, {}, "", {}, nullptr, {"inputs armed"}}, {0, {}, "", {I("inputs armed")}}},
+       .pastStartWindows = false,
+       .neverLogged = {"loop 1 armed"}},
+      {.name = "Loop1ArmedASecondAfterItsLastEdge",
+       .steps = {{0, {on(kLoop1)}, "loop1Fall", {I("loop 1 detected"), I("inputs armed")}, nullptr, {"loop 1 armed"}},
+                 {300, {off(kLoop1)}, "loop1Rise", {I("loop 1 released")}, nullptr, {"loop 1 armed"}},
+                 // 900 ms after the release: not yet.
+                 {800, {}, "", {}, nullptr, {"loop 1 armed"}},
+                 {0, {}, "", {I("loop 1 armed")}}}},
+      {.name = "OtherInputsLeaveLoop1Armed",
+       .steps = {{0, {on(kLoop2)}, "loop2Fall", {I("loop 2 detected")}}, {1500, {}, "", {}}},
+       .neverLogged = {"loop 1 armed"}},
+  };
+}
+
 TEST_F(Dispatch, Accepted) { PlayAll(Accepted()); }
+TEST_F(Dispatch, Arming) { PlayAll(Arming()); }
 TEST_F(Dispatch, MissingHandlers) { PlayAll(MissingHandlers()); }
 TEST_F(Dispatch, Filters) { PlayAll(Filters()); }
 TEST_F(Dispatch, StartUpEdges) { PlayAll(StartUp()); }

@@ -236,7 +236,7 @@ class Rig {
       gpio_->OnIndicatorState([calls](bool l1, bool l2, bool em, bool tk, bool top, bool down) {
         calls->Indicator({l1, l2, em, tk, top, down});
       });
-      loopWaits_ = 2;  // the poll loop and the periodic report
+      reporting_ = true;
     }
   }
 
@@ -258,17 +258,25 @@ class Rig {
       if (onThread) onThread();
       h->Run(st);
     });
-    ASSERT_TRUE(clock_.AwaitSleepers(loopWaits_)) << "the poll loop does not wait on the clock";
+    AwaitLoop();
   }
   // Moves the clock on by `d` once the loop waits, and waits until the loop
   // has made the pass that falls due.
   void RunFor(std::chrono::milliseconds d) {
     const uint64_t before = gpio_->Passes();
-    ASSERT_TRUE(clock_.AwaitSleepers(loopWaits_)) << "the poll loop does not wait on the clock";
+    AwaitLoop();
     clock_.Advance(d);
     ASSERT_TRUE(WaitPasses(before + 1)) << "no poll pass";
   }
   void RunPass() { RunFor(kPollPeriod); }
+  // The loop, and its periodic report where there is one, wait for their
+  // next turn on the clock.
+  void AwaitLoop() {
+    ASSERT_TRUE(clock_.AwaitWait("gpio.poll")) << "the poll loop does not wait on the clock: " << clock_.Waits();
+    if (reporting_) {
+      ASSERT_TRUE(clock_.AwaitWait("gpio.indicator")) << "the report does not wait on the clock: " << clock_.Waits();
+    }
+  }
   bool WaitPasses(uint64_t n, std::chrono::milliseconds timeout = 5s) const {
     const auto deadline = SteadyClock::now() + timeout;
     while (gpio_->Passes() < n) {
@@ -290,7 +298,7 @@ class Rig {
   void Finish() {
     Stop();
     const auto deadline = SteadyClock::now() + 10s;
-    while (clock_.Sleepers() > 0 && SteadyClock::now() < deadline) {
+    while (!clock_.Idle() && SteadyClock::now() < deadline) {
       clock_.Advance(std::chrono::hours(1));
       std::this_thread::sleep_for(1ms);
     }
@@ -304,7 +312,7 @@ class Rig {
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::unique_ptr<GpioHandler> gpio_;
   std::jthread runner_;
-  int loopWaits_ = 1;  // waits on the clock while the loop is idle
+  bool reporting_ = false;  // the loop runs the periodic report beside it
 };
 
 // A temporary root that is also ${MANLESS_ROOT}, with one rig in it.

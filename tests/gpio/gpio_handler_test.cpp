@@ -106,7 +106,8 @@ TEST_F(GpioHandlerTest, PulsesHaveTheirDurationsInTheMirroredWord) {
   gpio_->CloseGate();
   ASSERT_TRUE(bench_->WaitOutput(kRelay1, true, 5s));
   ASSERT_TRUE(bench_->WaitOutput(kRelay2, true, 5s));
-  ASSERT_TRUE(clock_.AwaitSleepers(2));  // both pulses wait on the clock
+  ASSERT_TRUE(clock_.AwaitWait("gpio.open_pulse"));
+  ASSERT_TRUE(clock_.AwaitWait("gpio.close_pulse"));
 
   clock_.Advance(149ms);
   EXPECT_TRUE(bench_->Output(kRelay2));
@@ -134,7 +135,7 @@ TEST_F(GpioHandlerTest, NewOpenDurationTakesEffectAtTheNextPulseOnly) {
   gpio_->OpenGate();
   ASSERT_TRUE(bench_->WaitOutput(kRelay1, true, 5s));
   gpio_->SetRelayOpenDuration(100);
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitWait("gpio.open_pulse"));
   clock_.Advance(599ms);
   EXPECT_TRUE(bench_->Output(kRelay1)) << "the running pulse was cut short";
   clock_.Advance(1ms);
@@ -142,7 +143,7 @@ TEST_F(GpioHandlerTest, NewOpenDurationTakesEffectAtTheNextPulseOnly) {
 
   gpio_->OpenGate();
   ASSERT_TRUE(bench_->WaitOutput(kRelay1, true, 5s));
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitWait("gpio.open_pulse"));
   clock_.Advance(99ms);
   EXPECT_TRUE(bench_->Output(kRelay1));
   clock_.Advance(1ms);
@@ -274,7 +275,8 @@ TEST_F(GpioHandlerTest, StopEndsTheLoopAndItsReport) {
   RunPass();
   Stop();
   const uint64_t passes = gpio_->Passes();
-  EXPECT_EQ(clock_.Sleepers(), 0) << "the loop or its report still waits";
+  EXPECT_FALSE(clock_.Waiting("gpio.poll")) << "the loop still waits";
+  EXPECT_FALSE(clock_.Waiting("gpio.indicator")) << "its report still waits";
   clock_.Advance(10s);
   EXPECT_EQ(gpio_->Passes(), passes);
   EXPECT_TRUE(calls_->IndicatorCalls().empty());

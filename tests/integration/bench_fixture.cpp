@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-
 #include <thread>
 
 namespace manless::testing {
@@ -26,6 +25,8 @@ void BenchGate::SetUp() {
 }
 
 void BenchGate::TearDown() {
+  openPulses.reset();
+  closePulses.reset();
   if (proc) {
     if (HasFailure()) std::cerr << "---- controller console ----\n" << proc->Dump();
     proc->Kill();
@@ -63,6 +64,60 @@ BenchGate::Seen BenchGate::See(const std::string& text, int from, std::chrono::m
   seen.line = proc->WaitForLine(text, timeout, from);
   seen.at = std::chrono::steady_clock::now();
   return seen;
+}
+
+void BenchGate::WireGpio() {
+  gpio = std::make_unique<BenchGpio>(proc->Root().string());
+  gpio->SetInput(bench::kLimitDown, true);
+  openPulses = std::make_unique<PulseRecorder>(*gpio, bench::kRelay1);
+  closePulses = std::make_unique<PulseRecorder>(*gpio, bench::kRelay2);
+}
+
+void BenchGate::LetStartupEdgesPass() {
+  ASSERT_GE(WaitLine("inputs armed", 10s), 0) << "the GPIO inputs were never armed\n" << proc->Dump();
+}
+
+void BenchGate::LetLoop1Rearm(int from) {
+  ASSERT_GE(WaitLine("loop 1 armed", 10s, from), 0) << "loop 1 was never armed again\n" << proc->Dump();
+}
+
+std::string BenchGate::EdgeLine(int pin, bool active) {
+  switch (pin) {
+    case bench::kLoop1: return active ? "loop 1 detected" : "loop 1 released";
+    case bench::kLoop2: return active ? "loop 2 detected" : "loop 2 released";
+    case bench::kTicket: return active ? "ticket button detected" : "";
+    case bench::kEmergency: return active ? "emergency button detected" : "";
+    default: return "";
+  }
+}
+
+BenchGate::Seen BenchGate::Hold(int pin, bool active) {
+  const std::string line = EdgeLine(pin, active);
+  EXPECT_FALSE(line.empty()) << "pin " << pin << " logs no line for this edge";
+  const int from = Mark();
+  gpio->SetInput(pin, active);
+  Seen seen = See(line, from, 10s);
+  EXPECT_GE(seen.line, 0) << line << "\n" << proc->Dump();
+  return seen;
+}
+
+BenchGate::Seen BenchGate::Press(int pin) {
+  Seen seen = Hold(pin, true);
+  gpio->SetInput(pin, false);
+  return seen;
+}
+
+std::vector<std::string> BenchGate::Milestones() const {
+  std::vector<std::string> out;
+  for (auto& r : cloud->peer().RequestsTo(FakeCloud::kTracking)) out.push_back(r.FormValue("order"));
+  return out;
+}
+
+std::vector<RecordedRequest> BenchGate::HelpRequests(const std::string& type) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : cloud->peer().RequestsTo(FakeCloud::kAskHelp))
+    if (r.FormValue("type") == type) out.push_back(r);
+  return out;
 }
 
 void BenchGate::PastWindow(const Seen& edge, std::chrono::milliseconds window) {

@@ -6,7 +6,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,10 +32,14 @@ class BenchGate : public ::testing::Test {
   // Waits for the local API to answer ping.
   bool WaitApi(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The GPIO poller drops every edge of its first second (the levels at
-  // start are not vehicles). That second runs on the process's real time and
-  // ends without a log line, so tests that drive inputs right after start-up
-  // let it pass here, in one place.
-  static void LetStartupEdgesPass() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
+  // start are not vehicles) and logs "inputs armed" when that second ends:
+  // tests that drive inputs right after start-up wait for that line.
+  void LetStartupEdgesPass();
+  // Loop 1 takes no edge within a second of its last one; the poller logs
+  // "loop 1 armed" when it takes edges again. Waits for that line after
+  // console line `from`.
+  void LetLoop1Rearm(int from);
+
   int WaitLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                int from = 0) {
     return proc->WaitForLine(text, timeout, from);
@@ -52,12 +55,27 @@ class BenchGate : public ::testing::Test {
   };
   Seen See(const std::string& text, int from = 0, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // The bench's inputs and relays as a gate at rest: the arm down, the open
+  // and close relays' pulses recorded. Fixtures that drive inputs call it in
+  // their SetUp.
+  void WireGpio();
+  // The line the poll loop logs for an edge of `pin` to `active`.
+  static std::string EdgeLine(int pin, bool active);
+  // Sets an input and waits until the poll loop has logged its edge.
+  Seen Hold(int pin, bool active);
+  // A button held until a poll pass has seen it, then released.
+  Seen Press(int pin);
+
   // The GPIO poll loop drops an edge that comes within a filter window (one
   // second for a repeat, half a second for a bouncing switch) of an accepted
   // edge of the same input, or of the loop's start. The loop's clock is the
   // controller's own: the test waits until `window` has passed since it saw
   // the line of that edge, so the loop's next reading is past it too.
   static void PastWindow(const Seen& edge, std::chrono::milliseconds window);
+  // Milestone orders in the order the cloud received them.
+  std::vector<std::string> Milestones() const;
+  // The help requests of one type the cloud received.
+  std::vector<RecordedRequest> HelpRequests(const std::string& type) const;
   httplib::Result Get(const std::string& path);
   httplib::Result Post(const std::string& path, const std::string& body);
 
@@ -68,6 +86,10 @@ class BenchGate : public ::testing::Test {
   std::unique_ptr<FakeDisplay> display;
   std::unique_ptr<FakeCloud> cloud;
   std::unique_ptr<ManlessProcess> proc;
+  // Set by WireGpio.
+  std::unique_ptr<BenchGpio> gpio;
+  std::unique_ptr<PulseRecorder> openPulses;
+  std::unique_ptr<PulseRecorder> closePulses;
 };
 
 }  // namespace manless::testing

@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kLoop1 = 17, kLimitDown = 23;
-constexpr int kRelay1 = 5;
+using namespace bench;
 const std::string kCardNumber = "6032984012345678";
 const std::string kPendingHeader =
     "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,AmountTotal\n";
@@ -44,13 +43,7 @@ class CardGate : public BenchGate {
  protected:
   void SetUp() override {
     BenchGate::SetUp();
-    gpio = std::make_unique<BenchGpio>(proc->Root().string());
-    gpio->SetInput(kLimitDown, true);  // the arm is down
-    openPulses = std::make_unique<PulseRecorder>(*gpio, kRelay1);
-  }
-  void TearDown() override {
-    openPulses.reset();
-    BenchGate::TearDown();
+    WireGpio();
   }
   // An exit gate whose reader is the simulator (or `port` when given).
   void MakeExit(const std::string& port = "") {
@@ -66,7 +59,7 @@ class CardGate : public BenchGate {
     LetStartupEdgesPass();
   }
   void Arrive() {
-    gpio->SetInput(kLoop1, true);
+    ASSERT_GE(Hold(kLoop1, true).line, 0);
     ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprOut, 1, 10s)) << proc->Dump();
   }
 
@@ -92,12 +85,6 @@ class CardGate : public BenchGate {
       if (a.value("message", "") == message) return true;
     return false;
   }
-  std::vector<RecordedRequest> HelpRequests(const std::string& type) {
-    std::vector<RecordedRequest> out;
-    for (auto& r : cloud->peer().RequestsTo(FakeCloud::kAskHelp))
-      if (r.FormValue("type") == type) out.push_back(r);
-    return out;
-  }
   fs::path SettlementFile() {
     return proc->WorkDir() / "log_deduct" / (FormatLocalDate(std::chrono::system_clock::now()) + ":G01.csv");
   }
@@ -105,10 +92,6 @@ class CardGate : public BenchGate {
 
  public:
   CardReaderSim sim;
-
- protected:
-  std::unique_ptr<BenchGpio> gpio;
-  std::unique_ptr<PulseRecorder> openPulses;
 };
 
 // --- The exit paid by card, and its faults ---

@@ -18,8 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kLoop1 = 17, kTicket = 25, kLimitDown = 23, kRelay1 = 5;
-const char* kPrinterDir = "0416:5011";
+using namespace bench;
 constexpr auto kSlow = 4s;
 
 class StaleWork;
@@ -46,32 +45,19 @@ class StaleWork : public BenchGate, public ::testing::WithParamInterface<StaleCa
 
   void SetUp() override {
     BenchGate::SetUp();
-    gpio = std::make_unique<BenchGpio>(proc->Root().string());
-    gpio->SetInput(kLimitDown, true);
-    fs::create_directories(proc->UsbDir() / kPrinterDir);
-    openPulses = std::make_unique<PulseRecorder>(*gpio, kRelay1);
+    WireGpio();
     MakeCloud();
     cloud->SetCode(FakeCloud::kCheckLprIn, 111);
   }
   void TearDown() override {
-    openPulses.reset();
     if (cloud) cloud->peer().Stop();
     BenchGate::TearDown();
   }
 
-  // Sets a loop or button level and waits until the controller's poll loop
-  // has logged the edge.
-  void Hold(int pin, bool active, const std::string& seen) {
-    const int before = CountLines(seen);
-    gpio->SetInput(pin, active);
-    ASSERT_TRUE(WaitUntil([&] { return CountLines(seen) > before; }, 10s)) << seen << "\n" << proc->Dump();
-  }
-  void Arrive() { Hold(kLoop1, true, "loop 1 detected"); }
-  void Leave() { Hold(kLoop1, false, "loop 1 released"); }
-  void PressTicket() {
-    Hold(kTicket, true, "ticket button detected");
-    gpio->SetInput(kTicket, false);
-  }
+  void Arrive() { ASSERT_GE(Hold(kLoop1, true).line, 0); }
+  // The car backs off loop 1; returns the line of that edge.
+  int Leave() { return Hold(kLoop1, false).line; }
+  void PressTicket() { ASSERT_GE(Press(kTicket).line, 0); }
   // The answer of `path` as the fake would give it, but the first one held
   // for kSlow and changed by `first`.
   void SlowFirstAnswer(const std::string& path, std::function<void(nlohmann::json&)> first = {}) {
@@ -96,8 +82,6 @@ class StaleWork : public BenchGate, public ::testing::WithParamInterface<StaleCa
   }
 
   std::atomic<int> calls{0};
-  std::unique_ptr<BenchGpio> gpio;
-  std::unique_ptr<PulseRecorder> openPulses;
 };
 
 TEST_P(StaleWork, NextCarIsServedAndTheLateResultDropped) {
@@ -110,7 +94,8 @@ TEST_P(StaleWork, NextCarIsServedAndTheLateResultDropped) {
   // The first car, stuck in its slow step, backs off loop 1.
   c.firstCar(*this);
   const int resetsBefore = CountLines("reset control.");
-  Leave();
+  const int left = Leave();
+  ASSERT_GE(left, 0);
   ASSERT_TRUE(WaitUntil([&] { return CountLines("reset control.") > resetsBefore; }, 10s)) << proc->Dump();
 
   // The late result is dropped with one line saying so; an entry the cloud may
@@ -128,7 +113,7 @@ TEST_P(StaleWork, NextCarIsServedAndTheLateResultDropped) {
   // The next car: plate check, ticket, printed ticket, barrier.
   cloud->peer().ClearRequests();
   display->ClearRequests();
-  std::this_thread::sleep_for(1100ms);  // loop 1's one-second repeat filter runs on real time
+  LetLoop1Rearm(left);
   Arrive();
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 10s)) << proc->Dump();
   ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 20s,

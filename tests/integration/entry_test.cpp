@@ -13,63 +13,27 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kLoop1 = 17, kLoop2 = 27, kLimitUp = 22, kLimitDown = 23, kTicket = 25, kEmergency = 24;
-constexpr int kRelay1 = 5, kRelay2 = 6;
-const char* kPrinterDir = "0416:5011";
+using namespace bench;
 
 class Entry : public BenchGate {
  protected:
   void SetUp() override {
     BenchGate::SetUp();
-    gpio = std::make_unique<BenchGpio>(proc->Root().string());
-    gpio->SetInput(kLimitDown, true);  // the arm is down
-    fs::create_directories(proc->UsbDir() / kPrinterDir);
-    openPulses = std::make_unique<PulseRecorder>(*gpio, kRelay1);
-    closePulses = std::make_unique<PulseRecorder>(*gpio, kRelay2);
+    WireGpio();
     MakeCloud();
     cloud->SetCode(FakeCloud::kCheckLprIn, 111);
-  }
-  void TearDown() override {
-    openPulses.reset();
-    closePulses.reset();
-    BenchGate::TearDown();
   }
   void StartGate() {
     Start();
     ASSERT_TRUE(WaitApi()) << proc->Dump();
     // The first poll pass sees the arm down and drops that start-up edge;
     // no edge is taken in the loop's first second.
-    const Seen first = See("limit down bouncing", 0, 10s);
-    ASSERT_GE(first.line, 0) << proc->Dump();
-    PastWindow(first, 1s);
-  }
-  // A press held until a poll pass has seen it.
-  Seen Press(int pin) {
-    const int from = Mark();
-    gpio->SetInput(pin, true);
-    Seen seen = See(pin == kTicket ? "ticket button detected" : "emergency button detected", from, 5s);
-    gpio->SetInput(pin, false);
-    EXPECT_GE(seen.line, 0) << proc->Dump();
-    return seen;
-  }
-  // Milestone orders in the order the cloud received them.
-  std::vector<std::string> Milestones() {
-    std::vector<std::string> out;
-    for (auto& r : cloud->peer().RequestsTo(FakeCloud::kTracking)) out.push_back(r.FormValue("order"));
-    return out;
-  }
-  std::vector<RecordedRequest> HelpRequests(const std::string& type) {
-    std::vector<RecordedRequest> out;
-    for (auto& r : cloud->peer().RequestsTo(FakeCloud::kAskHelp))
-      if (r.FormValue("type") == type) out.push_back(r);
-    return out;
+    ASSERT_GE(WaitLine("limit down bouncing", 10s), 0) << proc->Dump();
+    LetStartupEdgesPass();
   }
   // Arrival and a recognised plate asking for card or ticket.
   void ArriveAndCheck() {
-    const int from = Mark();
-    gpio->SetInput(kLoop1, true);
-    arrived = See("loop 1 detected", from, 5s);
-    ASSERT_GE(arrived.line, 0) << proc->Dump();
+    ASSERT_GE(Hold(kLoop1, true).line, 0);
     ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 10s)) << proc->Dump();
     ASSERT_TRUE(display->WaitForRequests("/alert", 1, 10s));
   }
@@ -79,10 +43,6 @@ class Entry : public BenchGate {
     ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 20s), 0)
         << proc->Dump();
   }
-
-  std::unique_ptr<BenchGpio> gpio;
-  std::unique_ptr<PulseRecorder> openPulses, closePulses;
-  Seen arrived;  // the vehicle's loop-1 edge
 };
 
 TEST_F(Entry, CompleteEntryFromArrivalToStandby) {
@@ -123,7 +83,7 @@ TEST_F(Entry, CompleteEntryFromArrivalToStandby) {
   const Seen opened = See("barier opened", from, 5s);
   ASSERT_GE(opened.line, 0) << proc->Dump();
   ASSERT_GE(WaitLine("gate opened", 10s, from), 0) << proc->Dump();
-  gpio->SetInput(kLoop1, false);
+  const Seen released = Hold(kLoop1, false);
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kGateResponseIn, 1, 5s)) << proc->Dump();
   EXPECT_EQ(cloud->peer().RequestsTo(FakeCloud::kGateResponseIn)[0].FormValue("id"), "TRX-0001");
   from = Mark();
@@ -144,7 +104,7 @@ TEST_F(Entry, CompleteEntryFromArrivalToStandby) {
   from = Mark();
   gpio->SetInput(kLimitUp, false);
   ASSERT_GE(WaitLine("barier closing", 5s, from), 0) << proc->Dump();
-  PastWindow(arrived, 1s);
+  LetLoop1Rearm(released.line);
   gpio->SetInput(kLoop1, true);
   ASSERT_GE(WaitLine("LPR has been checked, reset gate to retry the transaction", 5s, from), 0) << proc->Dump();
   display->ClearRequests();

@@ -25,10 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kLoop1 = 17, kTicket = 25, kLimitDown = 23;
-constexpr int kRelay1 = 5;
-const char* kPrinterDir = "0416:5011";
-const char* kScannerDir = "1eab:0c10";  // the fake's scanner ids, endpoint 1
+using namespace bench;
 const std::string kQris = "00020101021226670016ID.CO.QRIS.WWW0118FAKE0001520454995802ID6304ABCD";
 
 // The 8-byte boot-keyboard reports a US-layout scanner sends for `text`: a
@@ -81,9 +78,7 @@ class Exit : public BenchGate {
  protected:
   void SetUp() override {
     BenchGate::SetUp();
-    gpio = std::make_unique<BenchGpio>(proc->Root().string());
-    gpio->SetInput(kLimitDown, true);  // the arm is down
-    fs::create_directories(proc->UsbDir() / kPrinterDir);
+    WireGpio();
     // The scanner: its report pipe, whose writing end the test keeps open.
     fs::create_directories(proc->UsbDir() / kScannerDir);
     fifo = proc->UsbDir() / kScannerDir / "ep01-in";
@@ -92,7 +87,6 @@ class Exit : public BenchGate {
     }
     writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0) << std::strerror(errno);
-    openPulses = std::make_unique<PulseRecorder>(*gpio, kRelay1);
 
     FakeGateItem item;
     item.type = "out";
@@ -104,7 +98,6 @@ class Exit : public BenchGate {
     cloud->SetProperty("manless_delay_check_xendit", "1");
   }
   void TearDown() override {
-    openPulses.reset();
     BenchGate::TearDown();
     if (writer >= 0) ::close(writer);
   }
@@ -118,14 +111,9 @@ class Exit : public BenchGate {
     const std::string bytes = HidReports(text, rightShift);
     ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  void Press(int pin) {
-    gpio->SetInput(pin, true);
-    std::this_thread::sleep_for(300ms);
-    gpio->SetInput(pin, false);
-  }
   // Arrival and a recognised plate asking for a card or the ticket.
   void ArriveAndCheck() {
-    gpio->SetInput(kLoop1, true);
+    ASSERT_GE(Hold(kLoop1, true).line, 0);
     ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprOut, 1, 10s)) << proc->Dump();
     ASSERT_TRUE(display->WaitForRequests("/alert", 1, 10s));
     EXPECT_EQ(json::parse(display->RequestsTo("/alert")[0].body)["custom_code"], "111");
@@ -148,15 +136,7 @@ class Exit : public BenchGate {
         },
         10s);
   }
-  std::vector<RecordedRequest> HelpRequests(const std::string& type) {
-    std::vector<RecordedRequest> out;
-    for (auto& r : cloud->peer().RequestsTo(FakeCloud::kAskHelp))
-      if (r.FormValue("type") == type) out.push_back(r);
-    return out;
-  }
 
-  std::unique_ptr<BenchGpio> gpio;
-  std::unique_ptr<PulseRecorder> openPulses;
   fs::path fifo;
   int writer = -1;
 };

@@ -10,14 +10,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kLoop1 = 17, kLimitUp = 22, kLimitDown = 23, kRelay1 = 5, kRelay4 = 19;
+using namespace bench;
 
 TEST_F(BenchGate, LockedGateOpensAtStartWithOnePulseOfConfiguredLength) {
   MakeCloud();
   cloud->SetProperty("gate_lock_state", "lock");
   cloud->SetProperty("relay_open_duration", "300");
-  BenchGpio gpio(proc->Root().string());
-  PulseRecorder relay1(gpio, kRelay1);
+  BenchGpio board(proc->Root().string());
+  PulseRecorder relay1(board, kRelay1);
   Start();
   ASSERT_TRUE(WaitApi()) << proc->Dump();
   ASSERT_TRUE(relay1.WaitPulses(1, 5s));
@@ -33,30 +33,30 @@ TEST_F(BenchGate, LockedGateOpensAtStartWithOnePulseOfConfiguredLength) {
 }
 
 TEST_F(BenchGate, UnlockedGateLeavesRelaysLowAndLampFollowsTheArm) {
-  BenchGpio gpio(proc->Root().string());
+  BenchGpio board(proc->Root().string());
   // The arm is down at start: that start edge is dropped as bouncing.
-  gpio.SetInput(kLimitDown, true);
+  board.SetInput(kLimitDown, true);
   Start();
   ASSERT_TRUE(WaitApi()) << proc->Dump();
   const Seen start = See("limit down bouncing", 0, 5s);
   ASSERT_GE(start.line, 0) << proc->Dump();
-  EXPECT_EQ(gpio.Outputs() & (1u << kRelay1), 0u);
+  EXPECT_EQ(board.Outputs() & (1u << kRelay1), 0u);
 
   // Arm leaves the closed position and reaches the top: lamp turns green.
-  PastWindow(start, 1s);
+  LetStartupEdgesPass();
   const int moving = Mark();
-  gpio.SetInput(kLimitDown, false);
+  board.SetInput(kLimitDown, false);
   ASSERT_GE(See("barier opening", moving, 5s).line, 0);
-  gpio.SetInput(kLimitUp, true);
-  ASSERT_TRUE(gpio.WaitOutput(kRelay4, true, 5s));
+  board.SetInput(kLimitUp, true);
+  ASSERT_TRUE(board.WaitOutput(kRelay4, true, 5s));
   const Seen opened = See("barier opened", moving, 5s);
   ASSERT_GE(opened.line, 0);
   // Leaves the top and closes: lamp red again.
   PastWindow(opened, 500ms);
-  gpio.SetInput(kLimitUp, false);
+  board.SetInput(kLimitUp, false);
   ASSERT_GE(See("barier closing", moving, 5s).line, 0);
-  gpio.SetInput(kLimitDown, true);
-  ASSERT_TRUE(gpio.WaitOutput(kRelay4, false, 5s));
+  board.SetInput(kLimitDown, true);
+  ASSERT_TRUE(board.WaitOutput(kRelay4, false, 5s));
   ASSERT_GE(See("barier closed", moving, 5s).line, 0);
   // Every one of these edges reached the controller.
   EXPECT_EQ(proc->FindLine("bouncing", moving), -1) << proc->Dump();
@@ -64,15 +64,15 @@ TEST_F(BenchGate, UnlockedGateLeavesRelaysLowAndLampFollowsTheArm) {
 }
 
 TEST_F(BenchGate, OccupiedLoopAtStartIsDroppedLaterEdgesAreSeen) {
-  BenchGpio gpio(proc->Root().string());
-  gpio.SetInput(kLoop1, true);
+  BenchGpio board(proc->Root().string());
+  board.SetInput(kLoop1, true);
   Start();
   ASSERT_TRUE(WaitApi()) << proc->Dump();
   const Seen start = See("too many loop 1 fall detection", 0, 5s);
   ASSERT_GE(start.line, 0) << proc->Dump();
-  PastWindow(start, 1s);
+  LetStartupEdgesPass();
   const int leaving = Mark();
-  gpio.SetInput(kLoop1, false);
+  board.SetInput(kLoop1, false);
   EXPECT_GE(WaitLine("loop 1 released", 5s, leaving), 0) << proc->Dump();
   // Accepted: the vehicle left without completing, the gate resets.
   EXPECT_GE(WaitLine("reset control.", 5s, leaving), 0) << proc->Dump();

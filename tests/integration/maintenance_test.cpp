@@ -415,12 +415,10 @@ TEST_F(Services, NewerFrontendIsAppliedAtStartUpBeforeTheGateServes) {
 }
 
 TEST_F(Services, CompanionThatNeverAnswersLeavesTheGateWorking) {
-  constexpr int kLoop1 = 17, kLimitDown = 23, kTicket = 25, kRelay1 = 5;
+  using namespace bench;
   ota.PublishCompanion("1.0.0", kCompanionBinary);
   companion->SetSilent(true);
-  BenchGpio gpio(proc->Root().string());
-  gpio.SetInput(kLimitDown, true);  // the arm is down
-  PulseRecorder openPulses(gpio, kRelay1);
+  WireGpio();
   MakeCloud();
   cloud->SetCode(FakeCloud::kCheckLprIn, 111);
   Start();
@@ -429,16 +427,13 @@ TEST_F(Services, CompanionThatNeverAnswersLeavesTheGateWorking) {
   ASSERT_TRUE(companion->WaitForRequests(1, 30s)) << proc->Dump();
   ASSERT_GE(WaitLine("Service 2 install: ping routine failed: ", 10s), 0) << proc->Dump();
 
-  // A vehicle takes a ticket and drives in meanwhile. No edge is taken in the
-  // poll loop's first second, long over by now.
-  gpio.SetInput(kLoop1, true);
+  // A vehicle takes a ticket and drives in meanwhile.
+  LetStartupEdgesPass();
+  ASSERT_GE(Hold(kLoop1, true).line, 0);
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 10s)) << proc->Dump();
   ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 20s), 0) << proc->Dump();
-  const int from = Mark();
-  gpio.SetInput(kTicket, true);
-  ASSERT_GE(WaitLine("ticket button detected", 5s, from), 0) << proc->Dump();
-  gpio.SetInput(kTicket, false);
-  ASSERT_TRUE(openPulses.WaitPulses(1, 10s)) << proc->Dump();
+  ASSERT_GE(Press(kTicket).line, 0);
+  ASSERT_TRUE(openPulses->WaitPulses(1, 10s)) << proc->Dump();
   EXPECT_EQ(cloud->peer().RequestsTo(FakeCloud::kGateIn).size(), 1u);
   EXPECT_EQ(proc->FindLine("manless service 2 installation success"), -1);
   EXPECT_TRUE(proc->Running());

@@ -20,9 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kLoop1 = 17, kLoop2 = 27, kLimitDown = 23, kTicket = 25;
-constexpr int kRelay1 = 5, kRelay2 = 6;
-const char* kPrinterDir = "0416:5011";
+using namespace bench;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -33,17 +31,7 @@ class Operator : public BenchGate {
  protected:
   void SetUp() override {
     BenchGate::SetUp();
-    gpio = std::make_unique<BenchGpio>(proc->Root().string());
-    gpio->SetInput(kLimitDown, true);  // the arm is down
-    // A gate that finds its printer missing ends itself after calling for help.
-    fs::create_directories(proc->UsbDir() / kPrinterDir);
-    openPulses = std::make_unique<PulseRecorder>(*gpio, kRelay1);
-    closePulses = std::make_unique<PulseRecorder>(*gpio, kRelay2);
-  }
-  void TearDown() override {
-    openPulses.reset();
-    closePulses.reset();
-    BenchGate::TearDown();
+    WireGpio();
   }
   // A gate of `type` whose plate check asks for card or ticket. Exit gates
   // run without the card reader (the bench has none attached).
@@ -85,18 +73,10 @@ class Operator : public BenchGate {
   static json Coded(bool status, int code, const std::string& message) {
     return {{"status", status}, {"code", code}, {"message", message}};
   }
-  std::vector<std::string> Milestones() {
-    std::vector<std::string> out;
-    for (auto& r : cloud->peer().RequestsTo(FakeCloud::kTracking)) out.push_back(r.FormValue("order"));
-    return out;
-  }
   bool HasMilestone(const std::string& order) {
     auto m = Milestones();
     return std::find(m.begin(), m.end(), order) != m.end();
   }
-
-  std::unique_ptr<BenchGpio> gpio;
-  std::unique_ptr<PulseRecorder> openPulses, closePulses;
 };
 
 // ---- exact answers ----
@@ -192,8 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Gates, OperatorAnswers, ::testing::Values("in", "out"),
 
 TEST_F(Operator, OperatorOpensAndClosesAnEntry) {
   StartGate("in");
-  gpio->SetInput(kLoop2, true);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_GE(Hold(kLoop2, true).line, 0);
   EXPECT_EQ(Post("set_state", {{"state", "close"}, {"reason", "manual"}}),
             Plain(false, "can not close gate. a vehicle detected in front of gate"));
 
@@ -261,9 +240,7 @@ TEST_F(Operator, ResetWithAVehicleChecksItAfresh) {
   ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 10s), 0);
 
   // While the entry is at the cloud the reset is refused.
-  gpio->SetInput(kTicket, true);
-  std::this_thread::sleep_for(300ms);
-  gpio->SetInput(kTicket, false);
+  Press(kTicket);
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kGateIn, 1, 5s)) << proc->Dump();
   EXPECT_EQ(Post("reset_transaction", {{"gate_id", "G01"}}), Plain(false, "GateIn transaction in progress"));
   ASSERT_TRUE(openPulses->WaitPulses(1, 10s)) << proc->Dump();

@@ -38,13 +38,23 @@ PcmFrame frameWithPeak(int16_t peak) {
   return f;
 }
 
-TEST(AudioEngine, WithoutACallTheSpeakerPlaysSilenceAndTheMicrophoneIsNotPassedOn) {
+// An engine between a 440 Hz microphone and a speaker that records what it plays.
+class AudioEngineIo : public ::testing::Test {
+ protected:
+  static std::unique_ptr<Stream> recordingSpeaker(RecordingSpeaker*& keep) {
+    auto speaker = std::make_unique<RecordingSpeaker>(480, 48000);
+    keep = speaker.get();
+    return speaker;
+  }
+
   IntercomConfig cfg;
-  PcmPool pool(cfg.FrameSize);
-  auto speaker = std::make_unique<RecordingSpeaker>(480, 48000);
-  RecordingSpeaker* rec = speaker.get();
-  LogCapture logs("MICROPHONE");
-  AudioEngine engine(cfg, pool, std::make_unique<ToneMic>(440, 8000, 480, 48000), std::move(speaker), logs.log());
+  PcmPool pool{cfg.FrameSize};
+  RecordingSpeaker* rec = nullptr;
+  LogCapture logs{"MICROPHONE"};
+  AudioEngine engine{cfg, pool, std::make_unique<ToneMic>(440, 8000, 480, 48000), recordingSpeaker(rec), logs.log()};
+};
+
+TEST_F(AudioEngineIo, WithoutACallTheSpeakerPlaysSilenceAndTheMicrophoneIsNotPassedOn) {
   PcmFrame loud(480, 5000);
   ASSERT_TRUE(engine.speakerFeed.TryPush(loud));  // queued, but no call
   engine.Start();
@@ -56,13 +66,7 @@ TEST(AudioEngine, WithoutACallTheSpeakerPlaysSilenceAndTheMicrophoneIsNotPassedO
   EXPECT_TRUE(logs.Has("Audio Engine IO Loop Stopped"));
 }
 
-TEST(AudioEngine, DuringACallOperatorFramesArePlayedAndMicrophoneFramesHandedOverWithoutWaiting) {
-  IntercomConfig cfg;
-  PcmPool pool(cfg.FrameSize);
-  auto speaker = std::make_unique<RecordingSpeaker>(480, 48000);
-  RecordingSpeaker* rec = speaker.get();
-  LogCapture logs("MICROPHONE");
-  AudioEngine engine(cfg, pool, std::make_unique<ToneMic>(440, 8000, 480, 48000), std::move(speaker), logs.log());
+TEST_F(AudioEngineIo, DuringACallOperatorFramesArePlayedAndMicrophoneFramesHandedOverWithoutWaiting) {
   engine.SetCallActive(true);
   engine.Start();
   PcmFrame loud(480, 5000);

@@ -53,14 +53,11 @@ class CompanionTest : public testing::MaintenanceTest {
       return installer_->pingRoutine(10s, "ping", 0, 0, std::stop_token{});
     });
     auto pings = [&] { return logs_.Count("Service 2 install: ping routine started"); };
-    testing::DriveClock(
-        clock_, 10s,
-        [&] {
-          int n = pings();
-          if (onPing) onPing(n);
-          return n;
-        },
-        [&] { return ping.wait_for(0ms) == std::future_status::ready; });
+    // Looked at before every step: `onPing` sees each ping before the next.
+    testing::DriveClock(clock_, {"companion.ping_retry"}, 10s, [&] {
+      if (onPing) onPing(pings());
+      return ping.wait_for(0ms) == std::future_status::ready;
+    });
     return ping.get();
   }
 
@@ -79,7 +76,8 @@ class CompanionTest : public testing::MaintenanceTest {
 TEST_F(CompanionTest, InstalledStartedAndPinged) {
   FakeCompanion companion(socketPath());
   EXPECT_EQ(installer_->Start(versionUrl()), "1.2.0");
-  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0 || installer_->Idle(); }, testing::kPatience));
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Waiting("companion.install_settle") || installer_->Idle(); },
+                                 testing::kPatience));
   clock_.Advance(2s);
   ASSERT_TRUE(testing::WaitUntil([&] { return installer_->Idle(); }, testing::kPatience));
 
@@ -149,7 +147,7 @@ TEST_F(CompanionTest, CorruptExecutableIsDeletedAndDownloadedAgain) {
   auto routine = std::async(std::launch::async, [&] {
     return installer_->downloadServiceRoutine(10s, "normal", std::stop_token{});
   });
-  testing::DriveClock(clock_, 10s, [&] { return logs_.Count("Service 2 install: download service routine started"); },
+  testing::DriveClock(clock_, {"installer.download_retry"}, 10s,
                       [&] { return routine.wait_for(0ms) == std::future_status::ready; });
   EXPECT_TRUE(routine.get());
   EXPECT_EQ(ReadFile(binary()), kBinary);

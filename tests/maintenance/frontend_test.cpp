@@ -150,7 +150,8 @@ bool executable(const std::filesystem::path& p) {
 TEST_F(FrontendTest, InstalledWhenMissing) {
   useOfferedVersion();
   fe_->Install();
-  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0 || fe_->Idle(); }, testing::kPatience));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return clock_.Waiting("frontend.install_settle") || fe_->Idle(); }, testing::kPatience));
   clock_.Advance(2s);  // the pause before the final check
   ASSERT_TRUE(testing::WaitUntil([&] { return fe_->Idle(); }, testing::kPatience));
 
@@ -281,13 +282,13 @@ TEST_F(FrontendTest, ScheduledUpdateDownloadsEarlyAndRestartsOnlyWithLoop1Empty)
   clock_.SetWallTime(UtcTime(2025, 6, 1, 2, 0));
   fe_->schedulerTick();
   EXPECT_TRUE(logs_.Has("FE Scheduler: Time to restart FE service"));
-  testing::DriveClock(clock_, 1s, [&] { return vehicleCalls(); }, [&] { return vehicleCalls() >= 5; });
+  testing::DriveClock(clock_, {"frontend.loop1_check"}, 1s, [&] { return vehicleCalls() >= 5; });
   {
     std::lock_guard<std::mutex> l(mu_);
     vehicle_ = false;
     script_ = {false, false, true, true, false, false, false};
   }
-  testing::DriveClock(clock_, 5s, [&] { return vehicleCalls(); }, [&] { return fe_->Idle(); });
+  testing::DriveClock(clock_, {"frontend.loop1_check", "frontend.standby_pause"}, 5s, [&] { return fe_->Idle(); });
   ASSERT_TRUE(fe_->Idle());
 
   // No restart while a vehicle was there, and only after three empty checks in a row.
@@ -333,13 +334,13 @@ TEST_F(FrontendTest, ScheduledDownloadWithWrongChecksumIsFetchedAgain) {
   clock_.SetWallTime(UtcTime(2025, 6, 1, 1, 5));
 
   auto tick = std::async(std::launch::async, [&] { fe_->schedulerTick(); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return clock_.Sleepers() > 0; }, testing::kPatience));
+  ASSERT_TRUE(clock_.AwaitWait("frontend.download_retry", testing::kPatience));
   EXPECT_EQ(ReadFile(binary()), "frontend 2.0.0");
   EXPECT_TRUE(standIns_.Commands().empty());
   EXPECT_TRUE(logs_.Has("FE Scheduler: download failed: FE update checksum mismatch, retrying in 10s"));
 
   ota_.SetFile(fileRequest(), kNewBinary);
-  testing::DriveClock(clock_, 10s, [&] { return static_cast<int>(ota_.RequestCount(fileRequest())); },
+  testing::DriveClock(clock_, {"frontend.download_retry"}, 10s,
                       [&] { return tick.wait_for(0ms) == std::future_status::ready; });
   tick.wait();
   EXPECT_EQ(ota_.RequestCount(fileRequest()), 2u);
@@ -377,8 +378,7 @@ TEST_F(FrontendTest, DisplayConfigurationIsRetriedUntilTheDisplayAnswers) {
   installer->StartDisplayConfigTask();
   ASSERT_TRUE(testing::WaitUntil([&] { return logs_.HasPrefix("UI Config failed: "); }, testing::kPatience));
   ASSERT_TRUE(late.Up());
-  testing::DriveClock(clock_, 5s, [&] { return static_cast<int>(logs_.Messages().size()); },
-                      [&] { return installer->Idle(); });
+  testing::DriveClock(clock_, {"frontend.display_retry"}, 5s, [&] { return installer->Idle(); });
   EXPECT_TRUE(logs_.Has("UI Config success"));
   EXPECT_TRUE(logs_.Has("UI Standby success"));
   EXPECT_EQ(late.RequestsTo("/standby").size(), 1u);

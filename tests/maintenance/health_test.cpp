@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -145,36 +146,52 @@ TEST_F(HealthTest, ResourcesAreSentEveryTenSeconds) {
   health_->loggerHandlerRoutine();
   EXPECT_TRUE(logs_.Has("Logger server begin"));
   auto reports = [&] { return static_cast<int>(cloud_.peer().RequestsTo(FakeCloud::kGateLog).size()); };
-  int steps = testing::DriveClock(clock_, 10s, reports, [&] { return reports() >= 2; });
+  int steps = testing::DriveClock(clock_, {"health.resources"}, 10s, [&] { return reports() >= 2; });
   EXPECT_EQ(steps, 2);
 }
 
-TEST_F(HealthTest, IndicatorsReachTheDisplayAndTheCloud) {
-  // Loops, limit top and the help button active; every device on.
-  health_->indicatorHandler(true, true, true, false, true, false);
-  auto shown = display_.RequestsTo("/indicator");
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(FakeDisplay::Render(shown[0]),
-            "[indicator] button_1=false button_2=true limit_bottom=false limit_top=true loop_1=true loop_2=true "
-            "network=true payment_reader=true printer=true qr_reader=true version=");
-  auto records = bridgeRecords();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["data"][0]["tag"], "INDICATOR");
-  EXPECT_EQ(records[0]["data"][0]["message"],
-            R"({"loop_1":true,"loop_2":true,"payment_reader":true,"qr_reader":true,"printer":true,)"
-            R"("button_1":false,"button_2":true,"limit_top":true,"limit_down":false,"network":true})");
-}
-
-TEST_F(HealthTest, OfflineIndicatorsOnlyReachTheDisplay) {
-  online_ = false;
-  flag_.SetQRScannerState(false);
-  health_->indicatorHandler(false, false, false, true, false, true);
-  auto shown = display_.RequestsTo("/indicator");
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(FakeDisplay::Render(shown[0]),
-            "[indicator] button_1=true button_2=false limit_bottom=true limit_top=false loop_1=false loop_2=false "
-            "network=false payment_reader=true printer=true qr_reader=false version=");
-  EXPECT_TRUE(bridgeRecords().empty());
+// Online the indicators go to the display and the cloud's log; offline to the
+// display alone.
+TEST_F(HealthTest, IndicatorsReachTheDisplayAndWhenOnlineTheCloud) {
+  struct Case {
+    const char* name;
+    bool online;
+    bool qrScanner;
+    std::array<bool, 6> levels;  // loop 1, loop 2, help button, ticket button, limit top, limit down
+    std::string shown;
+    std::string sent;  // the cloud record's message; "" for none
+  };
+  const Case cases[] = {
+      {"online", true, true, {true, true, true, false, true, false},
+       "[indicator] button_1=false button_2=true limit_bottom=false limit_top=true loop_1=true loop_2=true "
+       "network=true payment_reader=true printer=true qr_reader=true version=",
+       R"({"loop_1":true,"loop_2":true,"payment_reader":true,"qr_reader":true,"printer":true,)"
+       R"("button_1":false,"button_2":true,"limit_top":true,"limit_down":false,"network":true})"},
+      {"offline", false, false, {false, false, false, true, false, true},
+       "[indicator] button_1=true button_2=false limit_bottom=true limit_top=false loop_1=false loop_2=false "
+       "network=false payment_reader=true printer=true qr_reader=false version=",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    display_.ClearRequests();
+    cloud_.peer().ClearRequests();
+    online_ = c.online;
+    flag_.SetQRScannerState(c.qrScanner);
+    const auto& l = c.levels;
+    health_->indicatorHandler(l[0], l[1], l[2], l[3], l[4], l[5]);
+    auto shown = display_.RequestsTo("/indicator");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(FakeDisplay::Render(shown[0]), c.shown);
+    auto records = bridgeRecords();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["data"][0]["tag"], "INDICATOR");
+    EXPECT_EQ(records[0]["data"][0]["message"], c.sent);
+  }
 }
 
 TEST_F(HealthTest, PrinterFeatureOffNeverRaisesThePrinterAlarm) {
@@ -190,7 +207,7 @@ TEST_F(HealthTest, PrinterFeatureOffNeverRaisesThePrinterAlarm) {
 TEST_F(HealthTest, DisconnectedPrinterCallsAnOperatorThenEndsTheProcess) {
   printer_ = false;
   auto handler = std::async(std::launch::async, [&] { health_->indicatorHandler(true, false, false, false, false, true); });
-  ASSERT_TRUE(clock_.AwaitSleepers(1, testing::kPatience));  // the short pause before the exit
+  ASSERT_TRUE(clock_.AwaitWait("health.exit_pause", testing::kPatience));
   EXPECT_TRUE(exits().empty());
   clock_.Advance(100ms);
   handler.get();
@@ -244,7 +261,7 @@ TEST_F(HealthTest, FrontendRestartNeedsHighMemoryAndAnEmptyLoop) {
       vehicleCalls_ = 0;
     }
     auto run = std::async(std::launch::async, [&] { health_->restartUI(); });
-    testing::DriveClock(clock_, 10s, [&] { return vehicleCalls(); },
+    testing::DriveClock(clock_, {"health.restart_delay", "health.restart_settle"}, 10s,
                         [&] { return run.wait_for(0ms) == std::future_status::ready; });
     run.get();
     const std::string where = std::to_string(c.usedMiB) + " MiB, " + std::to_string(c.vehicle.size()) + " answers";
@@ -260,7 +277,7 @@ TEST_F(HealthTest, SecondResetWhileARestartWaitsIsDropped) {
   health_->StartRestartUI();
   health_->StartRestartUI();
   EXPECT_TRUE(testing::WaitUntil([&] {
-    return logs_.Has("another restart UI process is running, skip this") && clock_.Sleepers() == 1;
+    return logs_.Has("another restart UI process is running, skip this") && clock_.Waiting("health.restart_delay");
   }, testing::kPatience));
   EXPECT_EQ(logs_.Count("UI memory check"), 2);
   EXPECT_EQ(logs_.Count("another restart UI process is running, skip this"), 1);

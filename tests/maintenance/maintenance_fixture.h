@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,17 +82,18 @@ inline std::chrono::system_clock::time_point UtcTime(int y, int mo, int d, int h
 // the code works; generous for a loaded machine).
 inline constexpr std::chrono::milliseconds kPatience{30000};
 
-// Moves `clock` on by `step` each time the task under test sleeps again,
-// until `done()`. `progress()` must change between two sleeps of the task (a
-// callback count, a log line count): that tells a new sleep from the last one.
-// Returns the number of steps taken.
-inline int DriveClock(ManualClock& clock, Clock::Duration step, const std::function<int()>& progress,
+// Moves `clock` on by `step` each time the task under test waits in one of
+// the `waits` named, until `done()`. A wait the last step has ended does not
+// count (ManualClock::Waiting): each step follows a wait of its own. Returns
+// the number of steps taken.
+inline int DriveClock(ManualClock& clock, std::initializer_list<Clock::WaitName> waits, Clock::Duration step,
                       const std::function<bool()>& done, int maxSteps = 1000) {
-  int last = -1, steps = 0;
+  auto waiting = [&] {
+    return std::any_of(waits.begin(), waits.end(), [&](Clock::WaitName w) { return clock.Waiting(w); });
+  };
+  int steps = 0;
   while (!done() && steps < maxSteps) {
-    bool sleeping = WaitUntil([&] { return done() || (progress() != last && clock.Sleepers() > 0); }, kPatience);
-    if (!sleeping || done()) break;
-    last = progress();
+    if (!WaitUntil([&] { return done() || waiting(); }, kPatience) || done()) break;
     clock.Advance(step);
     ++steps;
   }

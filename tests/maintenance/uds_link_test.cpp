@@ -19,14 +19,12 @@ class UdsLinkTest : public testing::MaintenanceTest {
   UdsLink link(std::chrono::milliseconds timeout = 200ms) { return UdsLink(logs_.log(), clock_, "", timeout); }
 
   // Runs CsvStateWait on its own thread, advancing the manual clock by each
-  // pause it waits for; returns the clock time it took. Each pause follows a
-  // "Waiting ..." line, which tells the pauses apart.
+  // pause it waits for; returns the clock time it took.
   std::chrono::milliseconds runCsvStateWait(UdsLink& uds) {
     auto start = clock_.Now();
     auto done = std::async(std::launch::async, [&] { uds.CsvStateWait(); });
-    testing::DriveClock(
-        clock_, UdsLink::kCsvRetryPause, [&] { return logs_.Count("Waiting CSV R/W state to be idle..."); },
-        [&] { return done.wait_for(0ms) == std::future_status::ready; });
+    testing::DriveClock(clock_, {"uds.csv_retry"}, UdsLink::kCsvRetryPause,
+                        [&] { return done.wait_for(0ms) == std::future_status::ready; });
     done.wait();
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start);
   }

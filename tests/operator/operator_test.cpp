@@ -516,7 +516,7 @@ TEST_F(Operator, RestartAnswersFirstAndEndsTheProcessASecondLater) {
   });
   ASSERT_FALSE(op().serverRestartServiceHandler());
   EXPECT_EQ(exits.load(), 0);
-  Advance(999ms, 1);
+  Advance(999ms, "operator.restart_pause");
   EXPECT_FALSE(WaitUntil([&] { return exits.load() > 0; }, 200ms));
   clock.Advance(1ms);
   ASSERT_TRUE(WaitUntil([&] { return exits.load() > 0; }));
@@ -529,7 +529,7 @@ TEST_F(Operator, RestartPendingWhenTheControllerGoesDoesNotExit) {
   std::atomic<int> exits{0};
   op().SetExitProcess([&](int) { ++exits; });
   ASSERT_FALSE(op().serverRestartServiceHandler());
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitWait("operator.restart_pause"));
   controller_.reset();
   EXPECT_EQ(exits.load(), 0);
 }

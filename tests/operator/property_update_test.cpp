@@ -36,11 +36,13 @@ class PropertyUpdate : public ControllerTest {
     return controller_->operatorFlow().updatePropertyHandler({.LocationID = location, .Data = std::move(data)});
   }
   bool NoPulse(int pin) { return !bench->WaitOutput(pin, true, 200ms); }
-  // The next pulse on `pin` after `start` lasts exactly `length` on the clock.
-  void ExpectPulseLength(int pin, const std::function<void()>& start, std::chrono::milliseconds length) {
+  // The next pulse on `pin` (its wait on the clock named `wait`) after
+  // `start` lasts exactly `length` on the clock.
+  void ExpectPulseLength(int pin, const char* wait, const std::function<void()>& start,
+                         std::chrono::milliseconds length) {
     start();
     ASSERT_TRUE(bench->WaitOutput(pin, true, 5s));
-    Advance(length - 1ms, 1);
+    Advance(length - 1ms, wait);
     EXPECT_FALSE(bench->WaitOutput(pin, false, 100ms)) << "pulse ended early";
     clock.Advance(1ms);
     EXPECT_TRUE(bench->WaitOutput(pin, false, 5s)) << "pulse did not end";
@@ -81,7 +83,7 @@ TEST_F(PropertyUpdate, BodiesForAnotherGateChangeNothingAndSucceed) {
   EXPECT_TRUE(NoPulse(kRelay1));
   EXPECT_TRUE(display.RequestsTo("/config").empty());
   // The relay pulse keeps its length.
-  ExpectPulseLength(kRelay1, [&] { gpio->OpenGate(); }, 60ms);
+  ExpectPulseLength(kRelay1, "gpio.open_pulse", [&] { gpio->OpenGate(); }, 60ms);
 }
 
 TEST_F(PropertyUpdate, CountsTheFieldsThatChanged) {
@@ -103,8 +105,8 @@ TEST_F(PropertyUpdate, RelayPulsesTakeTheNewLengths) {
   auto [count, err] = Update(Body({{&U::GateID, "G1"}, {&U::RelayOpenDuration, "250"}, {&U::RelayCloseDuration, "120"}}));
   ASSERT_FALSE(err);
   EXPECT_EQ(count, 2);
-  ExpectPulseLength(kRelay1, [&] { gpio->OpenGate(); }, 250ms);
-  ExpectPulseLength(kRelay2, [&] { gpio->CloseGate(); }, 120ms);
+  ExpectPulseLength(kRelay1, "gpio.open_pulse", [&] { gpio->OpenGate(); }, 250ms);
+  ExpectPulseLength(kRelay2, "gpio.close_pulse", [&] { gpio->CloseGate(); }, 120ms);
 }
 
 TEST_F(PropertyUpdate, LockOpensTheBarrierUnlockLeavesIt) {
@@ -178,10 +180,10 @@ TEST_F(PropertyUpdate, NewCycleTimeoutCallsTheOperatorOnTime) {
   SetLoop1(true);
   controller_->barrier().monitorStart();
   ASSERT_TRUE(WaitUntil([&] { return controller_->barrier().cycleMonitor()->IsRunning(); }));
-  Advance(4900ms, 1);
-  Advance(50ms, 1);
+  Advance(4900ms, "cycle.monitor");
+  Advance(50ms, "cycle.monitor");
   EXPECT_FALSE(WaitUntil([&] { return !HelpRequests("emergency_cyclemonitor").empty(); }, 300ms));
-  Advance(50ms, 1);
+  Advance(50ms, "cycle.monitor");
   ASSERT_TRUE(WaitUntil([&] { return !HelpRequests("emergency_cyclemonitor").empty(); }));
   EXPECT_TRUE(ctlLog.Has("maximum cycle count monitor 5s reached. "));
 }

@@ -180,9 +180,13 @@ TEST_F(ReaderTest, NoAnswerTimesOutAfterTenSeconds) {
   open(clock);
   sim_.SetFault(Fault::Silence);
   auto fut = std::async(std::launch::async, [&] { return reader_->CheckBalance(); });
-  while (fut.wait_for(5ms) != std::future_status::ready) {
-    if (clock.AwaitSleepers(1, 50ms)) clock.Advance(1s);
-  }
+  ASSERT_TRUE(clock.AwaitWait("reader.command_delay")) << clock.Waits();
+  clock.Advance(10ms);
+  ASSERT_TRUE(clock.AwaitWait("reader.response", clock.Now() + 10s)) << clock.Waits();
+  clock.Advance(10s - 1ms);
+  EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout) << "no answer before the ten seconds";
+  clock.Advance(1ms);
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get().err, "read timeout");
   EXPECT_TRUE(log_.Has("error: read response timeout"));
 }

@@ -391,7 +391,7 @@ TEST(SessionRun, StepsEvery500MsUntilStopped) {
   // Initialisation waits on the clock too (the pause before a command).
   auto init = std::async(std::launch::async, [&] { return start(sim.Path(), "", calls, lpr, pay, stiLog, clock, 10s); });
   while (init.wait_for(5ms) != std::future_status::ready) {
-    if (clock.AwaitSleepers(1, 20ms)) clock.Advance(10ms);
+    if (clock.AwaitWait("reader.command_delay", 20ms)) clock.Advance(10ms);
   }
   auto [s, err] = init.get();
   ASSERT_FALSE(err) << err;
@@ -405,12 +405,12 @@ TEST(SessionRun, StepsEvery500MsUntilStopped) {
 
   std::stop_source stop;
   std::thread run([&] { s->Run(stop.get_token()); });
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitWait("sti.step"));
   EXPECT_EQ(steps.load(), 1);
   EXPECT_EQ(s->GetState(), "readcard");
   EXPECT_FALSE(s->GetChecked());
   clock.Advance(499ms);
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitWait("sti.step"));
   EXPECT_EQ(steps.load(), 1);
   clock.Advance(1ms);
   EXPECT_TRUE(WaitUntil([&] { return steps.load() == 2; }));

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "server/api_http_server.h"
+#include "test_files.h"
 #include "server_fixture.h"
 
 namespace manless::testing {
@@ -130,15 +131,22 @@ TEST_F(ConnectionLimitsTest, PingAnswersWhileMoreClientsThanWorkersHogTheServer)
     bodyTrickling.push_back(fd);
   }
   Trickle(trickling, kSlowHead, 100ms);
-  // The bodies come slowly too: a few bytes while the test runs.
-  std::thread bodyTrickle([&] {
+  // The bodies come slowly too: a few bytes while the test runs. The pace
+  // between bytes is the input here (a slow sender), so it is real time.
+  std::atomic<int> bodyBytes{0};
+  std::jthread bodyTrickle([&] {
     for (size_t i = headEnd; i < headEnd + 4; ++i) {
       for (int fd : bodyTrickling) (void)::send(fd, &kSlowHead[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ++bodyBytes;
       std::this_thread::sleep_for(100ms);
     }
   });
-  // Let the hogs settle in.
-  std::this_thread::sleep_for(300ms);
+  // The hogs are in: every trickling head and body has sent a few bytes.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    for (size_t i = 0; i < trickling.size(); ++i)
+      if (TrickleSent(i) < 3) return false;
+    return bodyBytes >= 2;
+  }));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

@@ -14,6 +14,15 @@
 
 namespace manless::testing {
 
+// The bench board's BCM pins (as the controller's pin map has them) and the
+// USB bench folders of the ticket printer and the QR scanner (endpoint 1).
+namespace bench {
+inline constexpr int kLoop1 = 17, kLoop2 = 27, kLimitUp = 22, kLimitDown = 23, kTicket = 25, kEmergency = 24;
+inline constexpr int kRelay1 = 5, kRelay2 = 6, kRelay4 = 19;
+inline constexpr const char* kPrinterDir = "0416:5011";
+inline constexpr const char* kScannerDir = "1eab:0c10";
+}  // namespace bench
+
 class BenchGpio {
  public:
   static constexpr uint32_t kLevelOffset = 0x34;   // GPLEV0

@@ -107,6 +107,35 @@ std::string queryValue(const std::string& query, const std::string& key) {
   return "";
 }
 
+// The answer to a caller the cloud does not accept.
+json refusal(const std::string& message) { return {{"code", 401}, {"status", 0}, {"message", message}}; }
+
+// The gate's item of the gate list.
+json gateItem(const FakeGateItem& g, const json& properties) {
+  return {{"id", g.id},
+          {"gate_id", g.gateId},
+          {"name", g.name},
+          {"type", g.type},
+          {"vehicle_type", g.vehicleType},
+          {"has_gate_response", g.hasGateResponse},
+          {"location_id", g.locationId},
+          {"location_name", g.locationName},
+          {"property_list", properties}};
+}
+
+// One field of the fake's state, written or read under its mutex.
+template <class T, class V>
+void setLocked(std::mutex& mu, T& field, V&& value) {
+  std::lock_guard<std::mutex> l(mu);
+  field = std::forward<V>(value);
+}
+
+template <class T>
+T getLocked(std::mutex& mu, const T& field) {
+  std::lock_guard<std::mutex> l(mu);
+  return field;
+}
+
 }  // namespace
 
 FakeCloud::FakeCloud(FakeGateItem gate, PropertyTargets targets) : gate_(std::move(gate)) {
@@ -188,18 +217,14 @@ void FakeCloud::installPackageHandler() {
   mainEngine_.On("GET", path, [this](const RecordedRequest&) { return packageCheck(); });
 }
 
-std::string FakeCloud::PackagePath() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return packagePath_;
-}
+std::string FakeCloud::PackagePath() const { return getLocked(mu_, packagePath_); }
 
 Reply FakeCloud::login(const RecordedRequest& req) {
   std::lock_guard<std::mutex> l(mu_);
   bool ok = loginOk_;
   if (!username_.empty() || !password_.empty())
     ok = ok && req.FormValue("username") == username_ && req.FormValue("password") == password_;
-  if (!ok)
-    return Reply{200, json{{"code", 401}, {"status", 0}, {"message", loginMessage_}}.dump()};
+  if (!ok) return Reply{200, refusal(loginMessage_).dump()};
   return Reply{200, json{{"code", 200}, {"status", 1}, {"message", "Login success"}, {"token", token_}}.dump()};
 }
 
@@ -207,18 +232,8 @@ Reply FakeCloud::gateList(const RecordedRequest& req) {
   std::lock_guard<std::mutex> l(mu_);
   json list = json::array();
   for (const auto& it : itemsBefore_) list.push_back(it);
-  if (queryValue(req.query, "location_id") == std::to_string(gate_.locationId)) {
-    json item = {{"id", gate_.id},
-                 {"gate_id", gate_.gateId},
-                 {"name", gate_.name},
-                 {"type", gate_.type},
-                 {"vehicle_type", gate_.vehicleType},
-                 {"has_gate_response", gate_.hasGateResponse},
-                 {"location_id", gate_.locationId},
-                 {"location_name", gate_.locationName},
-                 {"property_list", properties_}};
-    list.push_back(std::move(item));
-  }
+  if (queryValue(req.query, "location_id") == std::to_string(gate_.locationId))
+    list.push_back(gateItem(gate_, properties_));
   for (const auto& it : itemsAfter_) list.push_back(it);
   json body = {{"status", listStatus_}, {"message", listMessage_}, {"data", {{"gate_list", list}}}};
   return Reply{200, body.dump()};
@@ -227,7 +242,7 @@ Reply FakeCloud::gateList(const RecordedRequest& req) {
 Reply FakeCloud::operation(const std::string& path, const RecordedRequest& req) {
   std::lock_guard<std::mutex> l(mu_);
   if (requireToken_ && path != kGateLog && req.Header("Authorization") != "Bearer " + token_)
-    return Reply{401, json{{"code", 401}, {"status", 0}, {"message", "Unauthorized"}}.dump()};
+    return Reply{401, refusal("Unauthorized").dump()};
   const Op& o = ops_[path];
   Reply reply{o.http, o.raw.empty() ? o.body.dump() : o.raw};
   reply.delay = o.delay;
@@ -267,15 +282,9 @@ void FakeCloud::SetLoginSuccess(bool ok, std::string message) {
   loginMessage_ = std::move(message);
 }
 
-void FakeCloud::SetToken(std::string token) {
-  std::lock_guard<std::mutex> l(mu_);
-  token_ = std::move(token);
-}
+void FakeCloud::SetToken(std::string token) { setLocked(mu_, token_, std::move(token)); }
 
-std::string FakeCloud::Token() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return token_;
-}
+std::string FakeCloud::Token() const { return getLocked(mu_, token_); }
 
 void FakeCloud::SetCredentials(std::string username, std::string password) {
   std::lock_guard<std::mutex> l(mu_);
@@ -283,21 +292,12 @@ void FakeCloud::SetCredentials(std::string username, std::string password) {
   password_ = std::move(password);
 }
 
-void FakeCloud::SetRequireToken(bool on) {
-  std::lock_guard<std::mutex> l(mu_);
-  requireToken_ = on;
-}
+void FakeCloud::SetRequireToken(bool on) { setLocked(mu_, requireToken_, on); }
 
-FakeGateItem FakeCloud::Gate() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return gate_;
-}
+FakeGateItem FakeCloud::Gate() const { return getLocked(mu_, gate_); }
 
 void FakeCloud::SetGateItem(FakeGateItem item) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    gate_ = std::move(item);
-  }
+  setLocked(mu_, gate_, std::move(item));
   installPackageHandler();
 }
 
@@ -319,27 +319,13 @@ void FakeCloud::RemoveProperty(const std::string& key) {
   properties_.erase(key);
 }
 
-void FakeCloud::SetProperties(nlohmann::json list) {
-  std::lock_guard<std::mutex> l(mu_);
-  properties_ = std::move(list);
-}
+void FakeCloud::SetProperties(nlohmann::json list) { setLocked(mu_, properties_, std::move(list)); }
 
-nlohmann::json FakeCloud::Properties() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return properties_;
-}
+nlohmann::json FakeCloud::Properties() const { return getLocked(mu_, properties_); }
 
 nlohmann::json FakeCloud::GateItemJson() const {
   std::lock_guard<std::mutex> l(mu_);
-  return {{"id", gate_.id},
-          {"gate_id", gate_.gateId},
-          {"name", gate_.name},
-          {"type", gate_.type},
-          {"vehicle_type", gate_.vehicleType},
-          {"has_gate_response", gate_.hasGateResponse},
-          {"location_id", gate_.locationId},
-          {"location_name", gate_.locationName},
-          {"property_list", properties_}};
+  return gateItem(gate_, properties_);
 }
 
 void FakeCloud::AddGateItem(nlohmann::json item, bool first) {
@@ -422,15 +408,9 @@ void FakeCloud::RemoveFeature(const std::string& code) {
   features_ = std::move(kept);
 }
 
-void FakeCloud::SetPackage(std::string package) {
-  std::lock_guard<std::mutex> l(mu_);
-  package_ = std::move(package);
-}
+void FakeCloud::SetPackage(std::string package) { setLocked(mu_, package_, std::move(package)); }
 
-void FakeCloud::SetKivoLogo(std::string url) {
-  std::lock_guard<std::mutex> l(mu_);
-  kivoLogo_ = std::move(url);
-}
+void FakeCloud::SetKivoLogo(std::string url) { setLocked(mu_, kivoLogo_, std::move(url)); }
 
 nlohmann::json FakeCloud::PackageAnswer() const {
   return json::parse(packageCheck().body);

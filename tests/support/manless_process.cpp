@@ -129,6 +129,28 @@ std::string ManlessProcess::SanitizerReports() const {
     std::ifstream in(e.path());
     out += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // GCC's combined -fsanitize=address,undefined leaves UBSan's log_path unused:
+  // its reports go to standard error, which is the console file.
+  out += ConsoleSanitizerReport(Lines());
+  return out;
+}
+
+std::string ConsoleSanitizerReport(const std::vector<std::string>& lines) {
+  static constexpr std::string_view kMarks[] = {
+      ": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+      "ERROR: ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"};
+  std::string out;
+  size_t first = lines.size();
+  for (size_t i = 0; i < lines.size() && first == lines.size(); ++i) {
+    for (auto mark : kMarks) {
+      if (lines[i].find(mark) != std::string::npos) {
+        first = i;
+        break;
+      }
+    }
+  }
+  // The report and what the process printed after it (its stack).
+  for (size_t i = first; i < lines.size(); ++i) out += lines[i] + "\n";
   return out;
 }
 

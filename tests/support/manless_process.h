@@ -28,6 +28,9 @@ struct BenchConfig {
 // The folder of the spoken prompt set (the build's media/, else the project's
 // media/), or empty when none was generated.
 std::string MediaDir();
+// The sanitizer report among a process's console lines (UBSan writes to
+// standard error), from its first line to the end; empty when there is none.
+std::string ConsoleSanitizerReport(const std::vector<std::string>& lines);
 
 class StandIns;
 

@@ -81,7 +81,8 @@ void PromptPlayer::Run(const std::string& file) {
     playing_.request_stop();  // asks the playing prompt to end
     cv_.notify_all();
     const bool free =
-        clock_.WaitFor(l, cv_, {}, kPromptHandOverLimit, [&] { return stoped_ || latest_ != ticket; });
+        clock_.WaitFor("prompt.handover", l, cv_, {}, kPromptHandOverLimit,
+                       [&] { return stoped_ || latest_ != ticket; });
     // An even newer request came in while this one waited: that one plays.
     if (latest_ != ticket) return;
     if (!free) {

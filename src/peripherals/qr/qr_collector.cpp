@@ -34,7 +34,7 @@ void QrCollector::Run(std::stop_token stop, const std::function<void(const std::
     if (clock_.Now() < deadline) {
       // Woken early by the next character, which moves the deadline.
       const uint64_t seen = added_;
-      (void)clock_.WaitUntil(l, cv_, stop, deadline, [&] { return added_ != seen; });
+      (void)clock_.WaitUntil("qr.silence", l, cv_, stop, deadline, [&] { return added_ != seen; });
       continue;
     }
     std::string code = std::move(dataQr_);

@@ -159,7 +159,7 @@ struct QrScanner::State {
       if (stop.stop_requested()) return;
       if (!lost.empty()) reportLost(lost);
       // Give the controller's restart (or the device) time before the next try.
-      (void)clock.SleepFor(stop, cfg.ReopenDelay);
+      (void)clock.SleepFor("qr.reopen", stop, cfg.ReopenDelay);
     }
   }
 

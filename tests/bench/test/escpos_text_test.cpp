@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "escpos_text.h"
+#include "foundation/config.h"
 #include "peripherals/printer/printer.h"
 #include "test_files.h"
 
@@ -33,6 +34,8 @@ const PaperItem* findText(const Paper& p, const std::string& text) {
 class PrintedJob : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The printer's log file goes with the rest of the test's files.
+    GlobalValues().GlobalLogPath = dir.path() + "/log_files";
     fs::create_directories(fs::path(dir.path()) / "0416:5011");
     printer = std::make_unique<Printer>(NewBenchUsbBus(dir.path()));
     printer->SetVID(0x0416);

@@ -48,16 +48,16 @@ void Measure(const char* what, std::chrono::seconds span) {
 
 int main() {
   using namespace manless;
-  testing::TempDir root;
+  manless::testing::TempDir root;
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull >= 0) SetConsoleFd(devNull);
   GlobalValues().GlobalLogPath = root.path() + "/log_files";
   GlobalValues().GlobalGateID = "cpubench";
   HttpGlobalInit();
 
-  testing::FakePeer cloud;
-  testing::FakeDisplay display;
-  testing::BenchGpio bench(root.path());
+  manless::testing::FakePeer cloud;
+  manless::testing::FakeDisplay display;
+  manless::testing::BenchGpio bench(root.path());
 
   Config cfg;
   cfg.BaseUrl = cloud.BaseUrl();

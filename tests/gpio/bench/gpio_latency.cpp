@@ -50,14 +50,14 @@ struct Hits {
 
 int main() {
   using namespace manless;
-  testing::TempDir root;
+  manless::testing::TempDir root;
   ::setenv("MANLESS_ROOT", root.path().c_str(), 1);
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull >= 0) SetConsoleFd(devNull);
   GlobalValues().GlobalLogPath = root.path() + "/log_files";
   GlobalValues().GlobalGateID = "gpiobench";
 
-  testing::BenchGpio bench(root.path());
+  manless::testing::BenchGpio bench(root.path());
   Pinout pinout;
   pinout.Loop1 = kLoop1;
   pinout.Loop2 = kLoop2;

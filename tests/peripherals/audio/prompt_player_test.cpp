@@ -60,7 +60,9 @@ TEST(PromptPlayer, NewerPromptCutsOffTheOneThatPlays) {
   auto t0 = Clock::now();
   std::thread first([&] { p.player.Run(media.long3s); });
   ASSERT_TRUE(p.sink->WaitForFrames(300 * kFramesPerMs, 5s));
-  // Land inside a 10 ms piece rather than right after one (only for a fair figure).
+  // The time itself is the input here: 4 ms into a 10 ms piece, so the request
+  // lands inside one rather than right after one. Only the printed figure
+  // depends on it; no assertion does.
   std::this_thread::sleep_for(4ms);
   auto request = Clock::now();
   p.player.Run(media.short300ms);
@@ -255,7 +257,7 @@ TEST(PromptPlayer, PromptStuckInTheDeviceDoesNotHoldTheNextOnes) {
     player.Run(media.short300ms);
     returned = true;
   });
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitWait("prompt.handover"));
   clock.Advance(kPromptHandOverLimit);
   newer.join();
   EXPECT_TRUE(returned);

@@ -73,6 +73,15 @@ Bytes& receiptTop(Bytes& b, const std::string& payment) {
   return b;
 }
 
+// The card block of a "Prepaid Card" receipt: balance Rp 83.500 at TID01/MID02.
+Bytes& cardBlock(Bytes& b, const std::string& number, const std::string& type) {
+  return b.Str("Sisa Saldo     : Rp 83.500\n")
+      .Str("No Kartu       : " + number + "\n")
+      .Str("jenis Kartu    : " + type + "\n")
+      .Str("Terminal ID    : TID01\n")
+      .Str("Merchant ID    : MID02\n");
+}
+
 Bytes& receiptBottom(Bytes& b) {
   b.Str("\n");
   align(b, kCenter);
@@ -123,6 +132,35 @@ class PrinterTest : public ::testing::Test {
     return r;
   }
 
+  // The ticket PrintForGate makes of record_ at entry_, as WriteIn takes it.
+  static TicketRequest ticket(const std::string& qrContent, bool kivo) {
+    return {.TicketId = "TKT0001",
+            .GateName = "Gerbang Masuk 1",
+            .InTime = "2024-05-01 08:15:30.5",
+            .LicensePlate = "B 1234 XYZ",
+            .LocationName = "Plaza Senayan",
+            .QrContent = qrContent,
+            .IsKivo = kivo};
+  }
+
+  // The receipt PrintForGate makes of exitRecord() at exit_, card fields left empty.
+  static ReceiptRequest receipt(const std::string& payment) {
+    return {.PaymentMethod = payment,
+            .TrxId = "TKT0001",
+            .GateName = "Gerbang Keluar 2 out",
+            .InDate = "2024-05-01 08:15:30",
+            .OutDate = "2024-05-01 10:20:00",
+            .Duration = "2 jam 4 menit",
+            .Price = "Rp 16.500",
+            .VehicleType = "MOTOR",
+            .LicensePlate = "B 1234 XYZ",
+            .Balance = "",
+            .CardNumber = "",
+            .CardType = "",
+            .TerminalId = "",
+            .MerchantId = ""};
+  }
+
   BenchDir dir_;
   Printer printer_{NewBenchUsbBus(dir_.Path())};
   Gate entry_, exit_;
@@ -147,102 +185,81 @@ TEST_F(PrinterTest, TicketLayouts) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(printer_
-                     .WriteIn({.TicketId = "TKT0001",
-                               .GateName = "Gerbang Masuk 1",
-                               .InTime = "2024-05-01 08:15:30.5",
-                               .LicensePlate = "B 1234 XYZ",
-                               .LocationName = "Plaza Senayan",
-                               .QrContent = c.qr,
-                               .IsKivo = c.kivo})
-                     .has_value());
+    ASSERT_FALSE(printer_.WriteIn(ticket(c.qr, c.kivo)).has_value());
     EXPECT_EQ(ReadBytes(job(++n)), expectedTicket(c.qr, c.size, c.kivo));
   }
 }
 
-TEST_F(PrinterTest, ReceiptWithCardBlock) {
+TEST_F(PrinterTest, ReceiptCardBlockOnlyForPrepaidCard) {
   dir_.AddDevice(kDevice);
-  ASSERT_FALSE(printer_
-                   .WriteOut({.PaymentMethod = "Prepaid Card",
-                              .TrxId = "TKT0001",
-                              .GateName = "Gerbang Keluar 2 out",
-                              .InDate = "2024-05-01 08:15:30",
-                              .OutDate = "2024-05-01 10:20:00",
-                              .Duration = "2 jam 4 menit",
-                              .Price = "Rp 16.500",
-                              .VehicleType = "MOTOR",
-                              .LicensePlate = "B 1234 XYZ",
-                              .Balance = "Rp 83.500",
-                              .CardNumber = "6032984012345678",
-                              .CardType = "Mandiri",
-                              .TerminalId = "TID01",
-                              .MerchantId = "MID02"})
-                   .has_value());
-  Bytes want;
-  receiptTop(want, "Prepaid Card")
-      .Str("Sisa Saldo     : Rp 83.500\n")
-      .Str("No Kartu       : 6032984012345678\n")
-      .Str("jenis Kartu    : Mandiri\n")
-      .Str("Terminal ID    : TID01\n")
-      .Str("Merchant ID    : MID02\n");
-  receiptBottom(want);
-  EXPECT_EQ(ReadBytes(job(1)), want.Get());
+  struct Case {
+    std::string name;
+    ReceiptRequest request;
+    std::vector<uint8_t> want;
+  };
+  ReceiptRequest card = receipt("Prepaid Card");
+  card.Balance = "Rp 83.500";
+  card.CardNumber = "6032984012345678";
+  card.CardType = "Mandiri";
+  card.TerminalId = "TID01";
+  card.MerchantId = "MID02";
+  Bytes cardWant;
+  cardBlock(receiptTop(cardWant, "Prepaid Card"), "6032984012345678", "Mandiri");
+  receiptBottom(cardWant);
+
+  // Card fields that are filled in but not printed for another method.
+  ReceiptRequest qris = receipt("QRIS");
+  qris.Balance = "Rp 0";
+  qris.CardNumber = "-";
+  qris.CardType = "-";
+  Bytes qrisWant;
+  receiptTop(qrisWant, "QRIS").Str("\n\n\n");
+  receiptBottom(qrisWant);
+
+  const std::vector<Case> cases = {
+      {"prepaid card prints the card block", card, cardWant.Get()},
+      {"other method prints three empty lines", qris, qrisWant.Get()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(printer_.WriteOut(c.request).has_value());
+    EXPECT_EQ(ReadBytes(job(++n)), c.want);
+  }
 }
 
-TEST_F(PrinterTest, ReceiptWithoutCardHasThreeEmptyLines) {
+// Text the printer cannot show in code page 437 is converted where it can be
+// and otherwise the line is left out.
+TEST_F(PrinterTest, CodePage437) {
   dir_.AddDevice(kDevice);
-  ASSERT_FALSE(printer_
-                   .WriteOut({.PaymentMethod = "QRIS",
-                              .TrxId = "TKT0001",
-                              .GateName = "Gerbang Keluar 2 out",
-                              .InDate = "2024-05-01 08:15:30",
-                              .OutDate = "2024-05-01 10:20:00",
-                              .Duration = "2 jam 4 menit",
-                              .Price = "Rp 16.500",
-                              .VehicleType = "MOTOR",
-                              .LicensePlate = "B 1234 XYZ",
-                              .Balance = "Rp 0",
-                              .CardNumber = "-",
-                              .CardType = "-",
-                              .TerminalId = "",
-                              .MerchantId = ""})
-                   .has_value());
-  Bytes want;
-  receiptTop(want, "QRIS").Str("\n\n\n");
-  receiptBottom(want);
-  EXPECT_EQ(ReadBytes(job(1)), want.Get());
-}
-
-TEST_F(PrinterTest, ALineCodePage437CannotHoldIsLeftOut) {
-  dir_.AddDevice(kDevice);
-  ASSERT_FALSE(printer_
-                   .WriteIn({.TicketId = "TKT0001",
-                             .GateName = "Gerbang Masuk 1",
-                             .InTime = "2024-05-01 08:15:30.5",
-                             .LicensePlate = "B 1234 \xE2\x82\xAC",
-                             .LocationName = "Plaza Senayan",
-                             .QrContent = "TKT0001",
-                             .IsKivo = false})
-                   .has_value());
-  auto got = ReadBytes(job(1));
-  std::string text(got.begin(), got.end());
-  EXPECT_EQ(text.find("Plat Nomor"), std::string::npos);
-  EXPECT_NE(text.find("Waktu Masuk  : 2024-05-01 08:15:30.5\n\n"), std::string::npos);
-}
-
-TEST_F(PrinterTest, LocationNameInCodePage437) {
-  dir_.AddDevice(kDevice);
-  ASSERT_FALSE(printer_
-                   .WriteIn({.TicketId = "T1",
-                             .GateName = "G",
-                             .InTime = "W",
-                             .LicensePlate = "P",
-                             .LocationName = "Caf\xC3\xA9 Plaza",
-                             .QrContent = "T1"})
-                   .has_value());
-  auto got = ReadBytes(job(1));
-  std::string text(got.begin(), got.end());
-  EXPECT_NE(text.find(std::string("Caf\x82 Plaza\n")), std::string::npos);
+  struct Case {
+    std::string name;
+    TicketRequest request;
+    std::vector<std::string> present, absent;
+  };
+  TicketRequest euroPlate = ticket("TKT0001", false);
+  euroPlate.LicensePlate = "B 1234 \xE2\x82\xAC";
+  const std::vector<Case> cases = {
+      {"a line it cannot hold is left out", euroPlate, {"Waktu Masuk  : 2024-05-01 08:15:30.5\n\n"}, {"Plat Nomor"}},
+      {"a location name it can hold is converted",
+       {.TicketId = "T1",
+        .GateName = "G",
+        .InTime = "W",
+        .LicensePlate = "P",
+        .LocationName = "Caf\xC3\xA9 Plaza",
+        .QrContent = "T1"},
+       {"Caf\x82 Plaza\n"},
+       {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(printer_.WriteIn(c.request).has_value());
+    auto got = ReadBytes(job(++n));
+    std::string text(got.begin(), got.end());
+    for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p;
+    for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a;
+  }
 }
 
 TEST_F(PrinterTest, EntryRunPrintsTheTicketUrlAndLogs) {
@@ -280,24 +297,14 @@ TEST_F(PrinterTest, ExitRunFillsTheReceipt) {
   card.TID = "TID01";
   card.MID = "MID02";
   Bytes cardWant;
-  receiptTop(cardWant, "Prepaid Card")
-      .Str("Sisa Saldo     : Rp 83.500\n")
-      .Str("No Kartu       : 6032984012345678\n")
-      .Str("jenis Kartu    : Mandiri\n")
-      .Str("Terminal ID    : TID01\n")
-      .Str("Merchant ID    : MID02\n");
+  cardBlock(receiptTop(cardWant, "Prepaid Card"), "6032984012345678", "Mandiri");
   receiptBottom(cardWant);
 
   TransactionData cardNoNumber = card;
   cardNoNumber.CardNumber.clear();
   cardNoNumber.CardType.clear();
   Bytes dashWant;
-  receiptTop(dashWant, "Prepaid Card")
-      .Str("Sisa Saldo     : Rp 83.500\n")
-      .Str("No Kartu       : -\n")
-      .Str("jenis Kartu    : -\n")
-      .Str("Terminal ID    : TID01\n")
-      .Str("Merchant ID    : MID02\n");
+  cardBlock(receiptTop(dashWant, "Prepaid Card"), "-", "-");
   receiptBottom(dashWant);
 
   Bytes systemWant;

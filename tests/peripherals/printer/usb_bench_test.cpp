@@ -30,65 +30,6 @@ TEST(UsbBench, FolderNamesAreLowerCaseHex) {
   EXPECT_EQ(UsbIdText(0x0001, 0xBEEF), "0001:beef");
 }
 
-TEST(UsbBench, EachTransferIsANewNumberedFile) {
-  BenchDir dir;
-  dir.AddDevice("0a5f:00d3");
-  auto bus = NewBenchUsbBus(dir.Path());
-  auto dev = openOk(*bus, 0x0A5F, 0x00D3);
-  ASSERT_TRUE(dev);
-  EXPECT_FALSE(dev->SetConfiguration(1).has_value());
-  EXPECT_FALSE(dev->ClaimInterface(0, 0).has_value());
-  EXPECT_FALSE(dev->CheckEndpoint(0x01).has_value());
-  const std::vector<uint8_t> first = {0x1B, 0x40, 0x00, 0xFF, 0x0A};
-  ASSERT_FALSE(dev->Write(0x01, first).has_value());
-  ASSERT_FALSE(dev->Write(0x01, bytesOf("second job")).has_value());
-  EXPECT_EQ(dir.Files("0a5f:00d3"), (std::vector<std::string>{"ep01-0001.bin", "ep01-0002.bin"}))
-      << "no temporary files are left behind";
-  EXPECT_EQ(ReadBytes(dir.Device("0a5f:00d3") + "/ep01-0001.bin"), first);
-  EXPECT_EQ(ReadText(dir.Device("0a5f:00d3") + "/ep01-0002.bin"), "second job");
-}
-
-TEST(UsbBench, NumberingContinuesAfterExistingFiles) {
-  BenchDir dir;
-  std::string dev0 = dir.AddDevice("0a5f:00d3");
-  std::ofstream(dev0 + "/ep01-0003.bin") << "old three";
-  std::ofstream(dev0 + "/ep01-0007.bin") << "old seven";
-  std::ofstream(dev0 + "/ep01-notes.bin") << "ignored";
-  auto bus = NewBenchUsbBus(dir.Path());
-  auto dev = openOk(*bus, 0x0A5F, 0x00D3);
-  ASSERT_TRUE(dev);
-  ASSERT_FALSE(dev->Write(0x01, bytesOf("new")).has_value());
-  EXPECT_EQ(ReadText(dev0 + "/ep01-0008.bin"), "new");
-  EXPECT_EQ(ReadText(dev0 + "/ep01-0003.bin"), "old three");
-  EXPECT_EQ(ReadText(dev0 + "/ep01-0007.bin"), "old seven");
-
-  // Every device folder counts on its own.
-  dir.AddDevice("04b8:0e15");
-  auto other = openOk(*bus, 0x04B8, 0x0E15);
-  ASSERT_TRUE(other);
-  ASSERT_FALSE(other->Write(0x01, bytesOf("x")).has_value());
-  EXPECT_EQ(dir.Files("04b8:0e15"), (std::vector<std::string>{"ep01-0001.bin"}));
-}
-
-TEST(UsbBench, ConcurrentWritersNeverShareANumber) {
-  BenchDir dir;
-  dir.AddDevice("0a5f:00d3");
-  auto bus = NewBenchUsbBus(dir.Path());
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      auto dev = bus->Open(0x0A5F, 0x00D3).device;
-      ASSERT_TRUE(dev);
-      for (int i = 0; i < 5; ++i) EXPECT_FALSE(dev->Write(0x01, bytesOf(std::to_string(t * 10 + i))).has_value());
-    });
-  }
-  for (auto& th : threads) th.join();
-  auto files = dir.Files("0a5f:00d3");
-  ASSERT_EQ(files.size(), 20u);
-  EXPECT_EQ(files.front(), "ep01-0001.bin");
-  EXPECT_EQ(files.back(), "ep01-0020.bin");
-}
-
 TEST(UsbBench, MissingFolderIsNotAttached) {
   BenchDir dir;
   auto bus = NewBenchUsbBus(dir.Path());
@@ -97,27 +38,87 @@ TEST(UsbBench, MissingFolderIsNotAttached) {
   EXPECT_FALSE(r.err.has_value());
 }
 
-TEST(UsbBench, UnpluggedAfterOpenFailsTheTransfer) {
-  BenchDir dir;
-  dir.AddDevice("0a5f:00d3");
-  auto bus = NewBenchUsbBus(dir.Path());
-  auto dev = openOk(*bus, 0x0A5F, 0x00D3);
+// The printer's side: a bench with the printer's folder in place.
+class UsbBenchPrinter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = dir_.AddDevice(kPrinter);
+    bus_ = NewBenchUsbBus(dir_.Path());
+  }
+  std::unique_ptr<UsbDevice> open() { return openOk(*bus_, 0x0A5F, 0x00D3); }
+  std::string file(const std::string& name) const { return folder_ + "/" + name; }
+
+  static constexpr const char* kPrinter = "0a5f:00d3";
+  BenchDir dir_;
+  std::string folder_;
+  std::shared_ptr<UsbBus> bus_;
+};
+
+TEST_F(UsbBenchPrinter, EachTransferIsANewNumberedFile) {
+  auto dev = open();
   ASSERT_TRUE(dev);
-  std::filesystem::remove_all(dir.Device("0a5f:00d3"));
+  EXPECT_FALSE(dev->SetConfiguration(1).has_value());
+  EXPECT_FALSE(dev->ClaimInterface(0, 0).has_value());
+  EXPECT_FALSE(dev->CheckEndpoint(0x01).has_value());
+  const std::vector<uint8_t> first = {0x1B, 0x40, 0x00, 0xFF, 0x0A};
+  ASSERT_FALSE(dev->Write(0x01, first).has_value());
+  ASSERT_FALSE(dev->Write(0x01, bytesOf("second job")).has_value());
+  EXPECT_EQ(dir_.Files(kPrinter), (std::vector<std::string>{"ep01-0001.bin", "ep01-0002.bin"}))
+      << "no temporary files are left behind";
+  EXPECT_EQ(ReadBytes(file("ep01-0001.bin")), first);
+  EXPECT_EQ(ReadText(file("ep01-0002.bin")), "second job");
+}
+
+TEST_F(UsbBenchPrinter, NumberingContinuesAfterExistingFiles) {
+  std::ofstream(file("ep01-0003.bin")) << "old three";
+  std::ofstream(file("ep01-0007.bin")) << "old seven";
+  std::ofstream(file("ep01-notes.bin")) << "ignored";
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ASSERT_FALSE(dev->Write(0x01, bytesOf("new")).has_value());
+  EXPECT_EQ(ReadText(file("ep01-0008.bin")), "new");
+  EXPECT_EQ(ReadText(file("ep01-0003.bin")), "old three");
+  EXPECT_EQ(ReadText(file("ep01-0007.bin")), "old seven");
+
+  // Every device folder counts on its own.
+  dir_.AddDevice("04b8:0e15");
+  auto other = openOk(*bus_, 0x04B8, 0x0E15);
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->Write(0x01, bytesOf("x")).has_value());
+  EXPECT_EQ(dir_.Files("04b8:0e15"), (std::vector<std::string>{"ep01-0001.bin"}));
+}
+
+TEST_F(UsbBenchPrinter, ConcurrentWritersNeverShareANumber) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto dev = bus_->Open(0x0A5F, 0x00D3).device;
+      ASSERT_TRUE(dev);
+      for (int i = 0; i < 5; ++i) EXPECT_FALSE(dev->Write(0x01, bytesOf(std::to_string(t * 10 + i))).has_value());
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto files = dir_.Files(kPrinter);
+  ASSERT_EQ(files.size(), 20u);
+  EXPECT_EQ(files.front(), "ep01-0001.bin");
+  EXPECT_EQ(files.back(), "ep01-0020.bin");
+}
+
+TEST_F(UsbBenchPrinter, UnpluggedAfterOpenFailsTheTransfer) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  std::filesystem::remove_all(folder_);
   EXPECT_TRUE(dev->Write(0x01, bytesOf("lost")).has_value());
 }
 
-TEST(UsbBench, LatencyDelaysTheTransfer) {
-  BenchDir dir;
-  dir.AddDevice("0a5f:00d3");
-  dir.SetLatency("0a5f:00d3", "300\n");
-  auto bus = NewBenchUsbBus(dir.Path());
-  auto dev = openOk(*bus, 0x0A5F, 0x00D3);
+TEST_F(UsbBenchPrinter, LatencyDelaysTheTransfer) {
+  dir_.SetLatency(kPrinter, "300\n");
+  auto dev = open();
   ASSERT_TRUE(dev);
   auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(dev->Write(0x01, bytesOf("slow")).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_EQ(ReadText(dir.Device("0a5f:00d3") + "/ep01-0001.bin"), "slow");
+  EXPECT_EQ(ReadText(file("ep01-0001.bin")), "slow");
 }
 
 TEST(UsbBench, EnvironmentChoosesTheBackend) {

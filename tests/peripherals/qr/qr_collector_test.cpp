@@ -31,7 +31,7 @@ struct Collecting {
 
   // Lets the silence pass once the collector waits for it.
   void Silence(std::chrono::milliseconds d = kQrCodeSilence) {
-    ASSERT_TRUE(clock.AwaitSleepers(1));
+    ASSERT_TRUE(clock.AwaitWait("qr.silence"));
     clock.Advance(d);
   }
   std::vector<std::string> WaitCodes(size_t n) {
@@ -95,7 +95,7 @@ TEST(QrCollector, ARunawayScanIsCapped) {
 TEST(QrCollector, StopEndsTheWait) {
   Collecting c;
   c.collector.Add("abc");
-  ASSERT_TRUE(c.clock.AwaitSleepers(1));
+  ASSERT_TRUE(c.clock.AwaitWait("qr.silence"));
   c.runner.request_stop();
   c.runner.join();
   EXPECT_TRUE(c.codes.empty());

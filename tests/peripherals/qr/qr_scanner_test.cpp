@@ -44,7 +44,7 @@ struct Scanning {
   // the silence passes.
   void EndScan() {
     ASSERT_TRUE(bus->WaitDrained());
-    ASSERT_TRUE(clock.AwaitSleepers(1));
+    ASSERT_TRUE(clock.AwaitWait("qr.silence"));
     clock.Advance(kQrCodeSilence);
   }
   std::vector<std::string> WaitCodes(size_t n) {
@@ -213,7 +213,7 @@ TEST(QrScanner, OpenFailuresReportTheScannerLostAndTryAgain) {
     EXPECT_EQ(bus->OpenDevices(), 0) << "a device that failed to set up is closed";
 
     // Not before the reopen delay, then again.
-    ASSERT_TRUE(clock.AwaitSleepers(1));
+    ASSERT_TRUE(clock.AwaitWait("qr.reopen"));
     EXPECT_EQ(bus->Opens(), 1);
     clock.Advance(kQrReopenDelay);
     ASSERT_TRUE(bus->WaitOpens(2));
@@ -236,7 +236,8 @@ TEST(QrScanner, ReadErrorReportsTheScannerLostThenReadsAgain) {
   EXPECT_EQ(s.bus->OpenDevices(), 0) << "the failed device is closed";
 
   // What was read before the error is still a code.
-  ASSERT_TRUE(s.clock.AwaitSleepers(2));  // the silence and the reopen delay
+  ASSERT_TRUE(s.clock.AwaitWait("qr.silence"));
+  ASSERT_TRUE(s.clock.AwaitWait("qr.reopen"));
   s.clock.Advance(kQrCodeSilence);
   EXPECT_EQ(s.WaitCodes(1), std::vector<std::string>{"abc"});
 

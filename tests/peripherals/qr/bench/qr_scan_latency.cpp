@@ -26,7 +26,7 @@ int main() {
   constexpr int kScans = 30;
   const std::string code = "tkt20240501081530x7q";  // 20 characters, letters and digits
 
-  testing::TempDir dir;
+  manless::testing::TempDir dir;
   const std::string dev = dir.path() + "/05e0:1200";
   std::filesystem::create_directories(dev);
   const std::string pipe = dev + "/ep02-in";
@@ -38,7 +38,7 @@ int main() {
   // The scanner's log lines go to their file only: the console is for the figures.
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   SetConsoleFd(devNull);
-  testing::LogCapture logs("QR");
+  manless::testing::LogCapture logs("QR");
   QrScanner scanner(QrScannerConfig{.VID = 0x05E0, .PID = 0x1200, .Endpoint = 2}, NewBenchUsbBus(dir.path()),
                     SystemClock(), logs.log());
   std::mutex mu;
