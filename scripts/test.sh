@@ -101,7 +101,10 @@ begin "dependencies"
 bash scripts/install-deps.sh
 
 begin "native build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANLESS_WERROR=ON >/dev/null
+# The tests need line tables, not full debug info, and -O1 compiles in about
+# two thirds of the time of -O2 (the board's build below is -O2).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANLESS_WERROR=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 
 begin "native tests"

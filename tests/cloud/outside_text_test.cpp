@@ -63,9 +63,12 @@ TEST_F(OutsideTextTest, AnswerOverTheCapIsRefusedAndLoggedBriefly) {
 TEST_F(OutsideTextTest, LargeAnswerUnderTheCapIsLoggedCut) {
   std::string big(3 * 1024 * 1024, 'B');
   cloud.SetMessage(FakeCloud::kAskHelp, big);
+  // Three megabytes take a while on a sanitizer build: the request's time
+  // limit is not what this test is about.
+  auto patient = ClientFor(cloud, /*timeout=*/60);
   const auto before = logSize();
   LogTail log;
-  EXPECT_FALSE(client->AskHelp({.GateID = "G01", .Type = "1", .Date = "2025-03-01 07:15:02"}));
+  EXPECT_FALSE(patient->AskHelp({.GateID = "G01", .Type = "1", .Date = "2025-03-01 07:15:02"}));
   EXPECT_TRUE(log.Contains("Ask help success"));
   EXPECT_TRUE(log.Contains("bytes)")) << "the cut line tells the full length";
   EXPECT_LT(logSize() - before, 32u * 1024);
