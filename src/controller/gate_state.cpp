@@ -1,5 +1,7 @@
 #include "controller/gate_state.h"
 
+#include <utility>
+
 namespace manless {
 
 Cycle GateState::cycleFor(uint64_t id) {
@@ -55,9 +57,11 @@ bool GateState::SetStepState(const Cycle& cycle, std::string_view step, Flag::St
 
 Cycle GateState::EndCycle() {
   std::lock_guard<std::mutex> l(cycleMu_);
-  cycleStop_.request_stop();
-  cycleStop_ = std::stop_source();
+  std::stop_source ended = std::exchange(cycleStop_, std::stop_source());
+  // The cycle moves on before its calls are cancelled: a call that returns
+  // from the cancel finds its cycle over, never still current.
   flag_.Reset();
+  ended.request_stop();
   return Cycle{flag_.CycleId(), cycleStop_.get_token()};
 }
 
