@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <utility>
 #include <thread>
 
 namespace manless {
@@ -83,28 +84,32 @@ TEST(ManualClockTest, WaitsAreFoundByNameAndDeadline) {
 TEST(ManualClockTest, WaitPastItsDeadlineIsNotWaitingAnyMore) {
   ManualClock clock;
   const auto deadline = clock.Now() + 1s;
-  std::atomic<bool> looking{false}, release{false};
+  std::promise<void> lookingSignal;
+  std::future<void> looking = lookingSignal.get_future();
+  std::atomic<bool> release{false};
   std::jthread task([&](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock<std::mutex> l(mu);
+    bool signalled = false;
     // Keeps the wait listed once its deadline has passed, until released.
     (void)clock.WaitUntil("test.round", l, cv, stop, deadline, [&] {
       if (clock.Now() < deadline) return false;
-      looking = true;
-      while (!release) std::this_thread::sleep_for(1ms);
+      if (!std::exchange(signalled, true)) lookingSignal.set_value();
+      release.wait(false);
       return false;
     });
   });
   struct Release {
     std::atomic<bool>& flag;
-    ~Release() { flag = true; }
+    ~Release() {
+      flag = true;
+      flag.notify_all();
+    }
   } releaseAtTheEnd{release};
   ASSERT_TRUE(clock.AwaitWait("test.round"));
   clock.Advance(1s);
-  for (auto until = std::chrono::steady_clock::now() + 5s; !looking && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(looking);
+  ASSERT_EQ(looking.wait_for(5s), std::future_status::ready) << "the wait never saw its deadline pass";
   EXPECT_FALSE(clock.Idle()) << "the wait is still listed";
   EXPECT_FALSE(clock.Waiting("test.round"));
   EXPECT_FALSE(clock.AwaitWait("test.round", 20ms));
