@@ -94,10 +94,11 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${arm64_overlay[*]}" ]; then
   echo "${arm64_overlay[*]}" > "$stamp"
 fi
 
+# A unity build (files compiled in batches) takes half the time of one file by file.
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/packaging/aarch64-linux-gnu.cmake" \
   -DMANLESS_ARM64_OVERLAY="$overlay" \
-  -DMANLESS_BUILD_TESTS=OFF -DMANLESS_BUILD_BENCHMARKS=OFF \
+  -DMANLESS_BUILD_TESTS=OFF -DMANLESS_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_SKIP_RPATH=ON
 cmake --build "$out" -j "$(nproc)" --target manless
 file "$out/manless" 2>/dev/null || true

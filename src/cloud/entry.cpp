@@ -12,7 +12,6 @@ using cloudjson::DataValue;
 using cloudjson::Json;
 
 namespace {
-Error codeError(int64_t code) { return Err(std::to_string(code)); }
 
 constexpr cloud::CallLines kCheckLPR{
     .build = {"Check LPR failed "},
@@ -75,13 +74,13 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
   const cloud::ApiClientResponse& resp = answer.envelope;
   cloud::LogAnswer(log_, kCheckLPR.answer, answer.status, resp.Code, resp.String());
   if (answer.status != 200) {
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
     return r;
   }
   if (resp.Data.is_null()) {
     log_->Error("Data is nill");
     log_->Error(LogSafe(resp.Message));
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
     return r;
   }
   const Json& data = resp.Data;
@@ -150,7 +149,7 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
   log_->Info("Check LPR success");
   cloud::LogTiming(log_, "LPR check start: ", start, "LPR check finish: ", "check lpr latency: %d ms", startTs);
   if (resp.Code != 200)
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
   else
     r.err = missingFlag;
   return r;
@@ -185,7 +184,7 @@ GateInResult ApiClient::GateIn(const GateInRequest& in) {
   cloud::LogAnswer(log_, kGateIn.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "gate in start: ", start, "gate in finish: ", "gate in latency: %d ms", startTs);
   if (answer.status != 200) {
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
     return r;
   }
 
@@ -202,7 +201,7 @@ GateInResult ApiClient::GateIn(const GateInRequest& in) {
 
   if (!DataValue(data, "ticket_id")) {
     log_->Error("Gate in failed : there is no ticket id");
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
     return r;
   }
   const std::string ticketId = DataText(data, "ticket_id");
@@ -245,7 +244,7 @@ GateInResult ApiClient::GateIn(const GateInRequest& in) {
   if (resp.Code == 200) {
     log_->Info("Gate in success");
   } else {
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
   }
   return r;
 }
@@ -267,7 +266,7 @@ Error ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateI
   cloud::LogAnswer(log_, kCancelGateIn.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "cancel gate in rate start: ", start, "cancel gate in finish: ",
                    "cancel gate in latency: %d ms", startTs);
-  if (resp.Code != 200) return codeError(resp.Code);
+  if (resp.Code != 200) return cloud::CodeError(resp.Code);
   if (resp.Data.is_null()) {
     log_->Error("Data is nil");
     return Err("data is nil");
@@ -293,7 +292,7 @@ Error ApiClient::MemberLock(const std::string& trxId, const std::string& date, c
   cloud::LogAnswer(log_, kMemberLock.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "member lock trigger start: ", start, "member lock trigger finish: ",
                    "member lock trigger latency: %d ms", startTs);
-  if (resp.Code != 200) return codeError(resp.Code);
+  if (resp.Code != 200) return cloud::CodeError(resp.Code);
   log_->Info("Member lock trigger success");
   return std::nullopt;
 }

@@ -12,7 +12,6 @@ using cloudjson::DataValue;
 using cloudjson::Json;
 
 namespace {
-Error codeError(int64_t code) { return Err(std::to_string(code)); }
 
 // Without an answer the rate check gives "911", with an unreadable one "912".
 constexpr cloud::CallLines kCheckParkingRates{
@@ -110,7 +109,7 @@ CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, 
   if (resp.Code == 200) {
     log_->Info("Check parking rate success ", LogSafe(r.qris));
   } else {
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
   }
   return r;
 }
@@ -147,7 +146,7 @@ GateOutResult ApiClient::GateOut(const GateOutRequest& out) {
   cloud::LogTiming(log_, "gate out start: ", start, "gate out finish: ", "gate out latency: %d ms", startTs);
 
   if (answer.status != 200) {
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
     return r;
   }
   if (auto err = cloudjson::CheckDataTypes(resp.Data, {{"transaction_id", DataKind::Text}})) {
@@ -156,7 +155,7 @@ GateOutResult ApiClient::GateOut(const GateOutRequest& out) {
   }
   r.transactionId = DataText(resp.Data, "transaction_id");
   log_->Info("Gate out success");
-  if (resp.Code != 200) r.err = codeError(resp.Code);
+  if (resp.Code != 200) r.err = cloud::CodeError(resp.Code);
   return r;
 }
 
@@ -185,7 +184,7 @@ GenerateQRISResult ApiClient::GenerateQRIS(std::stop_token cancel, const std::st
                    startTs);
 
   if (resp.Code != 200) {
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
     return r;
   }
   if (resp.Data.is_null()) {
@@ -239,7 +238,7 @@ CheckXenditStatusResult ApiClient::CheckXenditStatus(const std::string& trxID) {
     log_->Infof("Check xendit status: %s", LogSafe(resp.Message));
   } else {
     log_->Errorf("Check xendit status: %s", LogSafe(resp.Message));
-    r.err = codeError(resp.Code);
+    r.err = cloud::CodeError(resp.Code);
   }
   return r;
 }

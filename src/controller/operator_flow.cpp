@@ -26,9 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kStopped = "controller stopped";
-// A reset (the vehicle left, or another command) came between the checks of
-// a command and its change: nothing was changed.
-constexpr const char* kCycleEnded = "the vehicle's transaction has ended, please retry";
 
 template <class R>
 R stoppedAnswer() {

@@ -22,6 +22,10 @@
 
 namespace manless {
 
+// An operator command whose vehicle cycle was reset (the vehicle left, or
+// another command came) between its checks and its change: nothing changed.
+inline constexpr const char* kCycleEnded = "the vehicle's transaction has ended, please retry";
+
 class Controller;
 
 class OperatorFlow {

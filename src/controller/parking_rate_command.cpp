@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCycleEnded = "the vehicle's transaction has ended, please retry";
 constexpr const char* kAlreadyPaid = "Transaksi sudah dibayar";
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string sysError(const char* op, const std::string& a, const std::string& b,
   return Sprintf("%s %s %s: %s", op, a, b, std::strerror(err));
 }
 
-constexpr const char* kNoInternet = "no internet connection";
+constexpr const char* kOtaNoInternet = "no internet connection";
 constexpr const char* kNoLatestVersion = "do not get manless latest version";
 
 }  // namespace
@@ -127,7 +127,7 @@ Result<std::string> FirmwareUpdater::firmwareUpdate(const std::string& versionUr
   std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
   if (!busy.owns_lock()) return {"", Err("another firmware update or rollback is running")};
 
-  if (checkInternet_ && !checkInternet_()) return {"", Err(kNoInternet)};
+  if (checkInternet_ && !checkInternet_()) return {"", Err(kOtaNoInternet)};
 
   auto [info, fetchErr] = getLatestVersion(versionUrl);
   if (fetchErr) return {"", Err(kNoLatestVersion)};

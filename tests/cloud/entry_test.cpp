@@ -10,7 +10,7 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-constexpr const char* kDate = "2025-03-01 07:15:02";
+constexpr const char* kEntryDate = "2025-03-01 07:15:02";
 
 class EntryTest : public CloudClientTest {};
 
@@ -18,7 +18,7 @@ TEST_F(EntryTest, CheckLprSendsItsFormAndReadsEveryValue) {
   client->SetTrackingCode("TRK-1");
   cloud.SetData(FakeCloud::kCheckLprIn, "member_name", "Budi");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
 
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kCheckLprIn);
   ASSERT_EQ(reqs.size(), 1u);
@@ -57,7 +57,7 @@ TEST_F(EntryTest, CheckLprSendsItsFormAndReadsEveryValue) {
 TEST_F(EntryTest, CheckLprAtAnExitGateUsesTheOutPath) {
   cloud.RemoveData(FakeCloud::kCheckLprOut, "member_name");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G02", "out", "MOTOR", "B1", kDate);
+  CheckLPRResult r = client->CheckLPR("G02", "out", "MOTOR", "B1", kEntryDate);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(cloud.peer().RequestsTo(FakeCloud::kCheckLprOut).size(), 1u);
   EXPECT_TRUE(LinesInOrder(log, {{"INFO", "transaction non member"}, {"INFO", "Check LPR success"}}));
@@ -65,7 +65,7 @@ TEST_F(EntryTest, CheckLprAtAnExitGateUsesTheOutPath) {
 
 TEST_F(EntryTest, CheckLprWithAnOtherCodeStillDeliversEveryValue) {
   cloud.SetCode(FakeCloud::kCheckLprIn, 111);
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "111");
   EXPECT_EQ(r.plateNumber, "B1234CD");
@@ -78,7 +78,7 @@ TEST_F(EntryTest, CheckLprWithAnOtherCodeStillDeliversEveryValue) {
 TEST_F(EntryTest, CheckLprWithHttpStatusOtherThan200ReturnsTheCodeAndNoValues) {
   cloud.SetHttpStatus(FakeCloud::kCheckLprIn, 404);
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "200");
   EXPECT_EQ(r.plateNumber, "");
@@ -90,7 +90,7 @@ TEST_F(EntryTest, CheckLprWithHttpStatusOtherThan200ReturnsTheCodeAndNoValues) {
 
 TEST_F(EntryTest, CheckLprWithAnUnknownGateTypeReachesNoServer) {
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "middle", "MOBIL", "", kDate);
+  CheckLPRResult r = client->CheckLPR("G01", "middle", "MOBIL", "", kEntryDate);
   ASSERT_TRUE(r.err);
   EXPECT_THAT(*r.err, HasSubstr("unsupported protocol scheme"));
   EXPECT_TRUE(cloud.peer().RequestsTo(FakeCloud::kCheckLprIn).empty());
@@ -105,7 +105,7 @@ TEST_F(EntryTest, CheckLprAmbulanceMessage) {
   } cases[] = {{"Ambulance", "Ambulance"}, {"AMBULANCE", "AMBULANCE"}, {"ambulans", ""}, {"Success", ""}};
   for (const auto& c : cases) {
     cloud.SetMessage(FakeCloud::kCheckLprIn, c.message);
-    EXPECT_EQ(client->CheckLPR("G01", "in", "MOBIL", "", kDate).vehicleTypeResp, c.want) << c.message;
+    EXPECT_EQ(client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate).vehicleTypeResp, c.want) << c.message;
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(EntryTest, CheckLprFlagsAreNumbersAboveZero) {
     cloud.SetData(FakeCloud::kCheckLprIn, "lpr_detected", c.value);
     cloud.SetData(FakeCloud::kCheckLprIn, "is_member", c.value);
     cloud.SetData(FakeCloud::kCheckLprIn, "is_membership", c.value);
-    CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+    CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.lprDetected, c.want) << c.value;
     EXPECT_EQ(r.isMember, c.want) << c.value;
@@ -129,7 +129,7 @@ TEST_F(EntryTest, CheckLprFlagsAreNumbersAboveZero) {
 TEST_F(EntryTest, CheckLprWithoutDataReturnsTheCode) {
   cloud.SetAnswer(FakeCloud::kCheckLprIn, 200, nullptr, "no vehicle");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "200");
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Data is nill"}, {"ERROR", "no vehicle"}}, true));
@@ -139,7 +139,7 @@ TEST_F(EntryTest, CheckLprMissingIdsAreLoggedAndLeftEmpty) {
   cloud.RemoveData(FakeCloud::kCheckLprIn, "transaction_id");
   cloud.RemoveData(FakeCloud::kCheckLprIn, "plate_number");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.trxId, "");
   EXPECT_EQ(r.plateNumber, "");
@@ -151,7 +151,7 @@ TEST_F(EntryTest, CheckLprUnreadableLprDataReturnsTheFirstValuesWithTheError) {
     cloud.SetData(FakeCloud::kCheckLprIn, "lpr_data", lpr);
     cloud.SetMessage(FakeCloud::kCheckLprIn, "ambulance");
     LogTail log;
-    CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+    CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
     ASSERT_TRUE(r.err);
     EXPECT_GT(r.err->size(), 3u);
     EXPECT_EQ(r.trxId, "TRX-0001");
@@ -166,7 +166,7 @@ TEST_F(EntryTest, CheckLprUnreadableLprDataReturnsTheFirstValuesWithTheError) {
 TEST_F(EntryTest, CheckLprMissingFlagIsNoSuccess) {
   cloud.RemoveData(FakeCloud::kCheckLprIn, "is_member");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "data[is_member] is null");
   EXPECT_TRUE(r.lprDetected);
@@ -174,7 +174,7 @@ TEST_F(EntryTest, CheckLprMissingFlagIsNoSuccess) {
 
   // With another code the backend's code stays the result.
   cloud.SetCode(FakeCloud::kCheckLprIn, 411);
-  r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+  r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "411");
 }
@@ -193,7 +193,7 @@ TEST_F(EntryTest, CheckLprWrongTypesInDataFailTheCall) {
     auto cl = ClientFor(fresh);
     fresh.SetData(FakeCloud::kCheckLprIn, c.key, c.value);
     LogTail log;
-    CheckLPRResult r = cl->CheckLPR("G01", "in", "MOBIL", "", kDate);
+    CheckLPRResult r = cl->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
     ASSERT_TRUE(r.err) << c.key;
     EXPECT_GT(r.err->size(), 3u) << c.key;
     EXPECT_EQ(r.trxId, "") << c.key;
@@ -205,12 +205,12 @@ TEST_F(EntryTest, CheckLprWrongTypesInDataFailTheCall) {
 TEST_F(EntryTest, CheckLprTransportAndDecodingFailures) {
   cloud.SetRawBody(FakeCloud::kCheckLprIn, "<html>bad gateway</html>", 502);
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(LinesInOrder(log, {{"INFO", "Check LPR failed2 " + *r.err}}));
 
   client->SetBaseUrl(ClosedUrl());
-  r = client->CheckLPR("G01", "in", "MOBIL", "", kDate);
+  r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
   ASSERT_TRUE(r.err);
   EXPECT_THAT(*r.err, HasSubstr("Post \"http://127.0.0.1:9/api/v2/gate/in/check-lpr\""));
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Check LPR failed1 " + *r.err}}));
@@ -227,7 +227,7 @@ TEST_F(EntryTest, GateInSendsTheCredentialAndReadsTheTicket) {
                                    .LprData = "{\"x\":1}",
                                    .TransactionID = "TRX-0001",
                                    .PlateNumber = "B1234CD",
-                                   .Date = kDate});
+                                   .Date = kEntryDate});
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kGateIn);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
@@ -276,7 +276,7 @@ TEST_F(EntryTest, GateInMissingValues) {
     fresh.RemoveData(FakeCloud::kGateIn, c.remove);
     LogTail log;
     GateInResult r = cl->GateIn(
-        {.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .TransactionID = "TRX-0001", .Date = kDate});
+        {.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .TransactionID = "TRX-0001", .Date = kEntryDate});
     ASSERT_TRUE(r.err) << c.remove;
     EXPECT_EQ(*r.err, c.wantErr);
     EXPECT_EQ(r.ticketId, c.wantTicket ? "TICKET-0001" : "") << c.remove;
@@ -291,7 +291,7 @@ TEST_F(EntryTest, GateInWithoutCardBalanceStatusReadsTrue) {
   cloud.RemoveData(FakeCloud::kGateIn, "card_balance_status");
   cloud.RemoveData(FakeCloud::kGateIn, "member_name");
   LogTail log;
-  GateInResult r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
+  GateInResult r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kEntryDate});
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.cardBalStatus);
   EXPECT_TRUE(log.Contains("INFO transaction non member"));
@@ -299,13 +299,13 @@ TEST_F(EntryTest, GateInWithoutCardBalanceStatusReadsTrue) {
 
 TEST_F(EntryTest, GateInOtherCodesAndStatuses) {
   cloud.SetCode(FakeCloud::kGateIn, 425);
-  GateInResult r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
+  GateInResult r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kEntryDate});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "425");
   EXPECT_EQ(r.ticketId, "TICKET-0001");
 
   cloud.SetHttpStatus(FakeCloud::kGateIn, 400);
-  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
+  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kEntryDate});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "425");
   EXPECT_EQ(r.ticketId, "");
@@ -314,24 +314,24 @@ TEST_F(EntryTest, GateInOtherCodesAndStatuses) {
 TEST_F(EntryTest, GateInWrongTypesAndTransportFailures) {
   cloud.SetData(FakeCloud::kGateIn, "ticket_id", 12345);
   LogTail log;
-  GateInResult r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
+  GateInResult r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kEntryDate});
   ASSERT_TRUE(r.err);
   EXPECT_GT(r.err->size(), 3u);
   EXPECT_EQ(r.ticketId, "");
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate in failed 2: " + *r.err}}));
 
   cloud.SetRawBody(FakeCloud::kGateIn, "{\"code\":", 200);
-  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
+  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kEntryDate});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate in failed 2: " + *r.err}}));
 
   client->SetBaseUrl(ClosedUrl());
-  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
+  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kEntryDate});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate in failed 1 : " + *r.err}}));
 
   client->SetBaseUrl("http://127.0.0.1\n:1");
-  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kDate});
+  r = client->GateIn({.GateID = "G01", .CredType = "ticket", .VehicleType = "MOBIL", .Date = kEntryDate});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate in failed 1"}}));
 }
@@ -372,7 +372,7 @@ TEST_F(EntryTest, CancelGateIn) {
 
 TEST_F(EntryTest, MemberLock) {
   LogTail log;
-  EXPECT_FALSE(client->MemberLock("TRX-0001", kDate, "G01"));
+  EXPECT_FALSE(client->MemberLock("TRX-0001", kEntryDate, "G01"));
   EXPECT_TRUE(LinesInOrder(log,
                            {{"INFO", "Member Lock Status Code: 200"},
                             {"INFO", "Member Lock err code 200"},
@@ -385,12 +385,12 @@ TEST_F(EntryTest, MemberLock) {
   EXPECT_FALSE(log.Contains("body"));
 
   cloud.SetCode(FakeCloud::kMemberLock, 404);
-  Error err = client->MemberLock("TRX-0001", kDate, "G01");
+  Error err = client->MemberLock("TRX-0001", kEntryDate, "G01");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "404");
 
   client->SetBaseUrl(ClosedUrl());
-  err = client->MemberLock("TRX-0001", kDate, "G01");
+  err = client->MemberLock("TRX-0001", kEntryDate, "G01");
   ASSERT_TRUE(err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Member lock failed 2, " + *err}}));
 }

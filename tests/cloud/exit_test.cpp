@@ -13,17 +13,17 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-constexpr const char* kDate = "2025-03-01 09:20:05";
+constexpr const char* kExitDate = "2025-03-01 09:20:05";
 
 class ExitTest : public CloudClientTest {
  protected:
-  CheckParkingRatesResult rate() { return client->CheckParkingRates("G02", "TICKET-0001", 0, "B1234CD", "", kDate); }
+  CheckParkingRatesResult rate() { return client->CheckParkingRates("G02", "TICKET-0001", 0, "B1234CD", "", kExitDate); }
 };
 
 TEST_F(ExitTest, ParkingRateFormCarriesTheBalanceOnlyWhenThereIsOne) {
   client->SetTrackingCode("TRK-9");
-  client->CheckParkingRates("G02", "TICKET-0001", 0, "B1234CD", "{}", kDate);
-  client->CheckParkingRates("G02", "6032984012345678", 15000, "B1234CD", "{}", kDate);
+  client->CheckParkingRates("G02", "TICKET-0001", 0, "B1234CD", "{}", kExitDate);
+  client->CheckParkingRates("G02", "6032984012345678", 15000, "B1234CD", "{}", kExitDate);
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kCheckParkingRates);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body,
@@ -101,14 +101,14 @@ TEST_F(ExitTest, ParkingRateWithoutAnswerIs911) {
   cloud.SetDelay(FakeCloud::kCheckParkingRates, 10s);
   LogTail log;
   auto start = std::chrono::steady_clock::now();
-  CheckParkingRatesResult r = fast->CheckParkingRates("G02", "T", 0, "", "", kDate);
+  CheckParkingRatesResult r = fast->CheckParkingRates("G02", "T", 0, "", "", kExitDate);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "911");
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Check parking rate failed 1: *"}}));
 
   fast->SetBaseUrl(ClosedUrl());
-  r = fast->CheckParkingRates("G02", "T", 0, "", "", kDate);
+  r = fast->CheckParkingRates("G02", "T", 0, "", "", kExitDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "911");
 }
@@ -132,7 +132,7 @@ TEST_F(ExitTest, ParkingRateUndecodableIs912) {
     else
       fresh.SetData(FakeCloud::kCheckParkingRates, c.key, c.value);
     LogTail log;
-    CheckParkingRatesResult r = cl->CheckParkingRates("G02", "T", 0, "", "", kDate);
+    CheckParkingRatesResult r = cl->CheckParkingRates("G02", "T", 0, "", "", kExitDate);
     ASSERT_TRUE(r.err) << c.raw << c.key;
     EXPECT_EQ(*r.err, "912") << c.raw << c.key;
     EXPECT_EQ(r.pr, 0);
@@ -156,7 +156,7 @@ TEST_F(ExitTest, GateOutSendsOptionalFieldsOnlyWhenGiven) {
                                      .TransactionID = "TRX-0001",
                                      .PlateNumber = "B1234CD",
                                      .Date = "2025-03-01 07:15:02",
-                                     .OutDate = kDate});
+                                     .OutDate = kExitDate});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.transactionId, "TRX-0001");
   r = client->GateOut({.GateID = "G02",
@@ -167,7 +167,7 @@ TEST_F(ExitTest, GateOutSendsOptionalFieldsOnlyWhenGiven) {
                        .PlateNumber = "B1234CD",
                        .QR = "CASH-QR-1",
                        .Date = "2025-03-01 07:15:02",
-                       .OutDate = kDate});
+                       .OutDate = kExitDate});
   EXPECT_FALSE(r.err);
 
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kGateOut);
@@ -193,13 +193,13 @@ TEST_F(ExitTest, GateOutSendsOptionalFieldsOnlyWhenGiven) {
 
 TEST_F(ExitTest, GateOutCodesAndStatuses) {
   cloud.SetCode(FakeCloud::kGateOut, 411);
-  GateOutResult r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
+  GateOutResult r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kExitDate, .OutDate = kExitDate});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "411");
   EXPECT_EQ(r.transactionId, "TRX-0001");
 
   cloud.SetHttpStatus(FakeCloud::kGateOut, 400);
-  r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
+  r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kExitDate, .OutDate = kExitDate});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "411");
   EXPECT_EQ(r.transactionId, "");
@@ -208,19 +208,19 @@ TEST_F(ExitTest, GateOutCodesAndStatuses) {
 TEST_F(ExitTest, GateOutFailuresReturnTheUnderlyingError) {
   LogTail log;
   cloud.SetRawBody(FakeCloud::kGateOut, "not json");
-  GateOutResult r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
+  GateOutResult r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kExitDate, .OutDate = kExitDate});
   ASSERT_TRUE(r.err);
   EXPECT_GT(r.err->size(), 3u);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate out failed: 912"}}));
 
   cloud.SetAnswer(FakeCloud::kGateOut, 200, {{"transaction_id", 99}});
-  r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
+  r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kExitDate, .OutDate = kExitDate});
   ASSERT_TRUE(r.err);
   EXPECT_GT(r.err->size(), 3u);
   EXPECT_EQ(r.transactionId, "");
 
   client->SetBaseUrl(ClosedUrl());
-  r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kDate, .OutDate = kDate});
+  r = client->GateOut({.GateID = "G02", .TransactionID = "TRX-0001", .Date = kExitDate, .OutDate = kExitDate});
   ASSERT_TRUE(r.err);
   EXPECT_THAT(*r.err, HasSubstr("Post \"http://127.0.0.1:9/api/v2/gate/out\""));
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Gate out failed: 911"}}));
@@ -229,7 +229,7 @@ TEST_F(ExitTest, GateOutFailuresReturnTheUnderlyingError) {
 TEST_F(ExitTest, GenerateQris) {
   LogTail log;
   std::stop_source source;
-  GenerateQRISResult r = client->GenerateQRIS(source.get_token(), "TRX-0001", "G02", kDate);
+  GenerateQRISResult r = client->GenerateQRIS(source.get_token(), "TRX-0001", "G02", kExitDate);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.qris, "00020101021226670016ID.CO.QRIS.WWW0118FAKE0001520454995802ID6304ABCD");
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kGenerateQris);
@@ -250,19 +250,19 @@ TEST_F(ExitTest, GenerateQris) {
 TEST_F(ExitTest, GenerateQrisWithoutPayload) {
   cloud.SetRawBody(FakeCloud::kGenerateQris, R"({"code":200,"message":"ok"})");
   LogTail log;
-  GenerateQRISResult r = client->GenerateQRIS({}, "TRX-0001", "G02", kDate);
+  GenerateQRISResult r = client->GenerateQRIS({}, "TRX-0001", "G02", kExitDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "200");
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Data is nill"}}));
 
   cloud.SetAnswer(FakeCloud::kGenerateQris, 200, {{"other", "x"}});
-  r = client->GenerateQRIS({}, "TRX-0001", "G02", kDate);
+  r = client->GenerateQRIS({}, "TRX-0001", "G02", kExitDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "qris value is nill");
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "qris value is null"}}));
 
   cloud.SetAnswer(FakeCloud::kGenerateQris, 503, {{"qris_value", "x"}});
-  r = client->GenerateQRIS({}, "TRX-0001", "G02", kDate);
+  r = client->GenerateQRIS({}, "TRX-0001", "G02", kExitDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "503");
   EXPECT_EQ(r.qris, "");
@@ -275,7 +275,7 @@ TEST_F(ExitTest, GenerateQrisCancelledWhileTheServerHoldsTheAnswerReturnsAtOnce)
   LogTail log;
   auto start = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] {
-    return slow->GenerateQRIS(source.get_token(), "TRX-0001", "G02", kDate);
+    return slow->GenerateQRIS(source.get_token(), "TRX-0001", "G02", kExitDate);
   });
   ASSERT_TRUE(cloud.peer().WaitForRequests(FakeCloud::kGenerateQris, 1, 5s));
   auto cancelledAt = std::chrono::steady_clock::now();

@@ -26,11 +26,6 @@ using nlohmann::json;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void writeFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |
                                                                              fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
@@ -136,14 +131,14 @@ TEST_P(FirmwareUpdate, SwapsInOnlyAVerifiedExecutableAndKeepsTheRunningOne) {
     EXPECT_EQ(answer["status"], true) << answer.dump();
     EXPECT_EQ(answer["message"], "success");
     EXPECT_EQ(answer["data"]["version"], "1.34.0");
-    EXPECT_EQ(readFile(work / "manless"), kOffered);
+    EXPECT_EQ(ReadFile(work / "manless"), kOffered);
     EXPECT_TRUE(ownerExecutable(work / "manless"));
     // The running executable stays as the backup of its version.
-    EXPECT_EQ(readFile(work / kBackup), kRunning);
+    EXPECT_EQ(ReadFile(work / kBackup), kRunning);
   } else {
     EXPECT_EQ(answer["status"], false) << answer.dump();
     EXPECT_EQ(answer["message"].get<std::string>().rfind(c.message, 0), 0u) << answer.dump();
-    EXPECT_EQ(readFile(work / "manless"), kRunning);
+    EXPECT_EQ(ReadFile(work / "manless"), kRunning);
     EXPECT_TRUE(ownerExecutable(work / "manless"));
     EXPECT_FALSE(fs::exists(work / kBackup));
     EXPECT_FALSE(fs::exists(work / "manless_1.34.0"));
@@ -209,12 +204,12 @@ TEST_P(FirmwareRollback, SwapsBackOnlyWhenThePreviousVersionIsThere) {
   EXPECT_EQ(answer["data"]["rollback_version"], kPreviousVersion);
   if (present) {
     EXPECT_EQ(answer["message"], "rollback successed. restart the app to complete the process");
-    EXPECT_EQ(readFile(work / "manless"), kPrevious);
-    EXPECT_EQ(readFile(work / kBackup), kRunning);
+    EXPECT_EQ(ReadFile(work / "manless"), kPrevious);
+    EXPECT_EQ(ReadFile(work / kBackup), kRunning);
   } else {
     EXPECT_EQ(answer["message"],
               "rollback failed. the app version is not changed. error due to: there is no rollback firmware file");
-    EXPECT_EQ(readFile(work / "manless"), kRunning);
+    EXPECT_EQ(ReadFile(work / "manless"), kRunning);
     EXPECT_FALSE(fs::exists(work / kBackup));
   }
   EXPECT_TRUE(ownerExecutable(work / "manless"));
@@ -341,11 +336,11 @@ TEST_F(Services, MissingFrontendAndCompanionAreInstalledStartedAndPinged) {
 
   const fs::path root = proc->Root();
   const std::string feDir = (root / "home/qvx/Programs/qvx-frontend").string();
-  EXPECT_EQ(readFile(feDir + "/qvx-frontend"), kFrontend);
+  EXPECT_EQ(ReadFile(feDir + "/qvx-frontend"), kFrontend);
   EXPECT_TRUE(ownerExecutable(feDir + "/qvx-frontend"));
-  EXPECT_EQ(readFile(feDir + "/start.sh"), kStartScript);
+  EXPECT_EQ(ReadFile(feDir + "/start.sh"), kStartScript);
   EXPECT_TRUE(ownerExecutable(feDir + "/start.sh"));
-  EXPECT_EQ(readFile(root / "etc/systemd/system/frontend.service"),
+  EXPECT_EQ(ReadFile(root / "etc/systemd/system/frontend.service"),
             "[Unit]\n\t\tDescription=Frontend service\n\t\tAfter=multi-user.target\n\t\t\n\t\t[Service]"
             "\n\t\tUser=qvx\n\t\tGroup=qvx\n\t\tWorkingDirectory=/home/qvx/Programs/qvx-frontend/"
             "\n\t\tExecStart=/home/qvx/Programs/qvx-frontend/start.sh\n\t\tRestart=always\n\t\tRestartSec=3"
@@ -368,9 +363,9 @@ TEST_F(Services, MissingFrontendAndCompanionAreInstalledStartedAndPinged) {
 
   // The companion runs as the user's unit, without sudo.
   const std::string embedded = (root / "home/qvx/Programs/qvx-embedded").string();
-  EXPECT_EQ(readFile(embedded + "/manless2"), kCompanionBinary);
+  EXPECT_EQ(ReadFile(embedded + "/manless2"), kCompanionBinary);
   EXPECT_TRUE(ownerExecutable(embedded + "/manless2"));
-  const std::string unit = readFile(root / "home/qvx/.config/systemd/user/manless2.service");
+  const std::string unit = ReadFile(root / "home/qvx/.config/systemd/user/manless2.service");
   EXPECT_NE(unit.find("\nExecStart=/home/qvx/Programs/qvx-embedded/manless2\n"), std::string::npos) << unit;
   EXPECT_EQ(CommandsWith("--user"), (std::vector<std::string>{
                                         "systemctl --user is-active manless2.service",
@@ -396,7 +391,7 @@ TEST_F(Services, NewerFrontendIsAppliedAtStartUpBeforeTheGateServes) {
   // Start-up waits for the update: it is done once the API answers.
   EXPECT_GE(proc->FindLine("FE startup update: version 2.1.0 applied successfully"), 0) << proc->Dump();
   const std::string feDir = (proc->Root() / "home/qvx/Programs/qvx-frontend").string();
-  EXPECT_EQ(readFile(feDir + "/qvx-frontend"), kFrontend);
+  EXPECT_EQ(ReadFile(feDir + "/qvx-frontend"), kFrontend);
   EXPECT_TRUE(ownerExecutable(feDir + "/qvx-frontend"));
   std::vector<std::string> want = FrontendMoves(feDir);
   want.push_back("sudo systemctl enable frontend\\.service");
@@ -404,7 +399,7 @@ TEST_F(Services, NewerFrontendIsAppliedAtStartUpBeforeTheGateServes) {
   // The installer then finds the service running.
   want.push_back("systemctl is-active frontend\\.service");
   ExpectMatches(CommandsWith("frontend"), want);
-  const std::string versions = readFile(proc->WorkDir() / "version_manless.txt");
+  const std::string versions = ReadFile(proc->WorkDir() / "version_manless.txt");
   EXPECT_NE(versions.find("fe_current_version=\"2.1.0\""), std::string::npos) << versions;
   EXPECT_NE(versions.find("fe_ota_version=\"2.1.0\""), std::string::npos) << versions;
   EXPECT_NE(versions.find(std::string("manless_current_version=\"") + kVersion + "\""), std::string::npos)

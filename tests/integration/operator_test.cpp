@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 using namespace bench;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Operator : public BenchGate {
  protected:
   void SetUp() override {
@@ -131,7 +126,7 @@ TEST_P(OperatorAnswers, RefusalsAndQueriesAnswerExactly) {
   }
 
   // The version answer carries the version file's values.
-  const auto versions = readFile(proc->WorkDir() / "version_manless.txt");
+  const auto versions = ReadFile(proc->WorkDir() / "version_manless.txt");
   auto version = Call("GET", "/api/v1/gate/manless-version");
   EXPECT_EQ(version["status"], true);
   EXPECT_EQ(version["code"], 200);
@@ -429,7 +424,7 @@ TEST_F(Operator, LockCommandRewritesTheConfigurationKeepingItsKeys) {
   std::ofstream(path, std::ios::trunc) << broken;
   EXPECT_EQ(Post("set_lock_state", {{"state", "unlock"}}),
             Plain(false, "cannot read config.yaml, lock state unchanged"));
-  EXPECT_EQ(readFile(path), broken);
+  EXPECT_EQ(ReadFile(path), broken);
   EXPECT_EQ(GateState()["state"], "lock");
 }
 

@@ -20,7 +20,7 @@ using testing::ReadFile;
 using testing::StandIns;
 using testing::WriteFile;
 
-const std::string kUnitText =
+const std::string kCompanionUnitText =
     "[Unit]\nDescription=Manless Service 2\nAfter=multi-user.target network.target sound.target\n\n[Service]\n"
     "WorkingDirectory=/home/qvx/Programs/qvx-embedded\nExecStart=/home/qvx/Programs/qvx-embedded/manless2\n"
     "Restart=always\nRestartSec=10\n\n[Install]\nWantedBy=default.target ";
@@ -88,7 +88,7 @@ TEST_F(CompanionTest, InstalledStartedAndPinged) {
                                       "systemctl --user enable manless2.service",
                                       "systemctl --user restart manless2.service",
                                   }));
-  EXPECT_EQ(ReadFile(unitFile()), kUnitText);
+  EXPECT_EQ(ReadFile(unitFile()), kCompanionUnitText);
   EXPECT_EQ(ReadFile(binary()), kBinary);
   struct stat st {};
   ASSERT_EQ(stat(binary().c_str(), &st), 0);

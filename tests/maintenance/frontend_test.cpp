@@ -27,7 +27,7 @@ using testing::TempDir;
 using testing::UtcTime;
 using testing::WriteFile;
 
-const std::string kUnitText =
+const std::string kFrontendUnitText =
     "[Unit]\n\t\tDescription=Frontend service\n\t\tAfter=multi-user.target\n\t\t\n\t\t[Service]\n\t\tUser=qvx\n"
     "\t\tGroup=qvx\n\t\tWorkingDirectory=/home/qvx/Programs/qvx-frontend/\n"
     "\t\tExecStart=/home/qvx/Programs/qvx-frontend/start.sh\n\t\tRestart=always\n\t\tRestartSec=3\n\t\t\n"
@@ -142,11 +142,6 @@ class FrontendTest : public testing::MaintenanceTest {
   std::unique_ptr<FrontendInstaller> fe_;  // last: its tasks end first
 };
 
-bool executable(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
-}
-
 TEST_F(FrontendTest, InstalledWhenMissing) {
   useOfferedVersion();
   fe_->Install();
@@ -163,14 +158,14 @@ TEST_F(FrontendTest, InstalledWhenMissing) {
     want.push_back(c);
   EXPECT_EQ(commands(), want);
 
-  EXPECT_EQ(ReadFile(unitFile()), kUnitText);
+  EXPECT_EQ(ReadFile(unitFile()), kFrontendUnitText);
   struct stat st {};
   ASSERT_EQ(stat(unitFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(binary()), kNewBinary);
-  EXPECT_TRUE(executable(binary()));
+  EXPECT_TRUE(testing::IsExecutable(binary()));
   EXPECT_EQ(ReadFile(script()), kScript);
-  EXPECT_TRUE(executable(script()));
+  EXPECT_TRUE(testing::IsExecutable(script()));
   EXPECT_TRUE(testing::Listing(tmp_.path()).empty());  // private download folders are gone
   EXPECT_TRUE(logs_.Has("FE binary install: manless FE service installation success, routine closed"));
 }
@@ -204,7 +199,7 @@ TEST_F(FrontendTest, NewerVersionIsAppliedAtStart) {
     want.push_back(c);
   EXPECT_EQ(commands(), want);
   EXPECT_EQ(ReadFile(binary()), kNewBinary);
-  EXPECT_EQ(ReadFile(unitFile()), kUnitText);
+  EXPECT_EQ(ReadFile(unitFile()), kFrontendUnitText);
   ManlessVersions v = versions();
   EXPECT_EQ(v.FeCurrent, "2.1.0");
   EXPECT_EQ(v.FeOta, "2.1.0");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +21,12 @@
 #include "test_files.h"
 
 namespace manless::testing {
+
+// Whether the owner may run the file (installers must leave programs runnable).
+inline bool IsExecutable(const std::filesystem::path& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+}
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -45,12 +52,6 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

@@ -28,11 +28,6 @@ constexpr const char* kOld = "running executable";
 constexpr const char* kNew = "new executable 1.34.0";
 const std::string kBackup = std::string("manless_") + kVersion;
 
-bool executable(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
-}
-
 class OtaTest : public testing::MaintenanceTest {
  protected:
   OtaTest() {
@@ -76,7 +71,7 @@ TEST_F(OtaTest, NewVersionIsVerifiedAndSwappedInKeepingTheBackup) {
   ASSERT_EQ(err, std::nullopt);
   EXPECT_EQ(version, "1.34.0");
   EXPECT_EQ(ReadFile(work() / "manless"), kNew);
-  EXPECT_TRUE(executable(work() / "manless"));
+  EXPECT_TRUE(testing::IsExecutable(work() / "manless"));
   EXPECT_EQ(ReadFile(work() / kBackup), kOld);
   // No private download file is left behind.
   EXPECT_EQ(Listing(work()), (std::vector<std::string>{"manless", kBackup}));
@@ -106,7 +101,7 @@ TEST_F(OtaTest, CandidateAlreadyPresentIsInstalledWithoutDownload) {
   ASSERT_EQ(err, std::nullopt);
   EXPECT_EQ(ota_.RequestCount(fileUrlPath()), 0u);
   EXPECT_EQ(ReadFile(work() / "manless"), kNew);
-  EXPECT_TRUE(executable(work() / "manless"));
+  EXPECT_TRUE(testing::IsExecutable(work() / "manless"));
   EXPECT_EQ(ReadFile(work() / kBackup), kOld);
   EXPECT_TRUE(logs_.Has("local file is exist and MD5 chekcsum is match"));
 }

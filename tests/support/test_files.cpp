@@ -14,6 +14,11 @@
 
 namespace manless::testing {
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

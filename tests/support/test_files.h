@@ -46,6 +46,9 @@ class LogCapture {
   Logger log_;
 };
 
+// The whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Checks `cond` every few milliseconds until it holds or the time-out passes.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
