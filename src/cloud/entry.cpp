@@ -12,7 +12,7 @@ using cloudjson::DataValue;
 using cloudjson::Json;
 
 namespace {
-Error codeError(int64_t code) { return Err(std::to_string(code)); }
+CloudError codeError(int64_t code) { return CloudError::Code(code); }
 
 constexpr cloud::CallLines kCheckLPR{
     .build = {"Check LPR failed "},
@@ -43,9 +43,7 @@ constexpr cloud::CallLines kMemberLock{
 };
 }  // namespace
 
-CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string& gateType,
-                                   const std::string& vehicleType, const std::string& plate_number,
-                                   const std::string& date, std::stop_token cancel) {
+CheckLPRResult ApiClient::CheckLPR(const CheckLPRRequest& request) {
   CheckLPRResult r;
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
@@ -53,21 +51,24 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
 
   cloud::Form form;
   form.Add("source", "MANLESS");
-  form.Add("gate_id", gateId);
-  form.Add("vehicle_type", vehicleType);
-  form.Add("plate_number", plate_number);
-  form.Add("date", date);
+  form.Add("gate_id", request.GateID);
+  form.Add("vehicle_type", request.VehicleType);
+  form.Add("plate_number", request.PlateNumber);
+  form.Add("date", request.Date);
   form.Add("tracking_code", snap.trackingCode);
-  log_->Info("Check LPR gate id ", LogSafe(gateId));
-  log_->Info("Check LPR ", LogSafe(gateType));
+  log_->Info("Check LPR gate id ", LogSafe(request.GateID));
+  log_->Info("Check LPR ", LogSafe(request.Type));
   log_->Info("check lpr body: ", LogSafe(form.Encode()));
 
   // Any other gate type leaves the URL empty: the send fails without traffic.
   std::string url;
-  if (gateType == "in") url = snap.baseUrl + "/api/v2/gate/in/check-lpr";
-  if (gateType == "out") url = snap.baseUrl + "/api/v2/gate/out/check-lpr";
+  switch (ParseGateType(request.Type)) {
+    case GateType::In: url = snap.baseUrl + "/api/v2/gate/in/check-lpr"; break;
+    case GateType::Out: url = snap.baseUrl + "/api/v2/gate/out/check-lpr"; break;
+    case GateType::Other: break;
+  }
 
-  auto answer = exchange("POST", url, form, kCheckLPR, cloud::ApiClientResponse{}, std::move(cancel));
+  auto answer = exchange("POST", url, form, kCheckLPR, cloud::ApiClientResponse{}, request.Cancel);
   if (answer.err) {
     r.err = answer.err;
     return r;
@@ -250,7 +251,7 @@ GateInResult ApiClient::GateIn(const GateInRequest& in) {
   return r;
 }
 
-Error ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateId) {
+CloudError ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateId) {
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
   Snapshot snap = snapshot();
@@ -276,7 +277,7 @@ Error ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateI
   return std::nullopt;
 }
 
-Error ApiClient::MemberLock(const std::string& trxId, const std::string& date, const std::string& gateId) {
+CloudError ApiClient::MemberLock(const std::string& trxId, const std::string& date, const std::string& gateId) {
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
   Snapshot snap = snapshot();

@@ -12,7 +12,7 @@ using cloudjson::DataValue;
 using cloudjson::Json;
 
 namespace {
-Error codeError(int64_t code) { return Err(std::to_string(code)); }
+CloudError codeError(int64_t code) { return CloudError::Code(code); }
 
 // Without an answer the rate check gives "911", with an unreadable one "912".
 constexpr cloud::CallLines kCheckParkingRates{
@@ -190,7 +190,7 @@ GenerateQRISResult ApiClient::GenerateQRIS(std::stop_token cancel, const std::st
   }
   if (resp.Data.is_null()) {
     log_->Error("Data is nill");
-    r.err = Err("200");
+    r.err = CloudError::Code(200);
     return r;
   }
   if (auto err = cloudjson::CheckDataTypes(resp.Data, {{"qris_value", DataKind::Text}})) {

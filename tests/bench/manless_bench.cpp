@@ -321,7 +321,8 @@ int usage(const char* self) {
 
 int main(int argc, char** argv) {
   SessionOptions options;
-  options.dir = fs::path(MANLESS_SOURCE_DIR) / "bench-run";
+  // The bench's files stay out of the checkout; the folder is printed below.
+  options.dir = fs::temp_directory_path() / "manless-bench";
   bool once = false, script = true, page = true;
   int pagePort = 8088;
   for (int i = 1; i < argc; ++i) {

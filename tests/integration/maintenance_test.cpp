@@ -56,6 +56,22 @@ std::string escapeRegex(const std::string& s) {
   return std::regex_replace(s, special, R"(\$&)");
 }
 
+// The patterns of the frontend's install into `feDir`: both files come from a
+// private download folder, go next to their target, are made executable and
+// are moved over the target in one step each.
+std::vector<std::string> FrontendMoves(const std::string& feDir) {
+  const std::string fe = escapeRegex(feDir);
+  const std::string tmp = R"(/tmp/manless-fe\.[^/ ]+/)";
+  return {
+      "sudo mv " + tmp + R"(qvx-frontend\.[^ ]+ )" + fe + R"(/qvx-frontend\.new)",
+      "sudo chmod 0755 " + fe + R"(/qvx-frontend\.new)",
+      "sudo mv " + fe + R"(/qvx-frontend\.new )" + fe + "/qvx-frontend",
+      "sudo mv " + tmp + R"(start\.sh\.[^ ]+ )" + fe + R"(/start\.sh\.new)",
+      "sudo chmod 0755 " + fe + R"(/start\.sh\.new)",
+      "sudo mv " + fe + R"(/start\.sh\.new )" + fe + R"(/start\.sh)",
+  };
+}
+
 // The connectivity check answers: the controller counts itself online.
 void goOnline(FakeOta& ota, ManlessProcess& proc) {
   ota.SetFile("/generate_204", "", 204);
@@ -338,22 +354,12 @@ TEST_F(Services, MissingFrontendAndCompanionAreInstalledStartedAndPinged) {
 
   // Downloaded into a private folder, made executable under a staging name
   // and moved over the target in one step; then the unit is started.
-  const std::string fe = escapeRegex(feDir);
-  const std::string tmp = R"(/tmp/manless-fe\.[^/ ]+/)";
-  ExpectMatches(CommandsWith("frontend"),
-                {
-                    "systemctl is-active frontend\\.service",
-                    "sudo mv " + tmp + R"(qvx-frontend\.[^ ]+ )" + fe + R"(/qvx-frontend\.new)",
-                    "sudo chmod 0755 " + fe + R"(/qvx-frontend\.new)",
-                    "sudo mv " + fe + R"(/qvx-frontend\.new )" + fe + "/qvx-frontend",
-                    "sudo mv " + tmp + R"(start\.sh\.[^ ]+ )" + fe + R"(/start\.sh\.new)",
-                    "sudo chmod 0755 " + fe + R"(/start\.sh\.new)",
-                    "sudo mv " + fe + R"(/start\.sh\.new )" + fe + R"(/start\.sh)",
-                    "systemctl is-active frontend\\.service",
-                    "sudo systemctl enable frontend\\.service",
-                    "sudo systemctl restart frontend\\.service",
-                    "systemctl is-active frontend\\.service",
-                });
+  std::vector<std::string> want = {"systemctl is-active frontend\\.service"};
+  for (auto& c : FrontendMoves(feDir)) want.push_back(c);
+  for (const char* c : {"systemctl is-active frontend\\.service", "sudo systemctl enable frontend\\.service",
+                        "sudo systemctl restart frontend\\.service", "systemctl is-active frontend\\.service"})
+    want.push_back(c);
+  ExpectMatches(CommandsWith("frontend"), want);
   // daemon-reload names no unit: it comes right before the enable.
   auto all = proc->SystemCommands().Commands();
   auto enable = std::find(all.begin(), all.end(), "sudo systemctl enable frontend.service");
@@ -392,21 +398,12 @@ TEST_F(Services, NewerFrontendIsAppliedAtStartUpBeforeTheGateServes) {
   const std::string feDir = (proc->Root() / "home/qvx/Programs/qvx-frontend").string();
   EXPECT_EQ(readFile(feDir + "/qvx-frontend"), kFrontend);
   EXPECT_TRUE(ownerExecutable(feDir + "/qvx-frontend"));
-  const std::string fe = escapeRegex(feDir);
-  const std::string tmp = R"(/tmp/manless-fe\.[^/ ]+/)";
-  ExpectMatches(CommandsWith("frontend"),
-                {
-                    "sudo mv " + tmp + R"(qvx-frontend\.[^ ]+ )" + fe + R"(/qvx-frontend\.new)",
-                    "sudo chmod 0755 " + fe + R"(/qvx-frontend\.new)",
-                    "sudo mv " + fe + R"(/qvx-frontend\.new )" + fe + "/qvx-frontend",
-                    "sudo mv " + tmp + R"(start\.sh\.[^ ]+ )" + fe + R"(/start\.sh\.new)",
-                    "sudo chmod 0755 " + fe + R"(/start\.sh\.new)",
-                    "sudo mv " + fe + R"(/start\.sh\.new )" + fe + R"(/start\.sh)",
-                    "sudo systemctl enable frontend\\.service",
-                    "sudo systemctl restart frontend\\.service",
-                    // The installer then finds the service running.
-                    "systemctl is-active frontend\\.service",
-                });
+  std::vector<std::string> want = FrontendMoves(feDir);
+  want.push_back("sudo systemctl enable frontend\\.service");
+  want.push_back("sudo systemctl restart frontend\\.service");
+  // The installer then finds the service running.
+  want.push_back("systemctl is-active frontend\\.service");
+  ExpectMatches(CommandsWith("frontend"), want);
   const std::string versions = readFile(proc->WorkDir() / "version_manless.txt");
   EXPECT_NE(versions.find("fe_current_version=\"2.1.0\""), std::string::npos) << versions;
   EXPECT_NE(versions.find("fe_ota_version=\"2.1.0\""), std::string::npos) << versions;
