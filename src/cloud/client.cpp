@@ -51,7 +51,7 @@ void ApiClient::SetBaseUrl(const std::string& url) {
   baseUrl_ = url;
 }
 
-void ApiClient::SetBrideBaseUrl(const std::string& url) {
+void ApiClient::SetBridgeBaseUrl(const std::string& url) {
   std::lock_guard<std::mutex> l(mu_);
   bridgeBaseUrl_ = url;
 }
@@ -132,7 +132,8 @@ ApiClient::Answer<Envelope> ApiClient::exchange(const std::string& method, const
     return a;
   }
   if (sent.failure == cloud::Failure::Transport) {
-    a.err = cloud::LogFailure(log_, lines.transport, sent.err);
+    a.err = cloud::LogFailure(log_, lines.transport, sent.err,
+                              sent.cancelled ? CloudError::Kind::Cancelled : CloudError::Kind::Transport);
     return a;
   }
   a.status = sent.response.status;

@@ -20,11 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/cloud_error.h"
 #include "cloud/cloud_time.h"
 #include "cloud/form.h"
 #include "cloud/request.h"
+#include "foundation/build_defaults.h"
 #include "foundation/error.h"
 #include "foundation/gate_params.h"
+#include "foundation/gate_type.h"
 #include "foundation/http_client.h"
 #include "foundation/logger.h"
 
@@ -36,6 +39,9 @@ struct ApiClientConfig {
   std::string Username;
   std::string Password;   // never logged
   int64_t RenewRate = 0;  // seconds between re-logins; <= 0: never renewed
+  // Bases of the default OTA and main-engine addresses of the gate parameters.
+  std::string OtaBaseUrl = kDefaultOtaBaseUrl;
+  std::string MainEngineUrl = kDefaultMainEngineUrl;
 };
 
 // The "CLIENT" logger of the cloud client.
@@ -43,6 +49,17 @@ Logger ClientLog();
 // Turns on its file output (GlobalLogPath, GlobalGateID) and default styles;
 // only the first call does anything.
 void InitClientLog();
+
+// The plate check of the vehicle at a gate.
+struct CheckLPRRequest {
+  std::string GateID{};
+  std::string Type{};  // the gate's type parameter: "in" or "out" (any other reaches no server)
+  std::string VehicleType{};
+  std::string PlateNumber{};
+  std::string Date{};
+  // Ends the call at once with a transport error (the vehicle left).
+  std::stop_token Cancel{};
+};
 
 // Results of CheckLPR. With a backend code other than 200 (and HTTP 200) every
 // value read is delivered together with the code as error.
@@ -59,7 +76,7 @@ struct CheckLPRResult {
   std::string lpImage;
   std::string vehicleImage;
   std::string faceImage;
-  Error err;
+  CloudError err;
 };
 
 // The entry registration (GateIn). CredType is "ticket" or "paymentcard";
@@ -86,7 +103,7 @@ struct GateInResult {
   bool cardBalStatus = false;
   std::string nameMember;
   std::string inDate;
-  Error err;  // a code, "there is no plate number", "there is no lpr data", ...
+  CloudError err;  // a code, "there is no plate number", "there is no lpr data", ...
 };
 
 // Results of CheckParkingRates; also delivered with a non-200 code. err is
@@ -105,7 +122,7 @@ struct CheckParkingRatesResult {
   std::string faceImage;
   std::string eWalletType;
   std::string nameMember;
-  Error err;
+  CloudError err;
 };
 
 // The exit report (GateOut). The card fields (PaymentCardType,
@@ -125,18 +142,18 @@ struct GateOutRequest {
 
 struct GateOutResult {
   std::string transactionId;
-  Error err;
+  CloudError err;
 };
 
 struct GenerateQRISResult {
   std::string qris;
-  Error err;  // "qris value is nill" for a success without payload
+  CloudError err;  // "qris value is nill" for a success without payload
 };
 
 struct CheckXenditStatusResult {
   std::string transactionId;
   int64_t code = 0;  // 200 paid now, 404 already settled by the cloud
-  Error err;         // none for 200 and 404
+  CloudError err;         // none for 200 and 404
 };
 
 // A help request to the operators. Title and Message are sent only when
@@ -150,6 +167,15 @@ struct AskHelpRequest {
   std::string TicketID{};
   std::string TransactionID{};
   std::string Date{};
+};
+
+// A milestone of a vehicle's passage.
+struct LifeCycleTrackingRequest {
+  std::string TrackingID{};
+  std::string GateID{};
+  std::string TrackingCode{};
+  std::string Order{};
+  std::string Description{};
 };
 
 // One record of a gate log sent to the log bridge.
@@ -172,7 +198,7 @@ class ApiClient {
   Error Login();
 
   void SetBaseUrl(const std::string& url);
-  void SetBrideBaseUrl(const std::string& url);
+  void SetBridgeBaseUrl(const std::string& url);
   void SetTrackingCode(const std::string& code);
   std::string BaseUrl() const;
   std::string BridgeBaseUrl() const;
@@ -186,12 +212,10 @@ class ApiClient {
   static constexpr const char* kMissingRequiredParameters = "missing required parameters";
 
   // Entry side.
-  // `cancel` ends the call at once with a transport error (the vehicle left).
-  CheckLPRResult CheckLPR(const std::string& gateId, const std::string& gateType, const std::string& vehicleType,
-                          const std::string& plate_number, const std::string& date, std::stop_token cancel = {});
+  CheckLPRResult CheckLPR(const CheckLPRRequest& request);
   GateInResult GateIn(const GateInRequest& request);
-  Error CancelGateIn(const std::string& trxId, const std::string& gateId);  // may return "data is nil"
-  Error MemberLock(const std::string& trxId, const std::string& date, const std::string& gateId);
+  CloudError CancelGateIn(const std::string& trxId, const std::string& gateId);  // may return "data is nil"
+  CloudError MemberLock(const std::string& trxId, const std::string& date, const std::string& gateId);
 
   // Exit side.
   CheckParkingRatesResult CheckParkingRates(const std::string& gateId, const std::string& ticketId, int64_t cardBal,
@@ -205,10 +229,9 @@ class ApiClient {
   CheckXenditStatusResult CheckXenditStatus(const std::string& trxID);
 
   // Help, tracking and logs.
-  Error AskHelp(const AskHelpRequest& request);
-  Error LifeCycleTracking(const std::string& trackingId, const std::string& gateId, const std::string& trackingCode,
-                          const std::string& order, const std::string& description);
-  Error GateResponse(const std::string& gateType, const std::string& transactionId);
+  CloudError AskHelp(const AskHelpRequest& request);
+  CloudError LifeCycleTracking(const LifeCycleTrackingRequest& request);
+  CloudError GateResponse(const std::string& gateType, const std::string& transactionId);
   // JSON to BridgeBaseUrl() + "/api/gate_log"; logs nothing.
   Error SendLog(const std::string& gateId, const std::vector<GateLogRecord>& data);
 
@@ -232,7 +255,7 @@ class ApiClient {
   struct Answer {
     long status = 0;  // HTTP status
     Envelope envelope;
-    Error err;
+    CloudError err;
   };
   // sendForm, then the answer decoded into a copy of `envelope` (an answer
   // envelope of cloud/envelope.h); a failed step is logged by `lines` and its

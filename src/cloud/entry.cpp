@@ -42,9 +42,7 @@ constexpr cloud::CallLines kMemberLock{
 };
 }  // namespace
 
-CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string& gateType,
-                                   const std::string& vehicleType, const std::string& plate_number,
-                                   const std::string& date, std::stop_token cancel) {
+CheckLPRResult ApiClient::CheckLPR(const CheckLPRRequest& request) {
   CheckLPRResult r;
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
@@ -52,21 +50,24 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
 
   cloud::Form form;
   form.Add("source", "MANLESS");
-  form.Add("gate_id", gateId);
-  form.Add("vehicle_type", vehicleType);
-  form.Add("plate_number", plate_number);
-  form.Add("date", date);
+  form.Add("gate_id", request.GateID);
+  form.Add("vehicle_type", request.VehicleType);
+  form.Add("plate_number", request.PlateNumber);
+  form.Add("date", request.Date);
   form.Add("tracking_code", snap.trackingCode);
-  log_->Info("Check LPR gate id ", LogSafe(gateId));
-  log_->Info("Check LPR ", LogSafe(gateType));
+  log_->Info("Check LPR gate id ", LogSafe(request.GateID));
+  log_->Info("Check LPR ", LogSafe(request.Type));
   log_->Info("check lpr body: ", LogSafe(form.Encode()));
 
   // Any other gate type leaves the URL empty: the send fails without traffic.
   std::string url;
-  if (gateType == "in") url = snap.baseUrl + "/api/v2/gate/in/check-lpr";
-  if (gateType == "out") url = snap.baseUrl + "/api/v2/gate/out/check-lpr";
+  switch (ParseGateType(request.Type)) {
+    case GateType::In: url = snap.baseUrl + "/api/v2/gate/in/check-lpr"; break;
+    case GateType::Out: url = snap.baseUrl + "/api/v2/gate/out/check-lpr"; break;
+    case GateType::Other: break;
+  }
 
-  auto answer = exchange("POST", url, form, kCheckLPR, cloud::ApiClientResponse{}, std::move(cancel));
+  auto answer = exchange("POST", url, form, kCheckLPR, cloud::ApiClientResponse{}, request.Cancel);
   if (answer.err) {
     r.err = answer.err;
     return r;
@@ -74,13 +75,13 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
   const cloud::ApiClientResponse& resp = answer.envelope;
   cloud::LogAnswer(log_, kCheckLPR.answer, answer.status, resp.Code, resp.String());
   if (answer.status != 200) {
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
     return r;
   }
   if (resp.Data.is_null()) {
     log_->Error("Data is nill");
     log_->Error(LogSafe(resp.Message));
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
     return r;
   }
   const Json& data = resp.Data;
@@ -149,7 +150,7 @@ CheckLPRResult ApiClient::CheckLPR(const std::string& gateId, const std::string&
   log_->Info("Check LPR success");
   cloud::LogTiming(log_, "LPR check start: ", start, "LPR check finish: ", "check lpr latency: %d ms", startTs);
   if (resp.Code != 200)
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
   else
     r.err = missingFlag;
   return r;
@@ -184,7 +185,7 @@ GateInResult ApiClient::GateIn(const GateInRequest& in) {
   cloud::LogAnswer(log_, kGateIn.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "gate in start: ", start, "gate in finish: ", "gate in latency: %d ms", startTs);
   if (answer.status != 200) {
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
     return r;
   }
 
@@ -201,7 +202,7 @@ GateInResult ApiClient::GateIn(const GateInRequest& in) {
 
   if (!DataValue(data, "ticket_id")) {
     log_->Error("Gate in failed : there is no ticket id");
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
     return r;
   }
   const std::string ticketId = DataText(data, "ticket_id");
@@ -244,12 +245,12 @@ GateInResult ApiClient::GateIn(const GateInRequest& in) {
   if (resp.Code == 200) {
     log_->Info("Gate in success");
   } else {
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
   }
   return r;
 }
 
-Error ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateId) {
+CloudError ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateId) {
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
   Snapshot snap = snapshot();
@@ -266,7 +267,7 @@ Error ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateI
   cloud::LogAnswer(log_, kCancelGateIn.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "cancel gate in rate start: ", start, "cancel gate in finish: ",
                    "cancel gate in latency: %d ms", startTs);
-  if (resp.Code != 200) return cloud::CodeError(resp.Code);
+  if (resp.Code != 200) return CloudError::Code(resp.Code);
   if (resp.Data.is_null()) {
     log_->Error("Data is nil");
     return Err("data is nil");
@@ -275,7 +276,7 @@ Error ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateI
   return std::nullopt;
 }
 
-Error ApiClient::MemberLock(const std::string& trxId, const std::string& date, const std::string& gateId) {
+CloudError ApiClient::MemberLock(const std::string& trxId, const std::string& date, const std::string& gateId) {
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
   Snapshot snap = snapshot();
@@ -292,7 +293,7 @@ Error ApiClient::MemberLock(const std::string& trxId, const std::string& date, c
   cloud::LogAnswer(log_, kMemberLock.answer, answer.status, resp.Code, resp.String());
   cloud::LogTiming(log_, "member lock trigger start: ", start, "member lock trigger finish: ",
                    "member lock trigger latency: %d ms", startTs);
-  if (resp.Code != 200) return cloud::CodeError(resp.Code);
+  if (resp.Code != 200) return CloudError::Code(resp.Code);
   log_->Info("Member lock trigger success");
   return std::nullopt;
 }

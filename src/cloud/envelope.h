@@ -13,9 +13,6 @@
 
 namespace manless::cloud {
 
-// A backend answer code that is not success, as the error text callers match.
-inline Error CodeError(int64_t code) { return Err(std::to_string(code)); }
-
 // Answer of the login and of most operations.
 struct ApiClientResponse {
   int64_t Code = 0;

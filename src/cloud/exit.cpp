@@ -109,7 +109,7 @@ CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, 
   if (resp.Code == 200) {
     log_->Info("Check parking rate success ", LogSafe(r.qris));
   } else {
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
   }
   return r;
 }
@@ -146,7 +146,7 @@ GateOutResult ApiClient::GateOut(const GateOutRequest& out) {
   cloud::LogTiming(log_, "gate out start: ", start, "gate out finish: ", "gate out latency: %d ms", startTs);
 
   if (answer.status != 200) {
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
     return r;
   }
   if (auto err = cloudjson::CheckDataTypes(resp.Data, {{"transaction_id", DataKind::Text}})) {
@@ -155,7 +155,7 @@ GateOutResult ApiClient::GateOut(const GateOutRequest& out) {
   }
   r.transactionId = DataText(resp.Data, "transaction_id");
   log_->Info("Gate out success");
-  if (resp.Code != 200) r.err = cloud::CodeError(resp.Code);
+  if (resp.Code != 200) r.err = CloudError::Code(resp.Code);
   return r;
 }
 
@@ -184,12 +184,12 @@ GenerateQRISResult ApiClient::GenerateQRIS(std::stop_token cancel, const std::st
                    startTs);
 
   if (resp.Code != 200) {
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
     return r;
   }
   if (resp.Data.is_null()) {
     log_->Error("Data is nill");
-    r.err = Err("200");
+    r.err = CloudError::Code(200);
     return r;
   }
   if (auto err = cloudjson::CheckDataTypes(resp.Data, {{"qris_value", DataKind::Text}})) {
@@ -238,7 +238,7 @@ CheckXenditStatusResult ApiClient::CheckXenditStatus(const std::string& trxID) {
     log_->Infof("Check xendit status: %s", LogSafe(resp.Message));
   } else {
     log_->Errorf("Check xendit status: %s", LogSafe(resp.Message));
-    r.err = cloud::CodeError(resp.Code);
+    r.err = CloudError::Code(resp.Code);
   }
   return r;
 }

@@ -5,7 +5,6 @@
 
 #include "cloud/client.h"
 #include "cloud/envelope.h"
-#include "foundation/bench_env.h"
 #include "foundation/gate_param_table.h"
 #include "foundation/strings.h"
 
@@ -183,7 +182,7 @@ Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Ga
   if (missing) return Err(kMissingRequiredParameters);
 
   GateParams params{std::move(gate), std::move(pinout)};
-  const GateParamDefaultBases bases{OtaBaseUrl(), MainEngineUrl(), snap.baseUrl};
+  const GateParamDefaultBases bases{config_.OtaBaseUrl, config_.MainEngineUrl, snap.baseUrl};
   // A duration out of range falls back to its default with one warning
   // rather than overflowing its users' clock arithmetic.
   auto duration = [&](const GateParamDef& entry, int64_t v) {

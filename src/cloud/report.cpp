@@ -10,7 +10,7 @@
 namespace manless {
 
 namespace {
-Error codeError(int64_t code) { return Err(std::to_string(code)); }
+CloudError codeError(int64_t code) { return CloudError::Code(code); }
 
 constexpr cloud::CallLines kAskHelp{
     .build = {"Ask help failed 1, "},
@@ -35,7 +35,7 @@ constexpr cloud::CallLines kGateResponse{
 };
 }  // namespace
 
-Error ApiClient::AskHelp(const AskHelpRequest& help) {
+CloudError ApiClient::AskHelp(const AskHelpRequest& help) {
   const int64_t startTs = GetTimestamp();
   const std::string start = GetTimeStr();
   Snapshot snap = snapshot();
@@ -66,17 +66,15 @@ Error ApiClient::AskHelp(const AskHelpRequest& help) {
   return std::nullopt;
 }
 
-Error ApiClient::LifeCycleTracking(const std::string& trackingId, const std::string& gateId,
-                                   const std::string& trackingCode, const std::string& order,
-                                   const std::string& description) {
+CloudError ApiClient::LifeCycleTracking(const LifeCycleTrackingRequest& request) {
   Snapshot snap = snapshot();
   cloud::Form form;
   form.Add("source", "MANLESS");
-  form.Add("tracking_id", trackingId);
-  form.Add("gate_id", gateId);
-  form.Add("tracking_code", trackingCode);
-  form.Add("order", order);
-  form.Add("description", description);
+  form.Add("tracking_id", request.TrackingID);
+  form.Add("gate_id", request.GateID);
+  form.Add("tracking_code", request.TrackingCode);
+  form.Add("order", request.Order);
+  form.Add("description", request.Description);
   form.Add("date", GetTimeStr());
 
   auto answer = exchange("POST", snap.baseUrl + "/api/v2/gate/log/tracking", form, kLifeCycleTracking,
@@ -89,7 +87,7 @@ Error ApiClient::LifeCycleTracking(const std::string& trackingId, const std::str
   return std::nullopt;
 }
 
-Error ApiClient::GateResponse(const std::string& gateType, const std::string& transactionId) {
+CloudError ApiClient::GateResponse(const std::string& gateType, const std::string& transactionId) {
   Snapshot snap = snapshot();
   cloud::Form form;
   form.Add("source", "MANLESS");

@@ -53,6 +53,7 @@ Sent Send(HttpClient& client, const HttpRequest& request) {
   if (err) {
     s.failure = Failure::Transport;
     s.err = Err(Sprintf("%s %q: %s", methodWord(request.method), request.url, *err));
+    s.cancelled = *err == HttpClient::kCanceled;
     return s;
   }
   s.response = std::move(response);
@@ -66,15 +67,15 @@ void LogAnswer(const Logger& log, std::string_view statusLine, long httpStatus, 
   log->Infof(envelopeFormat, LogSafe(envelope));
 }
 
-Error LogFailure(const Logger& log, const FailureLine& line, const Error& err) {
+CloudError LogFailure(const Logger& log, const FailureLine& line, const Error& err, CloudError::Kind kind) {
   std::string text(line.text);
   if (!line.bare && err) text += LogSafe(*err);
   if (line.info)
     log->Info(text);
   else
     log->Error(text);
-  if (!line.returned.empty()) return Err(std::string(line.returned));
-  return err;
+  if (!line.returned.empty()) return CloudError(Err(std::string(line.returned)), kind);
+  return CloudError(err, kind);
 }
 
 void LogAnswer(const Logger& log, const AnswerLines& lines, long httpStatus, int64_t code,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/cloud_error.h"
 #include "foundation/error.h"
 #include "foundation/http_client.h"
 #include "foundation/logger.h"
@@ -19,6 +20,7 @@ struct Sent {
   HttpResponse response;
   Failure failure = Failure::None;
   Error err;
+  bool cancelled = false;  // the transport failure is the request's cancellation
 };
 
 // A URL with control characters cannot be built into a request; a URL
@@ -53,8 +55,9 @@ struct CallLines {
   AnswerLines answer;
 };
 
-// Logs `line` for `err` and returns the error the operation gives.
-Error LogFailure(const Logger& log, const FailureLine& line, const Error& err);
+// Logs `line` for `err` and returns the error the operation gives, of `kind`.
+CloudError LogFailure(const Logger& log, const FailureLine& line, const Error& err,
+                      CloudError::Kind kind = CloudError::Kind::Transport);
 
 // The answer lines of a cloud call, in order: HTTP status, code, envelope.
 void LogAnswer(const Logger& log, std::string_view statusLine, long httpStatus, std::string_view codeLine,

@@ -5,14 +5,12 @@
 
 namespace manless {
 
-void Announcer::PlayLPRSpellingSound(const std::string& lpr, double confidence) {
+void Announcer::playLPRSpellingSound(const std::string& lpr, double confidence) {
   LprSpellingRules rules;
   rules.vsmEnabled = c_.state().flag().GetVSMState();
-  {
-    Transaction& t = c_.state().transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     rules.vehicleType = t.VehicleType;
-  }
+  });
   rules.minConfidence = c_.state().gate()->MinConfidenceLPR;
   manless::PlayLPRSpellingSound(lpr, confidence, rules, c_.parts().runAudio, *c_.log());
 }
@@ -25,7 +23,7 @@ void Announcer::playPrompt(const std::string& file) {
 
 void Announcer::playReadout(const std::string& plate, double confidence, const std::string& file) {
   c_.tasks().Spawn([this, plate, confidence, file] {
-    PlayLPRSpellingSound(plate, confidence);
+    playLPRSpellingSound(plate, confidence);
     if (c_.parts().runAudio) c_.parts().runAudio(file);
   });
 }

@@ -17,7 +17,7 @@ class Announcer {
   void playReadout(const std::string& plate, double confidence, const std::string& file);
   // Spells a plate through runAudio (VSM switch, ambulance and confidence
   // rules); returns when it has been spoken.
-  void PlayLPRSpellingSound(const std::string& lpr, double confidence);
+  void playLPRSpellingSound(const std::string& lpr, double confidence);
 
  private:
   Controller& c_;

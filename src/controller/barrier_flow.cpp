@@ -122,11 +122,9 @@ void BarrierFlow::loop1RiseHandler() {
   StepDone done(flag, &Flag::SetLoop1RiseState);
 
   std::string id;
-  {
-    Transaction& t = c_.state().transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     id = t.TransactionId.empty() ? t.TicketId : t.TransactionId;
-  }
+  });
   if (flag.GetTransactionStatus()) {
     (void)c_.parts().apiClient->GateResponse(c_.state().gate()->Type, id);
   } else {
@@ -143,12 +141,12 @@ void BarrierFlow::loop2FallHandler() {
   }
   StepDone done(flag, &Flag::SetLoop2FallState);
 
-  LifeCycleTracking& tracking = c_.state().tracking();
-  std::lock_guard<std::mutex> l(tracking.mu);
-  if (tracking.Order == 0) c_.help().newTrackingCodeLocked();
-  c_.help().reachMilestoneLocked(4);
-  tracking.Description.clear();
-  tracking.SendTracking();
+  c_.state().UpdateTracking([&](LifeCycleTracking& tracking) {
+    if (tracking.Order == 0) c_.help().newTrackingCodeLocked(tracking);
+    c_.help().reachMilestoneLocked(tracking, 4);
+    tracking.Description.clear();
+    tracking.SendTracking();
+  });
 }
 
 void BarrierFlow::loop2RiseHandler() {
@@ -159,59 +157,54 @@ void BarrierFlow::loop2RiseHandler() {
   }
   StepDone done(flag, &Flag::SetLoop2RiseState);
 
-  LifeCycleTracking& tracking = c_.state().tracking();
-  {
-    std::lock_guard<std::mutex> l(tracking.mu);
-    if (tracking.Order == 0) c_.help().newTrackingCodeLocked();
-    c_.help().reachMilestoneLocked(5);
+  c_.state().UpdateTracking([&](LifeCycleTracking& tracking) {
+    if (tracking.Order == 0) c_.help().newTrackingCodeLocked(tracking);
+    c_.help().reachMilestoneLocked(tracking, 5);
     tracking.TimeOut = c_.clock().WallNow();
     bool anomaly = false;
     for (bool reached : tracking.OrderBool) anomaly = anomaly || !reached;
     tracking.Description = Sprintf("duration: %s, anomaly: %v", tracking.GetDuration(), anomaly);
     tracking.SendTracking();
-  }
-  tracking.Reset();
-  c_.state().tempTransactionTicket().Reset();
+  });
+  c_.state().ResetTracking();
+  c_.state().Reset(GateState::Record::Receipt);
 
-  const std::string lockState = flag.GetGateLockState();
-  if (lockState == "lock") {
-    c_.log()->Warn("gate in lock state");
-  } else if (lockState == "unlock") {
-    c_.tasks().Spawn([this] { closeGate(); });
-  } else {
-    c_.log()->Errorf("%s is invalid gate lock state", lockState);
+  switch (flag.GetGateLockState()) {
+    case GateLock::Lock: c_.log()->Warn("gate in lock state"); break;
+    case GateLock::Unlock: c_.tasks().Spawn([this] { closeGate(); }); break;
+    case GateLock::Invalid:
+      c_.log()->Errorf("%s is invalid gate lock state", c_.state().gate()->GateLockState);
+      break;
   }
 }
 
 void BarrierFlow::limitTopFallHandler() {
   const int64_t limit = c_.state().gate()->MaxOpenedGateDuration;
   c_.tasks().Spawn([this, limit] { closeGateHelp(limit); });
-  c_.state().flag().SetGatePosition("opened");
+  c_.state().flag().SetGatePosition(GatePosition::Opened);
 
-  LifeCycleTracking& tracking = c_.state().tracking();
-  std::lock_guard<std::mutex> l(tracking.mu);
-  if (tracking.Order == 0) c_.help().newTrackingCodeLocked();
-  c_.help().reachMilestoneLocked(3);
-  tracking.Description.clear();
-  tracking.SendTracking();
+  c_.state().UpdateTracking([&](LifeCycleTracking& tracking) {
+    if (tracking.Order == 0) c_.help().newTrackingCodeLocked(tracking);
+    c_.help().reachMilestoneLocked(tracking, 3);
+    tracking.Description.clear();
+    tracking.SendTracking();
+  });
 }
 
 void BarrierFlow::limitTopRiseHandler() {}
 
 void BarrierFlow::limitDownFallHandler() {
   Flag& flag = c_.state().flag();
-  flag.SetGatePosition("closed");
+  flag.SetGatePosition(GatePosition::Closed);
 
   bool isMember, isMembership;
   std::string id, inDateLocal;
-  {
-    Transaction& t = c_.state().transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     isMember = t.IsMember;
     isMembership = t.IsMembership;
     id = t.TransactionId.empty() ? t.TicketId : t.TransactionId;
     inDateLocal = t.InDateLocal;
-  }
+  });
   if (isMember && isMembership) {
     c_.log()->Info("member lock trigger");
     const std::string gateId = c_.state().gate()->GateID;
@@ -237,16 +230,18 @@ void BarrierFlow::checkNextVehicle() {
 }
 
 void BarrierFlow::limitDownRiseHandler() {
-  const std::string position = c_.state().flag().GetGatePosition();
-  c_.log()->Info("limit down rise, last gate position: " + position);
-  if (position == "opening") return;
+  const GatePosition position = c_.state().flag().GetGatePosition();
+  c_.log()->Info(std::string("limit down rise, last gate position: ") + GatePositionText(position));
+  if (position == GatePosition::Opening) return;
   // The arm left the closed position without an open command.
   c_.announcer().playPrompt(prompts::kAlarm);
   c_.tasks().Spawn([this] {
     c_.log()->Error("thief detected from limit top fall event");
     const std::string type = "emergency_gateforcedopen";
-    Error err = c_.help().askHelp(type, "Barrier di %s %s dibuka secara paksa", "Segera menuju ke %s %s", "", "", "",
-                                  GetTimeStr());
+    Error err = c_.help().askHelp({.Type = type,
+                                   .TitleFormat = "Barrier di %s %s dibuka secara paksa",
+                                   .MessageFormat = "Segera menuju ke %s %s",
+                                   .Date = GetTimeStr()});
     c_.help().logHelpResult(type, err);
   });
 }
@@ -259,7 +254,7 @@ std::stop_token BarrierFlow::startWatch(WatchKind kind) {
 }
 
 void BarrierFlow::openGate() {
-  c_.state().flag().SetGatePosition("opening");
+  c_.state().flag().SetGatePosition(GatePosition::Opening);
   c_.parts().gpioHandler->OpenGate();
   std::stop_token watch = startWatch(kWatchOpen);
   c_.tasks().Spawn([this, watch] { watchLimit(true, watch); });
@@ -267,7 +262,7 @@ void BarrierFlow::openGate() {
 
 void BarrierFlow::closeGate() {
   c_.parts().gpioHandler->CloseGate();
-  c_.state().flag().SetGatePosition("closing");
+  c_.state().flag().SetGatePosition(GatePosition::Closing);
   std::stop_token close = startWatch(kWatchClose);
   std::stop_token loop2 = startWatch(kWatchLoop2);
   c_.tasks().Spawn([this, close] { watchLimit(false, close); });
@@ -297,17 +292,20 @@ void BarrierFlow::watchLimit(bool upper, std::stop_token stop) {
     c_.log()->Error(upper ? "fail to open gate" : "fail to close gate");
     if (first) {
       std::string plate, ticketId, trxId;
-      {
-        Transaction& t = c_.state().transaction();
-        std::lock_guard<std::mutex> l(t.mu);
+      c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
         plate = t.LicensePlate;
         ticketId = t.TicketId;
         trxId = t.TransactionId;
-      }
+      });
       const std::string type = upper ? "emergency_failgateopen" : "emergency_failclosegate";
       Error err = c_.help().askHelp(
-          type, upper ? "Sistem gagal membuka barrier di %s %s" : "Sistem gagal menutup barrier di %s %s",
-          "Segera menuju ke %s %s", plate, ticketId, trxId, GetTimeStr());
+          {.Type = type,
+           .TitleFormat = upper ? "Sistem gagal membuka barrier di %s %s" : "Sistem gagal menutup barrier di %s %s",
+           .MessageFormat = "Segera menuju ke %s %s",
+           .Lpr = plate,
+           .TicketID = ticketId,
+           .TransactionID = trxId,
+           .Date = GetTimeStr()});
       c_.help().logHelpResult(type, err);
     }
     while (!gpio.WaitInputs(watchName, reached, c_.clock().Now() + kWatchRound, both.token())) {
@@ -339,22 +337,25 @@ void BarrierFlow::closeGateHelp(int64_t limitSeconds) {
   std::stop_token watch = startWatch(kWatchOpenTooLong);
   GpioHandler& gpio = *c_.parts().gpioHandler;
   std::string ticketId, trxId, lprData, inDateLocal;
-  {
-    Transaction& t = c_.state().transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     ticketId = t.TicketId;
     trxId = t.TransactionId;
     lprData = t.LprData;
     inDateLocal = t.InDateLocal;
-  }
+  });
   EitherStop both(watch, c_.tasks().StopToken());
   if (gpio.WaitInputs("barrier.open_too_long", [&] { return gpio.GetLimitDownState(); },
                       c_.clock().Now() + std::chrono::seconds(limitSeconds), both.token()) ||
       both.stopped()) {
     return;
   }
-  if (c_.help().askHelp("emergency_closegate", "Barrier di %s %s terbuka terlalu lama",
-                        "Segera menutup %s %s melalui aplikasi", lprData, ticketId, trxId, inDateLocal)) {
+  if (c_.help().askHelp({.Type = "emergency_closegate",
+                         .TitleFormat = "Barrier di %s %s terbuka terlalu lama",
+                         .MessageFormat = "Segera menutup %s %s melalui aplikasi",
+                         .Lpr = lprData,
+                         .TicketID = ticketId,
+                         .TransactionID = trxId,
+                         .Date = inDateLocal})) {
     c_.log()->Error("failed to ask help closing gate");
   } else {
     c_.log()->Info("ask help closing gate success");
@@ -364,16 +365,19 @@ void BarrierFlow::closeGateHelp(int64_t limitSeconds) {
 void BarrierFlow::cycleMonitorAlarm(int64_t timeout) {
   c_.log()->Warnf("maximum cycle count monitor %ds reached. ", timeout);
   std::string plate, ticketId, trxId;
-  {
-    Transaction& t = c_.state().transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     plate = t.LicensePlate;
     ticketId = t.TicketId;
     trxId = t.TransactionId;
-  }
+  });
   const std::string type = "emergency_cyclemonitor";
-  Error err = c_.help().askHelp(type, "Kendaraan berada di %s %s terlalu lama", "Segera menuju ke %s %s", plate,
-                                ticketId, trxId, GetTimeStr());
+  Error err = c_.help().askHelp({.Type = type,
+                                 .TitleFormat = "Kendaraan berada di %s %s terlalu lama",
+                                 .MessageFormat = "Segera menuju ke %s %s",
+                                 .Lpr = plate,
+                                 .TicketID = ticketId,
+                                 .TransactionID = trxId,
+                                 .Date = GetTimeStr()});
   c_.log()->Infof("Help sent. ask type: %s status: %s", type, err ? "failed" : "success");
 }
 

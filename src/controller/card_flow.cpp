@@ -14,6 +14,7 @@
 #include "controller/qris_flow.h"
 #include "controller/rate_flow.h"
 #include "display/icons.h"
+#include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "foundation/timeutil.h"
 #include "payment/csv_log.h"
@@ -36,7 +37,7 @@ bool validForDeduct(const TransactionData& t) {
 
 }  // namespace
 
-void CardFlow::SetSession(std::shared_ptr<STI> sti) {
+void CardFlow::setSession(std::shared_ptr<STI> sti) {
   std::lock_guard<std::mutex> l(mu_);
   sti_ = std::move(sti);
 }
@@ -46,7 +47,7 @@ std::shared_ptr<STI> CardFlow::session() {
   return sti_;
 }
 
-void CardFlow::SetSettlementDir(std::string dir) {
+void CardFlow::setSettlementDir(std::string dir) {
   std::lock_guard<std::mutex> l(mu_);
   settlementDir_ = std::move(dir);
 }
@@ -60,7 +61,7 @@ void CardFlow::wireHooks() {
   c_.rate().setCardSessionHooks({
       .startDeduct =
           [this] {
-            if (auto sti = session()) sti->SetState("deduct");
+            if (auto sti = session()) sti->SetState(STIState::Deduct);
           },
       .paid =
           [this] {
@@ -71,14 +72,14 @@ void CardFlow::wireHooks() {
   c_.operatorFlow().SetCardSessionReadCard([this] {
     if (auto sti = session()) {
       sti->SetChecked(false);
-      sti->SetState("readcard");
+      sti->SetState(STIState::ReadCard);
     }
   });
   // The operator's rate: a card tapped from now on pays it.
   c_.operatorFlow().SetCardSessionDeduct([this] {
     if (auto sti = session()) {
       sti->SetParkingPaid(false);
-      sti->SetState("deduct");
+      sti->SetState(STIState::Deduct);
     }
   });
 }
@@ -89,24 +90,24 @@ void CardFlow::sessionCompleted(const Cycle& cycle) {
     completedCycle_ = cycle.id;
   }
   const auto gate = c_.state().gate();
-  if (gate->Type != "out" || gate->STIDisable) return;
+  if (TypeOf(*gate) != GateType::Out || gate->STIDisable) return;
   auto sti = session();
   if (!sti) return;
   // A deduction in progress holds the session for seconds: the completion
   // does not wait for it.
   c_.tasks().Spawn([sti] {
     sti->SetChecked(true);
-    sti->SetState("readcard");
+    sti->SetState(STIState::ReadCard);
   });
 }
 
 void CardFlow::sessionReset() {
   const auto gate = c_.state().gate();
-  if (gate->Type != "out" || gate->STIDisable) return;
+  if (TypeOf(*gate) != GateType::Out || gate->STIDisable) return;
   auto sti = session();
   if (!sti) return;
   sti->SetChecked(false);
-  sti->SetState("readcard");
+  sti->SetState(STIState::ReadCard);
   sti->SetParkingPaid(false);
   sti->CancelDeductCorrection();
 }
@@ -122,14 +123,12 @@ void CardFlow::stiIn(const std::string& cardType, const std::string& cardNumber,
   c_.log()->Infof("detected card type: %s | number: %s | balance: Rp %d \n", LogSafe(cardType), LogSafe(cardNumber),
                   balance);
   std::string lprData, trxId, plate, date;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     lprData = t.LprData;
     trxId = t.TransactionId;
     plate = t.LicensePlate;
     date = t.InDateLocal;
-  }
+  });
   if (s.flag().GetTransactionStatus()) {
     c_.log()->Error("detected card number, but transaction already created");
     return;
@@ -171,14 +170,12 @@ void CardFlow::stiOut(const std::string& cardType, const std::string& cardNumber
   };
   std::string lprData, plate, date;
   bool lprDetected;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     lprData = t.LprData;
     plate = t.LicensePlate;
     lprDetected = t.LprDetected;
     date = t.InDateLocal;
-  }
+  });
   if (!lprDetected) {
     c_.log()->Error("pre-paid card detected, but LPR not detected");
     releaseCard();
@@ -219,14 +216,14 @@ void CardFlow::stiOut(const std::string& cardType, const std::string& cardNumber
     });
   }
 
-  if (r.err && !c_.rate().checkParkingRateErrorIdentification(*r.err, r.lp, cycle)) {
+  if (r.err && !c_.rate().checkParkingRateErrorIdentification(r.err, r.lp, cycle)) {
     c_.log()->Error("check parking rate failed");
     if (!s.SetStepState(cycle, "card rate check", Flag::Step::CheckParkingRate, StateIdle)) return;
     flag.SetParkingRateChecked(false);
     // The next tap starts again.
     if (sti) {
       sti->SetChecked(false);
-      sti->SetState("readcard");
+      sti->SetState(STIState::ReadCard);
     }
     return;
   }
@@ -256,20 +253,18 @@ void CardFlow::stiOut(const std::string& cardType, const std::string& cardNumber
   c_.rate().proceedAfterRate(r, cycle);
 }
 
-Result<uint32_t> CardFlow::GetTemporaryData() {
+Result<uint32_t> CardFlow::getTemporaryData() {
   GateState& s = c_.state();
   if (!c_.parts().gpioHandler || !c_.parts().gpioHandler->GetLoop1State()) return {0, Err("loop 1 no vehicle")};
   const Cycle cycle = s.CurrentCycle();
-  const TransactionData now = s.transaction().Snapshot();
+  const TransactionData now = s.Snapshot(GateState::Record::Vehicle);
   const bool nowValid = validForDeduct(now);
   TransactionData source;
-  {
-    Transaction& temp = s.tempTransaction();
-    std::lock_guard<std::mutex> l(temp.mu);
+  const bool valid = s.Update(GateState::Record::CardPayment, [&](Transaction& temp) {
     const bool tempValid = validForDeduct(temp);
     if (!nowValid && !tempValid) {
       c_.log()->Info("both transaction not valid");
-      return {0, Err("temporary session is invalid")};
+      return false;
     }
     if (!nowValid) {
       c_.log()->Info("there's no temporary session update. new transaction is invalid");
@@ -278,7 +273,9 @@ Result<uint32_t> CardFlow::GetTemporaryData() {
       temp.Copy(now);
     }
     source = static_cast<const TransactionData&>(temp);
-  }
+    return true;
+  });
+  if (!valid) return {0, Err("temporary session is invalid")};
   const int64_t amount = source.Price + source.Fine;
   if (amount <= 0 || amount > std::numeric_limits<uint32_t>::max()) {
     // The reader takes an unsigned 32-bit amount: never deduct a wrapped one.
@@ -293,13 +290,13 @@ Result<uint32_t> CardFlow::GetTemporaryData() {
 }
 
 void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
-                                const std::string& settlement, const Error& err) {
+                                const std::string& settlement, const CardError& err) {
   GateState& s = c_.state();
   if (!s.flag().GetEmoneyScannerState()) {
     c_.log()->Warn("STI deduct handler called, but STI is disabled");
     return;
   }
-  // The amount of this attempt came from GetTemporaryData in the same
+  // The amount of this attempt came from getTemporaryData in the same
   // session step; its record and cycle say which vehicle it was for.
   std::optional<DeductSource> src;
   {
@@ -309,23 +306,23 @@ void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& 
   if (!src) {
     // Cannot happen with the session (no amount, no attempt); a record
     // made up here would report a debit on the wrong vehicle.
-    const TransactionData temp = s.tempTransaction().Snapshot();
+    const TransactionData temp = s.Snapshot(GateState::Record::CardPayment);
     src = DeductSource{temp, s.CurrentCycle()};
   }
   {
-    const std::string tempQris = s.tempTransaction().Snapshot().QRIS;
-    const std::string trxQris = s.transaction().Snapshot().QRIS;
+    const std::string tempQris = s.Snapshot(GateState::Record::CardPayment).QRIS;
+    const std::string trxQris = s.Snapshot(GateState::Record::Vehicle).QRIS;
     c_.log()->Infof("temp QRIS: %s", LogSafe(tempQris));
     c_.log()->Infof("transaction QRIS: %s", LogSafe(trxQris));
   }
   if (err) {
-    deductFailed(*err, cardBal, *src);
+    deductFailed(err, cardBal, *src);
     return;
   }
   deductSucceeded(cardType, cardNumber, cardBal, settlement, *src);
 }
 
-void CardFlow::deductFailed(const std::string& err, uint32_t cardBal, const DeductSource& src) {
+void CardFlow::deductFailed(const CardError& err, uint32_t cardBal, const DeductSource& src) {
   GateState& s = c_.state();
   const Cycle cycle = src.cycle;
   // Only the vehicle the attempt was for sees its outcome, and only while
@@ -333,10 +330,11 @@ void CardFlow::deductFailed(const std::string& err, uint32_t cardBal, const Dedu
   auto current = [this, cycle] {
     return c_.state().InCycle(cycle, "card deduct outcome") && !c_.state().flag().GetTransactionStatus();
   };
-  if (err == "011007" || err == "011008" || err == "011009" || err == "no-card") return;
+  if (err.IsStatus("011007") || err.IsStatus("011008") || err.IsStatus("011009") || err.Is(CardError::Kind::NoCard))
+    return;
   if (!current()) return;
 
-  const TransactionData temp = s.tempTransaction().Snapshot();
+  const TransactionData temp = s.Snapshot(GateState::Record::CardPayment);
   ApiUI& ui = *c_.parts().ui;
   // The payment screens of this outcome; a QRIS still missing is generated
   // (only for outcomes that draw a screen: a generation restarted on every
@@ -348,33 +346,33 @@ void CardFlow::deductFailed(const std::string& err, uint32_t cardBal, const Dedu
     if (t.QRIS.empty()) c_.qris().startGenerateQRIS(cycle, false);
   };
 
-  if (err == "011002") {
+  if (err.IsStatus("011002")) {
     (void)ShowPayment(ui, paymentScreen(temp, kPaymentHeadline));
     generateIfMissing(temp);
     c_.announcer().playPrompt(prompts::kTapKembaliKartu);
-  } else if (err == "011001" || err == "011003" || err == "read timeout") {
+  } else if (err.IsStatus("011001") || err.IsStatus("011003") || err.Is(CardError::Kind::ReadTimeout)) {
     (void)ui.Alert(kQrisPrompt, "911", Icons()->PembayaranQRIS);
     c_.tasks().Spawn([this, temp, current, paymentScreen, generateIfMissing] {
       if (!c_.tasks().SleepFor("card.payment_delay", 1s) || !current()) return;
       (void)ShowPayment(*c_.parts().ui, paymentScreen(temp, kQrisPrompt));
       generateIfMissing(temp);
     });
-  } else if (err == "011004") {
+  } else if (err.IsStatus("011004")) {
     c_.announcer().playPrompt(prompts::kSaldoTidakCukup);
     (void)ui.Alert("Saldo Anda tidak cukup", "612", Icons()->SaldoTidakCukup);
     const uint32_t balance = cardBal;  // the card read for this attempt
     c_.tasks().Spawn([this, balance, current, paymentScreen, generateIfMissing] {
       if (!c_.tasks().SleepFor("card.payment_delay", 1s) || !current()) return;
       // The QRIS may have arrived meanwhile.
-      const TransactionData again = c_.state().tempTransaction().Snapshot();
+      const TransactionData again = c_.state().Snapshot(GateState::Record::CardPayment);
       (void)ShowPayment(*c_.parts().ui,
                         paymentScreen(again, Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo "
                                                      "Anda tersisa %s",
                                                      formatRupiah(balance))));
       generateIfMissing(again);
     });
-  } else if (err == "011005" || err == "011006" || err == "011010") {
-    (void)ui.Alert("Mohon tap kembali kartu sebelumnya", err, Icons()->TapKartuKembali);
+  } else if (err.IsStatus("011005") || err.IsStatus("011006") || err.IsStatus("011010")) {
+    (void)ui.Alert("Mohon tap kembali kartu sebelumnya", *err, Icons()->TapKartuKembali);
   } else {
     // Other reader errors, a repeated record among them.
     c_.announcer().playPrompt(prompts::kTapKembaliKartu);
@@ -391,15 +389,13 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
   t.CardType = cardType;
   t.CardNumber = cardNumber;
   t.CardBalance = cardBal;
-  {
-    Transaction& temp = s.tempTransaction();
-    std::lock_guard<std::mutex> l(temp.mu);
+  s.Update(GateState::Record::CardPayment, [&](Transaction& temp) {
     if (temp.TransactionId == t.TransactionId) {
       temp.CardType = cardType;
       temp.CardNumber = cardNumber;
       temp.CardBalance = cardBal;
     }
-  }
+  });
 
   const auto gate = s.gate();
   const std::string fileName = FormatLocalDate(c_.clock().WallNow()) + ":" + gate->GateID + ".csv";
@@ -471,14 +467,12 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
   // A failed report returns no id: the vehicle keeps the one it had, so the
   // receipt and the log still name it.
   const std::string newId = returnedId.empty() ? t.TransactionId : returnedId;
-  {
-    Transaction& temp = s.tempTransaction();
-    std::lock_guard<std::mutex> l(temp.mu);
+  s.Update(GateState::Record::CardPayment, [&](Transaction& temp) {
     if (temp.TransactionId == t.TransactionId) {
       temp.TransactionId = newId;
       temp.PaymentMethod = "Prepaid Card";
     }
-  }
+  });
   if (!s.UpdateTransaction(cycle, "card gate out", [&](Transaction& tr) {
         tr.TransactionId = newId;
         tr.PaymentMethod = "Prepaid Card";
@@ -548,8 +542,10 @@ void CardFlow::paymentSerialErrorHandler(const Error& err) {
   (void)c_.parts().ui->Indicator(indicator);
   c_.log()->Errorf("Payment read serial error: %v", LogSafe(err ? *err : std::string()));
   const std::string type = "emergency_emoneyscannerdisconnected";
-  if (c_.help().askHelp(type, "Emoney scanner tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", "",
-                        "", "", GetTimeStr())) {
+  if (c_.help().askHelp({.Type = type,
+                         .TitleFormat = "Emoney scanner tidak terhubung pada %s %s",
+                         .MessageFormat = "Segera lakukan pengecekan pada %s %s",
+                         .Date = GetTimeStr()})) {
     // The next read error asks again.
     c_.log()->Errorf("Help sent. ask type: %s", type);
     return;

@@ -23,6 +23,7 @@
 #include "controller/gate_state.h"
 #include "foundation/error.h"
 #include "foundation/transaction.h"
+#include "payment/reader.h"
 
 namespace manless {
 
@@ -44,10 +45,10 @@ class CardFlow {
   void stiOut(const std::string& cardType, const std::string& cardNumber, uint32_t balance);
   // The session's deduction callback: one call per deduct attempt.
   void stiDeductHandler(const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
-                        const std::string& settlement, const Error& err);
+                        const std::string& settlement, const CardError& err);
   // The session's amount callback (called with the session's lock held): the
   // amount due from the record kept aside for the card payment.
-  Result<uint32_t> GetTemporaryData();
+  Result<uint32_t> getTemporaryData();
   // The reader's serial-error callback: an operator is called and, once one
   // was reached, the process ends so that the reader is opened anew.
   void paymentSerialErrorHandler(const Error& err);
@@ -56,10 +57,10 @@ class CardFlow {
 
   // The payment session (start-up, exit gates with card payments); none
   // leaves card payments off.
-  void SetSession(std::shared_ptr<STI> sti);
+  void setSession(std::shared_ptr<STI> sti);
   std::shared_ptr<STI> session();
   // Where settlement files go ("log_deduct/", ending with "/").
-  void SetSettlementDir(std::string dir);
+  void setSettlementDir(std::string dir);
 
   // The completion of `cycle` at an exit gate: no card is read until the
   // next reset (on a task: the session may be busy deducting).
@@ -73,13 +74,13 @@ class CardFlow {
 
  private:
   // The record a deduct attempt takes its amount from, and the cycle it
-  // belongs to, as GetTemporaryData handed it out.
+  // belongs to, as getTemporaryData handed it out.
   struct DeductSource {
     TransactionData record;
     Cycle cycle;
   };
 
-  void deductFailed(const std::string& err, uint32_t cardBal, const DeductSource& src);
+  void deductFailed(const CardError& err, uint32_t cardBal, const DeductSource& src);
   void deductSucceeded(const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
                        const std::string& settlement, const DeductSource& src);
   // Writes the pending row, reports the exit and removes the row again once

@@ -8,6 +8,7 @@
 #include "controller/help_flow.h"
 #include "controller/qris_flow.h"
 #include "controller/time_helpers.h"
+#include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
 
@@ -20,33 +21,27 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
   if (!s.InCycle(cycle, "transaction success")) return false;
   c_.tasks().Spawn([this] { c_.barrier().openGate(); });
   c_.barrier().monitorStop("finish");
-  {
-    LifeCycleTracking& tracking = s.tracking();
-    std::lock_guard<std::mutex> l(tracking.mu);
-    c_.help().reachMilestoneLocked(2);
+  s.UpdateTracking([&](LifeCycleTracking& tracking) {
+    c_.help().reachMilestoneLocked(tracking, 2);
     tracking.Description.clear();
     tracking.SendTracking();
-  }
+  });
 
   const auto gate = s.gate();
   // An exit paid by card shows the payment kept aside for this vehicle.
-  const TransactionData temp = s.tempTransaction().Snapshot();
+  const TransactionData temp = s.Snapshot(GateState::Record::CardPayment);
   std::string outDate;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     outDate = t.OutDate;
-  }
-  const bool useTemp = gate->Type == "out" && !temp.CardType.empty() && temp.OutDate == outDate;
+  });
+  const bool useTemp = TypeOf(*gate) == GateType::Out && !temp.CardType.empty() && temp.OutDate == outDate;
   TransactionData shown;
   if (useTemp) {
     shown = temp;
     c_.log()->Info("temp transaction success " + shown.TransactionId);
-    Transaction& ticket = s.tempTransactionTicket();
-    std::lock_guard<std::mutex> l(ticket.mu);
-    ticket.Copy(temp);
+    s.Update(GateState::Record::Receipt, [&](Transaction& ticket) { ticket.Copy(temp); });
   } else {
-    shown = s.transaction().Snapshot();
+    shown = s.Snapshot(GateState::Record::Vehicle);
     c_.log()->Info("transaction success " + shown.TransactionId);
   }
 
@@ -58,7 +53,7 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
                  price);
   s.flag().SetTransactionStatus(true);
 
-  if (gate->Type == "in") {
+  if (TypeOf(*gate) == GateType::In) {
     (void)c_.parts().ui->GateIn({.Message = "Selamat Datang",
                                  .MemberName = shown.MemberName,
                                  .LicensePlate = shown.LicensePlate,
@@ -67,7 +62,7 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
                                  .Image2 = shown.VehicleImage,
                                  .Image3 = shown.FaceImage});
     c_.announcer().playPrompt(prompts::kSelamatDatang);
-  } else if (gate->Type == "out") {
+  } else if (TypeOf(*gate) == GateType::Out) {
     const std::string cardBalance =
         !temp.CardType.empty() && temp.PaymentMethod == "Prepaid Card" ? formatRupiah(temp.CardBalance) : "";
     (void)c_.parts().ui->GateOut({.Message = "Selamat Jalan",
@@ -87,7 +82,7 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
 
   c_.qris().stopGenerateQRIS("transaction success");
 
-  s.tempTransaction().Reset();
+  s.Reset(GateState::Record::CardPayment);
   return true;
 }
 
@@ -98,7 +93,7 @@ void CompletionFlow::resetControl() {
   s.EndCycle();
   (void)c_.parts().ui->Standby();
   c_.qris().stopGenerateQRIS("reset control");
-  s.transaction().Reset();
+  s.Reset(GateState::Record::Vehicle);
   c_.qris().stopXenditChecker();
   c_.parts().apiClient->SetTrackingCode("");
   // With loop 1 free the monitor has stopped on its own.

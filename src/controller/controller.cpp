@@ -19,6 +19,7 @@
 #include "display/icons.h"
 #include "display/log_api.h"
 #include "foundation/gate_param_table.h"
+#include "foundation/gate_type.h"
 #include "foundation/task.h"
 #include "foundation/timeutil.h"
 #include "foundation/version.h"
@@ -82,7 +83,7 @@ void Controller::initFlag() {
   flag.SetParkingRateChecked(false);
   flag.SetTransactionStatus(false);
   flag.SetLPRCheckedStatus(false);
-  flag.SetGatePosition("opening");
+  flag.SetGatePosition(GatePosition::Opening);
 }
 
 void Controller::Run(const Board& board) {
@@ -100,6 +101,9 @@ void Controller::Run(const Board& board) {
 
   ApiClientConfig clientConfig{config_.BaseUrl, config_.Timeout, config_.UserName, config_.Password,
                                config_.RenewRate};
+  clientConfig.OtaBaseUrl = board.env.otaBaseUrl;
+  clientConfig.MainEngineUrl = board.env.mainEngineUrl;
+  parts_.connectivityUrl = board.env.connectivityUrl;
   state_.SetServerTimeoutTime(config_.Timeout);
 
   initFlag();
@@ -126,6 +130,8 @@ void Controller::Run(const Board& board) {
     io.enabled = [this] { return state_.flag().GetIntercomState(); };
     io.log = log;
     io.clock = parts_.clock;
+    io.audioDevice = board.env.audioDevice;
+    io.stunUrl = board.env.stunUrl;
     parts_.intercom = std::make_shared<Intercom>(IntercomConfigFromGate(*gate), std::move(io));
   }
 
@@ -135,7 +141,7 @@ void Controller::Run(const Board& board) {
   if (package.gateIDResp != config_.Gate) log->Error("gate id does not match");
 
   parts_.ui = std::make_shared<ApiUI>(gate->UiBaseUrl);
-  createMaintenance();
+  createMaintenance(board.env);
 
   state_.flag().InitHardwareState();
   if (package.features.empty()) {
@@ -159,7 +165,7 @@ void Controller::Run(const Board& board) {
 
   setupFailedTransactionLog();
 
-  parts_.apiClient->SetBrideBaseUrl(gate->BridgeBaseUrl);
+  parts_.apiClient->SetBridgeBaseUrl(gate->BridgeBaseUrl);
 
   setupTracking();
 
@@ -273,7 +279,8 @@ void Controller::startGpio(const Board& board) {
     parts_.log->Errorf("%v", blockErr);
     exitProcess(1);
   }
-  auto [handler, err] = NewGpioHandler(*state_.pinout(), std::move(block), clock());
+  auto [handler, err] = NewGpioHandler(*state_.pinout(), std::move(block), clock(),
+                                       board.env.Rooted(kDeviceTreeCompatiblePath));
   if (err) {
     parts_.log->Errorf("%v", err);
     exitProcess(1);
@@ -284,27 +291,32 @@ void Controller::startGpio(const Board& board) {
 }
 
 void Controller::setupTracking() {
-  LifeCycleTracking& tracking = state_.tracking();
-  tracking.Reset();
-  tracking.SetLogger(parts_.log);
-  std::lock_guard<std::mutex> l(tracking.mu);
-  tracking.GateId = state_.gate()->GateID;
-  tracking.LocationId = std::to_string(config_.Location);
-  // The send runs on a task of the tracking record's own; it reaches the
-  // controller only while the controller is up.
-  // The record's task may outlive the controller: the guard is held by the
-  // handler itself, and `this` is touched only inside it.
-  tracking.senderHandler = [this, run = tasks_.GuardedRunner()](
-                               const std::string& id, const std::string& gateId, const std::string& code,
-                               const std::string& order, const std::string& description) -> Error {
-    Error result = Err("controller stopped");
-    (void)run([&] { result = help_->sendTrackingHandler(id, gateId, code, order, description); });
-    return result;
-  };
+  state_.ResetTracking();
+  state_.SetTrackingLogger(parts_.log);
+  const std::string ownGateId = state_.gate()->GateID;
+  state_.UpdateTracking([&](LifeCycleTracking& tracking) {
+    tracking.GateId = ownGateId;
+    tracking.LocationId = std::to_string(config_.Location);
+    // The send runs on a task of the tracking record's own; it reaches the
+    // controller only while the controller is up.
+    // The record's task may outlive the controller: the guard is held by the
+    // handler itself, and `this` is touched only inside it.
+    tracking.senderHandler = [this, run = tasks_.GuardedRunner()](
+                                 const std::string& id, const std::string& gateId, const std::string& code,
+                                 const std::string& order, const std::string& description) -> Error {
+      Error result = Err("controller stopped");
+      (void)run([&] {
+        result = help_->sendTrackingHandler(
+            {.TrackingID = id, .GateID = gateId, .TrackingCode = code, .Order = order, .Description = description});
+      });
+      return result;
+    };
+  });
 }
 
 void Controller::setupPrinter() {
-  if (!parts_.printer) parts_.printer = std::make_shared<Printer>();
+  // Made from the board at start-up, or handed in by a test.
+  if (!parts_.printer) return;
   const auto pinout = state_.pinout();
   parts_.printer->SetVID(pinout->PrinterVID);
   parts_.printer->SetPID(pinout->PrinterPID);
@@ -339,7 +351,8 @@ void Controller::registerGpioHandlers() {
 void Controller::setupCycleMonitor() { barrier_->createCycleMonitor(state_.gate()->MaxLifeCycleDuration); }
 
 bool Controller::setupPromptPlayer() {
-  if (!parts_.audio) parts_.audio = std::make_shared<PromptPlayer>();
+  // The player is made from the board at start-up, or handed in by a test.
+  if (!parts_.audio) return true;
   if (!parts_.runAudio) parts_.runAudio = [player = parts_.audio](const std::string& file) { player->Run(file); };
   if (!state_.flag().GetSpeakerState()) return true;
   Error err = parts_.audio->Initialize([display = parts_.ui](const std::string& message, const std::string& code,
@@ -348,8 +361,10 @@ bool Controller::setupPromptPlayer() {
   });
   if (!err) return true;
   const std::string type = "emergency_speakerdisconnected";
-  if (help_->askHelp(type, "Speaker tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", "", "", "",
-                     GetTimeStr())) {
+  if (help_->askHelp({.Type = type,
+                      .TitleFormat = "Speaker tidak terhubung pada %s %s",
+                      .MessageFormat = "Segera lakukan pengecekan pada %s %s",
+                      .Date = GetTimeStr()})) {
     parts_.log->Errorf("Help sent. ask type: %s", type);
     return false;
   }
@@ -379,14 +394,14 @@ void Controller::setupFailedTransactionLog() {
 bool Controller::startPaymentSession() {
   const auto gate = state_.gate();
   // An entry gate takes cards through the NFC service and the local API.
-  if (gate->Type != "out" || gate->STIDisable || !state_.flag().GetEmoneyScannerState()) return true;
+  if (TypeOf(*gate) != GateType::Out || gate->STIDisable || !state_.flag().GetEmoneyScannerState()) return true;
   const auto pinout = state_.pinout();
   // The reader's receive task reports line failures; once the controller is
   // taken down (tests) they are ignored.
   auto errorCb = tasks_.GuardedArgs<const Error&>(
       std::function<void(const Error&)>([this](const Error& e) { card_->paymentSerialErrorHandler(e); }));
   auto [sti, err] = STI::Initialize(
-      pinout->STIKey, pinout->STIPort, errorCb, [this] { return state_.transaction().GetIsLprDetected(); },
+      pinout->STIKey, pinout->STIPort, errorCb, [this] { return state_.LprDetected(); },
       [display = parts_.ui](const std::string& message, const std::string& code, const std::string& icon) {
         return display->Alert(message, code, icon);
       },
@@ -398,8 +413,10 @@ bool Controller::startPaymentSession() {
     // the process when the port could not be opened.
     if (card_->serialExitRequested()) return false;
     const std::string type = "emergency_emoneyscannerdisconnected";
-    if (help_->askHelp(type, "Emoney scanner tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", "",
-                       "", "", GetTimeStr())) {
+    if (help_->askHelp({.Type = type,
+                        .TitleFormat = "Emoney scanner tidak terhubung pada %s %s",
+                        .MessageFormat = "Segera lakukan pengecekan pada %s %s",
+                        .Date = GetTimeStr()})) {
       parts_.log->Errorf("Help sent. ask type: %s", type);
       return false;
     }
@@ -416,21 +433,19 @@ bool Controller::startPaymentSession() {
     card_->stiOut(type, number, balance);
   });
   sti->SetDeductCallback([this](const std::string& type, const std::string& number, uint32_t balance,
-                                const std::string& settlement, const Error& e) {
+                                const std::string& settlement, const CardError& e) {
     card_->stiDeductHandler(type, number, balance, settlement, e);
   });
   sti->SetReadTransactionStatus([this] { return state_.flag().GetTransactionStatus(); });
   // Asked of the session before the record's lock is taken.
   const std::string tid = sti->GetTID();
   const std::string mid = sti->GetMID();
-  {
-    Transaction& t = state_.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  state_.Update(GateState::Record::Vehicle, [&](Transaction& t) {
     t.TID = tid;
     t.MID = mid;
-  }
-  sti->SetTempTransaction([this] { return card_->GetTemporaryData(); });
-  card_->SetSession(sti);
+  });
+  sti->SetTempTransaction([this] { return card_->getTemporaryData(); });
+  card_->setSession(sti);
   // Ends with the controller (tests); production runs it for the process's life.
   tasks_.Spawn([sti, stop = tasks_.StopToken()] { sti->Run(stop); });
   return true;
@@ -449,7 +464,7 @@ void Controller::registerApiCallbacks() {
   }
 }
 
-void Controller::createMaintenance() {
+void Controller::createMaintenance(const BenchEnv& env) {
   MaintenanceDeps deps;
   deps.log = parts_.log;
   deps.clock = parts_.clock;
@@ -461,15 +476,18 @@ void Controller::createMaintenance() {
   deps.vehicleAtLoop1 = [this] { return barrier_->loop1Occupied(); };
   deps.printerConnected = [this] { return parts_.printer && parts_.printer->CheckConnection(); };
   deps.exitProcess = [this](int status) { endProcess(status); };
+  deps.root = env.root;
+  deps.feStartScriptUrl = env.feStartScriptUrl;
   parts_.maintenance = std::make_shared<Maintenance>(std::move(deps));
 }
 
 void Controller::applyLockState() {
   const auto gate = state_.gate();
   parts_.log->Info("Gate Lock State: " + gate->GateLockState);
-  state_.flag().SetGateLockState(gate->GateLockState);
-  if (gate->GateLockState == "lock") {
-    state_.flag().SetGatePosition("opening");
+  const GateLock lock = ParseGateLock(gate->GateLockState);
+  state_.flag().SetGateLockState(lock);
+  if (lock == GateLock::Lock) {
+    state_.flag().SetGatePosition(GatePosition::Opening);
     parts_.gpioHandler->OpenGate();
   }
 }

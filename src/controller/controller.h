@@ -100,7 +100,7 @@ class Controller {
   void applyFeatures(const std::vector<Feature>& features);
   void logParameters(const std::string& clientLogoUrl);
   void startDisplay(const std::string& clientLogoUrl);
-  void createMaintenance();
+  void createMaintenance(const BenchEnv& env);
   void setupTracking();
   void setupPrinter();
   void startGpio(const Board& board);

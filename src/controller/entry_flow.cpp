@@ -7,6 +7,7 @@
 #include "controller/completion_flow.h"
 #include "controller/controller.h"
 #include "display/icons.h"
+#include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
 
@@ -22,29 +23,32 @@ void EntryFlow::ticketButtonHandler() {
     return;
   }
   const auto gate = s.gate();
-  if (gate->Type == "in") {
+  if (TypeOf(*gate) == GateType::In) {
     if (flag.GetTransactionStatus()) {
       c_.log()->Error("ticket already been printed");
       return;
     }
     std::string date, id, lprData, plate;
     bool lprDetected;
-    {
-      Transaction& t = s.transaction();
-      std::lock_guard<std::mutex> l(t.mu);
+    s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
       date = t.InDateLocal;
       id = t.TicketId.empty() ? t.TransactionId : t.TicketId;
       lprData = t.LprData;
       lprDetected = t.LprDetected;
       plate = t.LicensePlate;
-    }
+    });
     // The ticket button works only after a check that recognised a plate.
     if (!lprDetected) {
       c_.log()->Error("LPR not detected");
       return;
     }
-    ticketEntry(gate->GateID, gate->VehicleType, lprData, id, plate, date);
-  } else if (gate->Type == "out") {
+    ticketEntry({.GateID = gate->GateID,
+                 .VehicleType = gate->VehicleType,
+                 .LprData = lprData,
+                 .TransactionID = id,
+                 .PlateNumber = plate,
+                 .Date = date});
+  } else if (TypeOf(*gate) == GateType::Out) {
     if (!flag.GetTransactionStatus()) return;
     // Test and set in one step: two presses never print two receipts.
     if (!flag.ClaimPrinted()) {
@@ -55,19 +59,19 @@ void EntryFlow::ticketButtonHandler() {
   }
 }
 
-void EntryFlow::cancelStaleGateIn(const std::string& trxId, const Error& err) {
+void EntryFlow::cancelStaleGateIn(const std::string& trxId, const CloudError& err) {
   // A backend code means the cloud refused the entry: there is nothing to
   // cancel. A success, or a call the reset aborted (its outcome unknown),
   // may have left an entry behind.
-  if (err && err->size() == 3) return;
+  if (err.IsCode()) return;
   c_.log()->Warnf("gate in of %s ended after its vehicle left, cancelling the entry", trxId);
   if (Error cancel = c_.parts().apiClient->CancelGateIn(trxId, c_.state().gate()->GateID))
     c_.log()->Errorf("cancel gate in of %s failed: %v", trxId, cancel);
 }
 
-void EntryFlow::ticketEntry(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
-                            const std::string& id, const std::string& plate, const std::string& date) {
+void EntryFlow::ticketEntry(const TicketEntry& entry) {
   GateState& s = c_.state();
+  const std::string& id = entry.TransactionID;
   std::optional<Cycle> claimed = s.Claim(Flag::Step::GateIn);
   if (!claimed) {
     c_.log()->Error("gate in process is taken by another process");
@@ -75,13 +79,13 @@ void EntryFlow::ticketEntry(const std::string& gateId, const std::string& vehicl
   }
   const Cycle cycle = *claimed;
   (void)c_.parts().ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "", cycle.stop);
-  GateInResult r = c_.parts().apiClient->GateIn({.GateID = gateId,
+  GateInResult r = c_.parts().apiClient->GateIn({.GateID = entry.GateID,
                                                  .CredType = "ticket",
-                                                 .VehicleType = vehicleType,
-                                                 .LprData = lprData,
+                                                 .VehicleType = entry.VehicleType,
+                                                 .LprData = entry.LprData,
                                                  .TransactionID = id,
-                                                 .PlateNumber = plate,
-                                                 .Date = date,
+                                                 .PlateNumber = entry.PlateNumber,
+                                                 .Date = entry.Date,
                                                  .Cancel = cycle.stop});
   if (!s.InCycle(cycle, "gate in")) {
     cancelStaleGateIn(id, r.err);
@@ -124,11 +128,9 @@ void EntryFlow::gateInErrorHandler(const std::string& err, const Cycle& cycle) {
   GateState& s = c_.state();
   if (!s.InCycle(cycle, "gate in outcome")) return;
   std::string plate;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     plate = t.LicensePlate;
-  }
+  });
   struct Row {
     const char* code;
     std::string message;

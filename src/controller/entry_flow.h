@@ -14,6 +14,16 @@ namespace manless {
 
 class Controller;
 
+// The entry by the ticket button: the gate's fields and the vehicle's record.
+struct TicketEntry {
+  std::string GateID{};
+  std::string VehicleType{};
+  std::string LprData{};
+  std::string TransactionID{};  // the ticket id, or the transaction id without one
+  std::string PlateNumber{};
+  std::string Date{};  // local time text of the entry
+};
+
 class EntryFlow {
  public:
   explicit EntryFlow(Controller& c) : c_(c) {}
@@ -30,7 +40,7 @@ class EntryFlow {
   // The vehicle left while its entry (by button or QR ticket) was at the
   // cloud: an entry that may exist there is cancelled. `err` is the gate-in
   // result; a backend refusal left nothing to cancel.
-  void cancelStaleGateIn(const std::string& trxId, const Error& err);
+  void cancelStaleGateIn(const std::string& trxId, const CloudError& err);
 
   // The rest of an entry by a credential (QR ticket, prepaid card) once the
   // cloud answered `r`: a refusal is shown and the step freed for another
@@ -41,8 +51,7 @@ class EntryFlow {
                               const GateInResult& r);
 
  private:
-  void ticketEntry(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
-                   const std::string& id, const std::string& plate, const std::string& date);
+  void ticketEntry(const TicketEntry& entry);
   void printFailure(const Cycle& cycle);
 
   Controller& c_;

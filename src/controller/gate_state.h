@@ -1,8 +1,9 @@
 // The one owner of the gate's shared state: the gate flags, the three vehicle
 // records, the passage record and the parameter records. Every flow reads and
-// writes them through here; each keeps its own lock (see Flag, Transaction,
-// LifeCycleTracking), and the parameter records are published as immutable
-// snapshots so a reader on another thread never sees half an update.
+// writes them through here. The records are private: each is read and
+// changed only through a function that takes its lock (Read, Update,
+// Snapshot, UpdateTracking), and the parameter records are published as
+// immutable snapshots so a reader on another thread never sees half an update.
 //
 // It also keeps the vehicle cycle guard: every step of a passage records the
 // cycle it started under (a Cycle) and, before it stores a result, writes a
@@ -19,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/flag.h"
 #include "foundation/gate_params.h"
@@ -44,12 +46,39 @@ class GateState {
   void SetLogger(Logger log) { log_ = std::move(log); }
 
   Flag& flag() { return flag_; }
-  Transaction& transaction() { return transaction_; }
-  // The card payment kept aside for this vehicle at an exit gate.
-  Transaction& tempTransaction() { return tempTransaction_; }
-  // The record the exit receipt prints from.
-  Transaction& tempTransactionTicket() { return tempTransactionTicket_; }
-  LifeCycleTracking& tracking() { return tracking_; }
+
+  // The three vehicle records: the vehicle at the gate, the card payment
+  // kept aside for it at an exit gate, and the record the exit receipt
+  // prints from. Each is read and changed only under its own lock, through
+  // the functions below; `f` runs with the lock held, so it must not call
+  // back into the same record.
+  enum class Record { Vehicle, CardPayment, Receipt };
+  template <class F>
+  decltype(auto) Read(Record r, F&& f) {
+    Transaction& t = record(r);
+    std::lock_guard<std::mutex> l(t.mu);
+    return std::forward<F>(f)(static_cast<const TransactionData&>(t));
+  }
+  template <class F>
+  decltype(auto) Update(Record r, F&& f) {
+    Transaction& t = record(r);
+    std::lock_guard<std::mutex> l(t.mu);
+    return std::forward<F>(f)(t);
+  }
+  TransactionData Snapshot(Record r) { return record(r).Snapshot(); }
+  // Empties a record but its TID and MID.
+  void Reset(Record r) { record(r).Reset(); }
+  bool LprDetected() { return transaction_.GetIsLprDetected(); }
+
+  // The passage record, under its lock (SendTracking is called inside `f`).
+  template <class F>
+  decltype(auto) UpdateTracking(F&& f) {
+    std::lock_guard<std::mutex> l(tracking_.mu);
+    return std::forward<F>(f)(tracking_);
+  }
+  // Starts a new passage record (takes the lock itself).
+  void ResetTracking() { tracking_.Reset(); }
+  void SetTrackingLogger(Logger log) { tracking_.SetLogger(std::move(log)); }
 
   // Parameter records: a consistent snapshot each call. Take one snapshot
   // per decision rather than reading field by field across calls.
@@ -95,6 +124,14 @@ class GateState {
   Cycle EndCycle();
 
  private:
+  Transaction& record(Record r) {
+    switch (r) {
+      case Record::Vehicle: return transaction_;
+      case Record::CardPayment: return tempTransaction_;
+      case Record::Receipt: break;
+    }
+    return tempTransactionTicket_;
+  }
   Cycle cycleFor(uint64_t id);
   void dropped(const Cycle& cycle, std::string_view step);
 

@@ -10,7 +10,7 @@
 #include "controller/qris_flow.h"
 #include "display/display_codes.h"
 #include "display/icons.h"
-#include "foundation/bench_env.h"
+#include "foundation/gate_type.h"
 #include "foundation/http_client.h"
 #include "foundation/timeutil.h"
 
@@ -33,23 +33,21 @@ void HelpFlow::emergencyButtonHandler() {
   }
   std::string ticketId, trxId, lprData, inDateLocal;
   bool lprDetected;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     ticketId = t.TicketId;
     trxId = t.TransactionId;
     lprData = t.LprData;
     lprDetected = t.LprDetected;
     inDateLocal = t.InDateLocal;
-  }
+  });
   // In process: the plate check is running or succeeded.
   const bool checking = flag.GetCheckLprState() == StateInProcess;
   const auto gate = s.gate();
   const Cycle cycle = s.CurrentCycle();
   std::string type;
-  if (gate->Type == "in") {
+  if (TypeOf(*gate) == GateType::In) {
     type = lprDetected || checking || trxId.empty() ? "help" : "lpr";
-  } else if (gate->Type == "out") {
+  } else if (TypeOf(*gate) == GateType::Out) {
     type = "help";
     if (!checking) {
       if (flag.GetCheckParkingRateErrorCode() == 313) {
@@ -91,19 +89,16 @@ void HelpFlow::emergencyButtonHandler() {
 }
 
 void HelpFlow::generateTrackingCode() {
-  std::lock_guard<std::mutex> l(c_.state().tracking().mu);
-  newTrackingCodeLocked();
+  c_.state().UpdateTracking([&](LifeCycleTracking& tracking) { newTrackingCodeLocked(tracking); });
 }
 
-void HelpFlow::newTrackingCodeLocked() {
-  LifeCycleTracking& tracking = c_.state().tracking();
+void HelpFlow::newTrackingCodeLocked(LifeCycleTracking& tracking) {
   tracking.TimeIn = c_.clock().WallNow();
   tracking.TrackingCode = generateRandomStr(tracking.LocationId + c_.state().gate()->GateID, 20);
   c_.parts().apiClient->SetTrackingCode(tracking.TrackingCode);
 }
 
-void HelpFlow::reachMilestoneLocked(int order) {
-  LifeCycleTracking& tracking = c_.state().tracking();
+void HelpFlow::reachMilestoneLocked(LifeCycleTracking& tracking, int order) {
   tracking.Order = order;
   tracking.OrderBool[static_cast<size_t>(order - 1)] = true;
 }
@@ -119,32 +114,29 @@ std::string HelpFlow::generateRandomStr(const std::string& init, int n) {
   return out;
 }
 
-Error HelpFlow::sendTrackingHandler(const std::string& id, const std::string& gateId, const std::string& code,
-                                      const std::string& order, const std::string& description) {
-  c_.log()->Info("sending life cycle tracking, order: " + order);
-  return c_.parts().apiClient->LifeCycleTracking(id, gateId, code, order, description);
+Error HelpFlow::sendTrackingHandler(const LifeCycleTrackingRequest& milestone) {
+  c_.log()->Info("sending life cycle tracking, order: " + milestone.Order);
+  return c_.parts().apiClient->LifeCycleTracking(milestone);
 }
 
 bool HelpFlow::checkInternetConnection() {
   static HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectivityTimeout));
   HttpRequest req;
   req.method = "GET";
-  req.url = ConnectivityUrl();
+  req.url = c_.parts().connectivityUrl;
   auto [response, err] = client.Do(req);
   return !err;
 }
 
-Error HelpFlow::askHelp(const std::string& type, const char* titleFormat, const char* messageFormat,
-                          const std::string& lpr, const std::string& ticketId, const std::string& trxId,
-                          const std::string& date) {
+Error HelpFlow::askHelp(const HelpCall& call) {
   return c_.parts().apiClient->AskHelp({.GateID = c_.state().gate()->GateID,
-                                        .Type = type,
-                                        .Title = gateText(titleFormat),
-                                        .Message = gateText(messageFormat),
-                                        .Lpr = lpr,
-                                        .TicketID = ticketId,
-                                        .TransactionID = trxId,
-                                        .Date = date});
+                                        .Type = call.Type,
+                                        .Title = gateText(call.TitleFormat),
+                                        .Message = gateText(call.MessageFormat),
+                                        .Lpr = call.Lpr,
+                                        .TicketID = call.TicketID,
+                                        .TransactionID = call.TransactionID,
+                                        .Date = call.Date});
 }
 
 void HelpFlow::logHelpResult(const std::string& type, const Error& err) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cloud/client.h"
 #include "controller/gate_state.h"
 #include "controller/waiting_watch.h"
 #include "foundation/error.h"
@@ -13,27 +14,35 @@ namespace manless {
 
 class Controller;
 
+// A help request raised by the controller. The title and message are formats
+// filled with the gate's Name and LocationName.
+struct HelpCall {
+  std::string Type{};
+  const char* TitleFormat = "";
+  const char* MessageFormat = "";
+  std::string Lpr{};
+  std::string TicketID{};
+  std::string TransactionID{};
+  std::string Date{};
+};
+
 class HelpFlow {
  public:
   explicit HelpFlow(Controller& c) : c_(c) {}
 
   void emergencyButtonHandler();
 
-  // A help request; the title and message are formats filled with the
-  // gate's Name and LocationName.
-  Error askHelp(const std::string& type, const char* titleFormat, const char* messageFormat, const std::string& lpr,
-                const std::string& ticketId, const std::string& trxId, const std::string& date);
+  Error askHelp(const HelpCall& call);
   // "Help sent. ask type: %s status: success|failed".
   void logHelpResult(const std::string& type, const Error& err);
 
   // Tracking: a new code for the passage, and the milestones reached.
   void generateTrackingCode();
   // The caller holds the tracking record's mutex.
-  void newTrackingCodeLocked();
-  void reachMilestoneLocked(int order);
+  void newTrackingCodeLocked(LifeCycleTracking& tracking);
+  void reachMilestoneLocked(LifeCycleTracking& tracking, int order);
   static std::string generateRandomStr(const std::string& init, int n);
-  Error sendTrackingHandler(const std::string& id, const std::string& gateId, const std::string& code,
-                            const std::string& order, const std::string& description);
+  Error sendTrackingHandler(const LifeCycleTrackingRequest& milestone);
 
   bool checkInternetConnection();
 

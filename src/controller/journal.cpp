@@ -127,12 +127,11 @@ PipelineResult RunPipeline(const std::vector<std::string>& first, const std::vec
   return result;
 }
 
-Result<std::string> GrepJournalCtl(const std::string& serviceName, const std::string& since,
-                                   const std::string& until, const std::string& tag, const Logger& log) {
-  log->Info(LogSafe(serviceName + " | " + since + " | " + until + " | " + tag));
-  const std::vector<std::string> journal = {"journalctl", "--user", "-u", serviceName, "--since", since,
-                                            "--until", until};
-  if (tag == "all") {
+Result<std::string> GrepJournalCtl(const JournalQuery& query, const Logger& log) {
+  log->Info(LogSafe(query.ServiceName + " | " + query.Since + " | " + query.Until + " | " + query.Tag));
+  const std::vector<std::string> journal = {"journalctl", "--user", "-u", query.ServiceName, "--since", query.Since,
+                                            "--until", query.Until};
+  if (query.Tag == "all") {
     CommandResult r = RunCommand(journal, true);
     if (r.err) {
       log->Errorf("Error Execute command: %v", LogSafe(CommandLine(journal)));

@@ -26,11 +26,18 @@ struct PipelineResult {
 PipelineResult RunPipeline(const std::vector<std::string>& first, const std::vector<std::string>& second,
                            const std::vector<int>& secondOk = {});
 
+// The journal lines asked for: a service's, between two journalctl times.
+struct JournalQuery {
+  std::string ServiceName{};
+  std::string Since{};
+  std::string Until{};
+  std::string Tag{};  // "all" for every line, else only the controller's
+};
+
 // "journalctl --user -u <service> --since <since> --until <until>", its output
 // whole for the tag "all", else only the lines holding "CONTROL" (grep -E).
 // Logs "<service> | <since> | <until> | <tag>" and, when a command fails,
 // "Error Execute command: <command line>".
-Result<std::string> GrepJournalCtl(const std::string& serviceName, const std::string& since,
-                                   const std::string& until, const std::string& tag, const Logger& log);
+Result<std::string> GrepJournalCtl(const JournalQuery& query, const Logger& log);
 
 }  // namespace manless

@@ -34,8 +34,12 @@ void LprFlow::checkLPR() {
   s.flag().SetLPRCheckedStatusInCycle(cycle.id, true);
   (void)c_.parts().ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "", cycle.stop);
   // The reset of this cycle ends the call at once instead of at its time-out.
-  CheckLPRResult r =
-      c_.parts().apiClient->CheckLPR(gate->GateID, gate->Type, gate->VehicleType, knownPlate, date, cycle.stop);
+  CheckLPRResult r = c_.parts().apiClient->CheckLPR({.GateID = gate->GateID,
+                                                     .Type = gate->Type,
+                                                     .VehicleType = gate->VehicleType,
+                                                     .PlateNumber = knownPlate,
+                                                     .Date = date,
+                                                     .Cancel = cycle.stop});
   watch.Signal();
 
   // A vehicle that left (and the reset that followed) owns nothing of this
@@ -69,32 +73,30 @@ void LprFlow::checkLPR() {
   }
 
   if (r.lprDetected) {
-    LifeCycleTracking& tracking = s.tracking();
-    std::lock_guard<std::mutex> l(tracking.mu);
-    c_.help().reachMilestoneLocked(1);
-    tracking.Description = r.err ? *r.err : std::string();
-    tracking.SendTracking();
+    s.UpdateTracking([&](LifeCycleTracking& tracking) {
+      c_.help().reachMilestoneLocked(tracking, 1);
+      tracking.Description = r.err ? *r.err : std::string();
+      tracking.SendTracking();
+    });
   }
 
   // Without an error the wait message stays and the check stays in process:
   // the passage goes on by the driver's credential or an operator command.
-  if (r.err) lprErrorHandler(*r.err, cycle);
+  if (r.err) lprErrorHandler(r.err, cycle);
 }
 
-void LprFlow::lprErrorHandler(const std::string& err) { lprErrorHandler(err, c_.state().CurrentCycle()); }
+void LprFlow::lprErrorHandler(const CloudError& err) { lprErrorHandler(err, c_.state().CurrentCycle()); }
 
-void LprFlow::lprErrorHandler(const std::string& err, const Cycle& cycle) {
+void LprFlow::lprErrorHandler(const CloudError& err, const Cycle& cycle) {
   GateState& s = c_.state();
   std::string plate;
   double confidence;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     plate = t.LicensePlate;
     confidence = t.ConfidenceLPR;
-  }
-  if (err.size() != 3) return;
-  const std::optional<LprOutcome> outcome = LprOutcomeFor(err, s.gate()->Type);
+  });
+  if (!err.IsCode()) return;
+  const std::optional<LprOutcome> outcome = LprOutcomeFor(*err, TypeOf(*s.gate()));
   if (!outcome) return;
   const LprOutcome& o = *outcome;
 
@@ -113,7 +115,7 @@ void LprFlow::lprErrorHandler(const std::string& err, const Cycle& cycle) {
   if (o.soundFirst) startSound();
   if (o.alert && s.InCycle(cycle, "plate check alert")) {
     const std::string icon = o.icon ? (*Icons()).*(o.icon) : std::string();
-    (void)c_.parts().ui->Alert(o.appendPlate ? o.message + plate : o.message, err, icon, cycle.stop);
+    (void)c_.parts().ui->Alert(o.appendPlate ? o.message + plate : o.message, *err, icon, cycle.stop);
   }
   if (!o.soundFirst) startSound();
   if (!o.stateFirst) applyState();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cloud/cloud_error.h"
 #include "controller/gate_state.h"
 
 namespace manless {
@@ -16,11 +17,12 @@ class LprFlow {
 
   // Claims the plate-check step of the current vehicle cycle and runs it.
   void checkLPR();
-  // Shows and plays the outcome of a backend code; its step-state changes
+  // Shows and plays the outcome of a backend code (other errors change
+  // nothing: the passage goes on by credential or operator); its step-state changes
   // and screens belong to `cycle` and are dropped once that has ended.
-  void lprErrorHandler(const std::string& err, const Cycle& cycle);
+  void lprErrorHandler(const CloudError& err, const Cycle& cycle);
   // The same for the cycle running now (operator paths, tests).
-  void lprErrorHandler(const std::string& err);
+  void lprErrorHandler(const CloudError& err);
 
  private:
   Controller& c_;

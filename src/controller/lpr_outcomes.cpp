@@ -5,9 +5,9 @@
 
 namespace manless {
 
-std::optional<LprOutcome> LprOutcomeFor(const std::string& code, const std::string& gateType) {
-  const bool in = gateType == "in";
-  const bool out = gateType == "out";
+std::optional<LprOutcome> LprOutcomeFor(const std::string& code, GateType gateType) {
+  const bool in = gateType == GateType::In;
+  const bool out = gateType == GateType::Out;
   LprOutcome o;
   auto alert = [&](std::string message, std::string IconTable::*icon, bool appendPlate = false) {
     o.alert = true;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "display/icons.h"
+#include "foundation/gate_type.h"
 
 namespace manless {
 
@@ -32,6 +33,6 @@ struct LprOutcome {
 
 // The outcome of a three-character code at a gate of `gateType`; none for
 // codes the table does not hold (nothing is done then).
-std::optional<LprOutcome> LprOutcomeFor(const std::string& code, const std::string& gateType);
+std::optional<LprOutcome> LprOutcomeFor(const std::string& code, GateType gateType);
 
 }  // namespace manless

@@ -15,6 +15,7 @@
 #include "controller/time_helpers.h"
 #include "display/icons.h"
 #include "foundation/config.h"
+#include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "maintenance/version_file.h"
 #include "peripherals/audio/prompts.h"
@@ -126,12 +127,12 @@ Error OperatorFlow::serverSetLprHandler(const SetLprStateRequest& req) {
   }
 
   const auto gate = s.gate();
-  if (gate->Type == "in") {
+  if (TypeOf(*gate) == GateType::In) {
     if (!s.InCycle(cycle, "operator plate")) return std::nullopt;
     (void)c_.parts().ui->Alert("Silakan tempelkan kartu atau tekan tombol tiket", "111",
                                Icons()->TempelKartuAtauTombolTiket);
     if (s.InCycle(cycle, "operator plate prompt")) c_.announcer().playPrompt(prompts::kTapKartuAtauTombolTiket);
-  } else if (gate->Type == "out") {
+  } else if (TypeOf(*gate) == GateType::Out) {
     if (!gate->STIDisable) {
       std::function<void()> readCard;
       {
@@ -155,11 +156,9 @@ Error OperatorFlow::serverSetGateState(const SetGateStateRequest& req) {
 
   if (req.Reason == "member") {
     bool same;
-    {
-      Transaction& t = s.transaction();
-      std::lock_guard<std::mutex> l(t.mu);
+    s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
       same = t.LicensePlate == req.PlateNumber;
-    }
+    });
     if (!same) {
       c_.log()->Error("license plate mismatch with transaction");
       return Err("license plate mismatch with transaction");
@@ -203,10 +202,11 @@ void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest&
   GateState& s = c_.state();
   c_.tasks().Spawn([this] { c_.barrier().openGate(); });
 
-  TransactionData shown = s.transaction().Snapshot();
+  TransactionData shown = s.Snapshot(GateState::Record::Vehicle);
   const auto gate = s.gate();
-  const bool entry = gate->Type == "in";
-  if (!entry && gate->Type != "out") return;
+  const GateType type = TypeOf(*gate);
+  if (type == GateType::Other) return;
+  const bool entry = type == GateType::In;
 
   if (s.InCycle(cycle, "operator open screen")) {
     if (entry) {
@@ -243,11 +243,12 @@ void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest&
     }
   }
   // The card payment kept aside belongs to this vehicle only.
-  if (!entry && s.InCycle(cycle, "operator open")) s.tempTransaction().Reset();
+  if (!entry && s.InCycle(cycle, "operator open")) s.Reset(GateState::Record::CardPayment);
 }
 
 Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
-  if (req.State != "lock" && req.State != "unlock") return Err(Sprintf("%s is invalid command", req.State));
+  const GateLock lock = ParseGateLock(req.State);
+  if (lock == GateLock::Invalid) return Err(Sprintf("%s is invalid command", req.State));
   std::string path;
   {
     std::lock_guard<std::mutex> l(hookMu_);
@@ -262,7 +263,7 @@ Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
     return Err("cannot read " + path + ", lock state unchanged");
   }
   GateState& s = c_.state();
-  s.flag().SetGateLockState(req.State);
+  s.flag().SetGateLockState(lock);
   (void)s.UpdateParameters([&](GateParams& next) {
     if (next.gate.GateLockState == req.State) return false;
     next.gate.GateLockState = req.State;
@@ -274,7 +275,7 @@ Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
 }
 
 Error OperatorFlow::serverNfcHandler(const SetNFCRequest& req) {
-  if (c_.state().gate()->Type == "in") return serverNfcInHandler(req);
+  if (TypeOf(*c_.state().gate()) == GateType::In) return serverNfcInHandler(req);
   return serverNfcOutHandler(req);
 }
 
@@ -299,7 +300,7 @@ bool OperatorFlow::nfcCardAccepted(const SetNFCRequest& req) {
     c_.log()->Info("detected card number, but no vehicle detected");
     return false;
   }
-  if (!s.transaction().GetIsLprDetected()) {
+  if (!s.LprDetected()) {
     c_.log()->Info("detected card number, but LPR not detected");
     return false;
   }
@@ -322,10 +323,8 @@ Error OperatorFlow::serverNfcOutHandler(const SetNFCRequest& req) {
 }
 
 Error OperatorFlow::serverUpdateNfcStatusHandler(const UpdateNFCStatusRequest& req) {
+  // The NFC service's heartbeat: only its form is checked.
   if (req.Status <= 0) return Err("status should be 1");
-  const auto now = c_.clock().WallNow();
-  c_.state().flag().SetNFCLastUpdate(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   return std::nullopt;
 }
 
@@ -350,7 +349,7 @@ Result<std::string> OperatorFlow::serverGetLogHandler(const GetLogRequest& req) 
   const std::string since = req.DateSince + " " + req.HourSince;
   const std::string until = req.DateUntil + " " + req.HourUntil;
   const std::string tag = req.Tag.empty() || req.Tag == " " ? "all" : req.Tag;
-  return GrepJournalCtl("manless.service", since, until, tag, c_.log());
+  return GrepJournalCtl({.ServiceName = "manless.service", .Since = since, .Until = until, .Tag = tag}, c_.log());
 }
 
 Error OperatorFlow::serverRestartServiceHandler() {
@@ -370,7 +369,10 @@ Error OperatorFlow::serverRestartServiceHandler() {
 
 Result<GateStateInfo> OperatorFlow::serverGetGateStateHandler() {
   Flag& flag = c_.state().flag();
-  return {{.Position = flag.GetGatePosition(), .LockState = flag.GetGateLockState()}, std::nullopt};
+  // An invalid lock is answered with the text it came as.
+  const GateLock lock = flag.GetGateLockState();
+  const std::string lockText = lock == GateLock::Invalid ? c_.state().gate()->GateLockState : GateLockText(lock);
+  return {{.Position = GatePositionText(flag.GetGatePosition()), .LockState = lockText}, std::nullopt};
 }
 
 Error OperatorFlow::cvasLoopEventhandler(const CVLoopEventRequest& req) {

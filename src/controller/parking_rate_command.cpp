@@ -12,6 +12,7 @@
 #include "controller/payment_screen.h"
 #include "controller/qris_flow.h"
 #include "controller/rate_flow.h"
+#include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
 
@@ -41,7 +42,7 @@ void OperatorFlow::SetCardSessionDeduct(std::function<void()> deduct) {
 Error OperatorFlow::serverSetParkingRateHandler(const SetParkingRateRequest& req) {
   GateState& s = c_.state();
   const Cycle cycle = s.CurrentCycle();
-  if (s.gate()->Type == "in") {
+  if (TypeOf(*s.gate()) == GateType::In) {
     c_.log()->Error("security try to set parking rate in gate in");
     return Err("can not set parking rate in manless in");
   }
@@ -57,7 +58,7 @@ Error OperatorFlow::serverSetParkingRateHandler(const SetParkingRateRequest& req
                      req.Fine);
     return Err("invalid parking rate");
   }
-  if (amount > 0 && !s.transaction().GetIsLprDetected()) {
+  if (amount > 0 && !s.LprDetected()) {
     c_.log()->Error("security try to set parking rate, but there is no LPR data");
     return Err("there is no LPR data, please set LPR first");
   }
@@ -145,7 +146,7 @@ void OperatorFlow::operatorRatePayment(const OperatorRate& rate) {
   if (s.flag().GetAskHelpType() != "payment_cash" && s.InCycle(cycle, "operator rate prompt"))
     c_.announcer().playPrompt(prompts::kGunakanQris);
   // The checker replaces the one running: only for this vehicle.
-  if (s.InCycle(cycle, "operator rate checker")) c_.qris().StartXenditChecker(rate.transactionId, cycle);
+  if (s.InCycle(cycle, "operator rate checker")) c_.qris().startXenditChecker(rate.transactionId, cycle);
   if (!s.InCycle(cycle, "operator rate payment")) return;
   s.flag().SetAskHelpType("");
   if (!markRateChecked(cycle, "operator rate payment")) return;
@@ -163,7 +164,7 @@ void OperatorFlow::operatorRateAlreadyPaid(const Cycle& cycle) {
   GateState& s = c_.state();
   if (!markRateChecked(cycle, "operator rate paid")) return;
 
-  const TransactionData t = s.transaction().Snapshot();
+  const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
   PaymentScreen screen = PaymentScreenFrom(t, kAlreadyPaid, c_.log().get());
   screen.Qris = kQrisUnavailable;
   screen.QrisMessage = kQrisUnavailableMessage;

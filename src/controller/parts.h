@@ -48,6 +48,9 @@ struct ControllerParts {
   std::shared_ptr<LogCSVService> logCSVService;
   // The QR ticket scanner; start-up opens it when the feature is on.
   std::shared_ptr<QrScanner> qrScanner;
+  // The address the connectivity check asks (the board's from the bench
+  // environment at start-up).
+  std::string connectivityUrl = kDefaultConnectivityUrl;
   // Ends the process (the service manager starts it again); empty: the
   // process ends at once. Tests put an observer here.
   std::function<void(int)> exitProcess;

@@ -4,6 +4,7 @@
 #include "controller/controller.h"
 #include "controller/entry_flow.h"
 #include "display/icons.h"
+#include "foundation/gate_type.h"
 #include "foundation/timeutil.h"
 #include "controller/time_helpers.h"
 
@@ -19,15 +20,17 @@ Error EntryFlow::printTicket(const Cycle& cycle) {
   }
   if (!s.InCycle(cycle, "print")) return Err("vehicle cycle ended");
   const auto gate = s.gate();
-  const TransactionData record = PrintSource(*gate, s.transaction(), s.tempTransactionTicket());
-  const std::string duration = gate->Type == "out" ? getDuration(record.InDate, record.OutDate, c_.log().get()) : "";
+  const TransactionData record = PrintSource(*gate, s.Snapshot(GateState::Record::Vehicle),
+                                                   s.Snapshot(GateState::Record::Receipt));
+  const std::string duration =
+      TypeOf(*gate) == GateType::Out ? getDuration(record.InDate, record.OutDate, c_.log().get()) : "";
   PrintResult result = c_.parts().printer->PrintForGate(*gate, record, duration, c_.log());
   if (result.err) {
     printFailure(cycle);
     return result.err;
   }
   s.flag().SetPrintedStatus(true);
-  s.tempTransactionTicket().Reset();
+  s.Reset(GateState::Record::Receipt);
   return std::nullopt;
 }
 
@@ -36,13 +39,11 @@ void EntryFlow::printFailure(const Cycle& cycle) {
   const auto gate = s.gate();
   const PrintFailurePlan plan = PrintFailurePlanFor(*gate);
   std::string plate, ticketId, trxId;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     plate = t.LicensePlate;
     ticketId = t.TicketId;
     trxId = t.TransactionId;
-  }
+  });
   if (plan.cancelGateIn) {
     // Once the entry is cancelled the driver may try a card or a QR ticket
     // (the alert asks for a card), so the entry step is free again.

@@ -32,17 +32,17 @@ void OperatorFlow::runPropertyEffects(const GateParams& now, const GatePropertyC
       case ParamEffect::None:
         break;
       case ParamEffect::CloudBridgeUrl:
-        if (parts.apiClient) parts.apiClient->SetBrideBaseUrl(gate.BridgeBaseUrl);
+        if (parts.apiClient) parts.apiClient->SetBridgeBaseUrl(gate.BridgeBaseUrl);
         break;
       case ParamEffect::CycleMonitorTimeout:
         // Taken by the next vehicle's monitor.
         if (CycleMonitor* monitor = c_.barrier().cycleMonitor()) monitor->SetTimeout(gate.MaxLifeCycleDuration);
         break;
       case ParamEffect::LockState:
-        c_.state().flag().SetGateLockState(gate.GateLockState);
-        if (gate.GateLockState == "lock") {
+        c_.state().flag().SetGateLockState(ParseGateLock(gate.GateLockState));
+        if (ParseGateLock(gate.GateLockState) == GateLock::Lock) {
           // A locked gate stands open.
-          c_.state().flag().SetGatePosition("opening");
+          c_.state().flag().SetGatePosition(GatePosition::Opening);
           if (parts.gpioHandler) parts.gpioHandler->OpenGate();
         }
         break;

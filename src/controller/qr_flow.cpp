@@ -10,6 +10,7 @@
 #include "controller/help_flow.h"
 #include "controller/rate_flow.h"
 #include "display/display_codes.h"
+#include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "foundation/timeutil.h"
 
@@ -27,10 +28,10 @@ void QrFlow::qrHandler(const std::string& data) {
     c_.log()->Error("QR not executed. transaction already exist");
     return;
   }
-  const std::string type = s.gate()->Type;
-  if (type == "in") {
+  const GateType type = TypeOf(*s.gate());
+  if (type == GateType::In) {
     qrHandlerIn(data);
-  } else if (type == "out") {
+  } else if (type == GateType::Out) {
     qrHandlerOut(data);
   }
 }
@@ -46,16 +47,19 @@ void QrFlow::scannerLostHandler(const std::string& /*reason*/) {
   (void)ui.Alert(kAlertQrScannerDisconnected);
   c_.log()->Error("qr disconnected");  // the scanner logged its reason
   std::string plate, ticketId, trxId;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     plate = t.LicensePlate;
     ticketId = t.TicketId;
     trxId = t.TransactionId;
-  }
+  });
   const std::string type = "emergency_qrscannerdisconnected";
-  Error err = c_.help().askHelp(type, "Pemindai QR tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s",
-                                plate, ticketId, trxId, GetTimeStr());
+  Error err = c_.help().askHelp({.Type = type,
+                                 .TitleFormat = "Pemindai QR tidak terhubung pada %s %s",
+                                 .MessageFormat = "Segera lakukan pengecekan pada %s %s",
+                                 .Lpr = plate,
+                                 .TicketID = ticketId,
+                                 .TransactionID = trxId,
+                                 .Date = GetTimeStr()});
   if (err) {
     // The scanner reports again at its next attempt to reopen.
     c_.log()->Errorf("Help sent. ask type: %s", type);
@@ -67,17 +71,16 @@ void QrFlow::scannerLostHandler(const std::string& /*reason*/) {
   c_.endProcess(1);
 }
 
-GateInResult QrFlow::gateIn(const Cycle& cycle, const std::string& data, const std::string& lprData,
-                            const std::string& trxId, const std::string& plate, const std::string& date) {
+GateInResult QrFlow::gateIn(const Cycle& cycle, const QrGateIn& entry) {
   const auto gate = c_.state().gate();
   return c_.parts().apiClient->GateIn({.GateID = gate->GateID,
                                        .CredType = "ticket",
-                                       .CredData = data,
+                                       .CredData = entry.Data,
                                        .VehicleType = gate->VehicleType,
-                                       .LprData = lprData,
-                                       .TransactionID = trxId,
-                                       .PlateNumber = plate,
-                                       .Date = date,
+                                       .LprData = entry.LprData,
+                                       .TransactionID = entry.TransactionID,
+                                       .PlateNumber = entry.PlateNumber,
+                                       .Date = entry.Date,
                                        .Cancel = cycle.stop});
 }
 
@@ -91,24 +94,21 @@ void QrFlow::qrHandlerIn(const std::string& data) {
   }
   const Cycle cycle = *claimed;
   std::string lprData, trxId, plate, date;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     lprData = t.LprData;
     trxId = t.TransactionId;
     plate = t.LicensePlate;
     date = t.InDateLocal;
-  }
-  GateInResult r = gateIn(cycle, data, lprData, trxId, plate, date);
+  });
+  GateInResult r =
+      gateIn(cycle, {.Data = data, .LprData = lprData, .TransactionID = trxId, .PlateNumber = plate, .Date = date});
   c_.log()->Info("QR sent");
   c_.entry().finishCredentialGateIn(cycle, "QR gate in", trxId, r);
 }
 
-CheckParkingRatesResult QrFlow::checkParkingRates(const Cycle& cycle, const std::string& ticketId,
-                                                  const std::string& plate, const std::string& lprData,
-                                                  const std::string& date) {
-  return c_.parts().apiClient->CheckParkingRates(c_.state().gate()->GateID, ticketId, 0, plate, lprData, date,
-                                                 cycle.stop);
+CheckParkingRatesResult QrFlow::checkParkingRates(const Cycle& cycle, const QrRateCheck& check) {
+  return c_.parts().apiClient->CheckParkingRates(c_.state().gate()->GateID, check.TicketID, 0, check.PlateNumber,
+                                                 check.LprData, check.Date, cycle.stop);
 }
 
 void QrFlow::qrHandlerOut(const std::string& data) {
@@ -135,19 +135,17 @@ void QrFlow::qrHandlerOut(const std::string& data) {
     return;
   }
   const Cycle cycle = *claimed;
-  if (!s.transaction().GetIsLprDetected()) {
+  if (!s.LprDetected()) {
     c_.log()->Error("ticket detected, but LPR not detected");
     (void)s.SetStepState(cycle, "QR rate check", Flag::Step::CheckParkingRate, StateIdle);
     return;
   }
   std::string lprData, plate, date;
-  {
-    Transaction& t = s.transaction();
-    std::lock_guard<std::mutex> l(t.mu);
+  s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     lprData = t.LprData;
     plate = t.LicensePlate;
     date = t.InDateLocal;
-  }
+  });
   WaitingWatch watch = c_.help().startWaitingWatch(cycle);
   flag.SetParkingRateChecked(true);
   // A reset between the claim and the mark must not leave the mark on the
@@ -158,14 +156,15 @@ void QrFlow::qrHandlerOut(const std::string& data) {
   }
   (void)c_.parts().ui->Wait(Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
 
-  CheckParkingRatesResult r = checkParkingRates(cycle, ticketId, plate, lprData, date);
+  CheckParkingRatesResult r =
+      checkParkingRates(cycle, {.TicketID = ticketId, .PlateNumber = plate, .LprData = lprData, .Date = date});
   watch.Signal();
   c_.log()->Info("QR sent");
   c_.log()->Info("transaction id from check parking rate: " + LogSafe(r.trxId));
   if (!s.InCycle(cycle, "QR rate check")) return;
   if (!r.trxId.empty()) (void)s.UpdateTransaction(cycle, "QR rate check", [&](Transaction& t) { t.TransactionId = r.trxId; });
 
-  if (r.err && !c_.rate().checkParkingRateErrorIdentification(*r.err, r.lp, cycle)) {
+  if (r.err && !c_.rate().checkParkingRateErrorIdentification(r.err, r.lp, cycle)) {
     c_.log()->Error("check parking rate failed");
     if (s.SetStepState(cycle, "QR rate check", Flag::Step::CheckParkingRate, StateIdle))
       flag.SetParkingRateChecked(false);
@@ -202,7 +201,7 @@ void QrFlow::qrHandlerOutCash(const std::string& data, const Cycle& cycle) {
     c_.log()->Warnf("UI state is not payment, current state: %d", static_cast<int>(screen));
     return;
   }
-  const TransactionData t = s.transaction().Snapshot();
+  const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
   ExitReport report;
   report.transactionId = t.TransactionId;
   report.licensePlate = t.LicensePlate;

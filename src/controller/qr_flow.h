@@ -28,11 +28,23 @@ class QrFlow {
   void scannerLostHandler(const std::string& reason);
 
  private:
+  // What the QR calls send besides the gate's own fields.
+  struct QrGateIn {
+    std::string Data{};  // the code scanned
+    std::string LprData{};
+    std::string TransactionID{};
+    std::string PlateNumber{};
+    std::string Date{};
+  };
+  struct QrRateCheck {
+    std::string TicketID{};
+    std::string PlateNumber{};
+    std::string LprData{};
+    std::string Date{};
+  };
   // The cloud calls, each ended at once when the vehicle's cycle ends.
-  GateInResult gateIn(const Cycle& cycle, const std::string& data, const std::string& lprData,
-                      const std::string& trxId, const std::string& plate, const std::string& date);
-  CheckParkingRatesResult checkParkingRates(const Cycle& cycle, const std::string& ticketId, const std::string& plate,
-                                            const std::string& lprData, const std::string& date);
+  GateInResult gateIn(const Cycle& cycle, const QrGateIn& entry);
+  CheckParkingRatesResult checkParkingRates(const Cycle& cycle, const QrRateCheck& check);
 
   Controller& c_;
 };

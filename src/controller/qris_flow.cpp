@@ -22,7 +22,9 @@ bool waitUntil(Clock& clock, Clock::WaitName name, std::stop_token stop, Clock::
   return !stop.stop_requested();
 }
 
-bool barrierOpen(const std::string& position) { return position == "opening" || position == "opened"; }
+bool barrierOpen(GatePosition position) {
+  return position == GatePosition::Opening || position == GatePosition::Opened;
+}
 
 }  // namespace
 
@@ -114,12 +116,10 @@ void QrisFlow::generateQRIS(const Cycle& cycle, const std::function<State()>& ga
       return;
     }
     std::string trxId, outDate;
-    {
-      Transaction& t = s.transaction();
-      std::lock_guard<std::mutex> l(t.mu);
+    s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
       trxId = t.TransactionId;
       outDate = t.OutDate;
-    }
+    });
     GenerateQRISResult r = request(token, trxId, gateId, outDate);
     if (token.stop_requested()) {
       log->Info("generate QRIS stopped. context cancelled");
@@ -142,9 +142,9 @@ void QrisFlow::generateQRIS(const Cycle& cycle, const std::function<State()>& ga
       if (generateQRISGeneration_ == generation) {
         published = s.UpdateTransaction(cycle, "generate QRIS", [&](Transaction& t) { t.QRIS = r.qris; });
         if (published) {
-          Transaction& temp = s.tempTransaction();
-          std::lock_guard<std::mutex> lt(temp.mu);
-          temp.QRIS = r.qris;
+          s.Update(GateState::Record::CardPayment, [&](Transaction& temp) {
+            temp.QRIS = r.qris;
+          });
         }
       } else {
         log->Info("generate QRIS stopped. a newer process is active");
@@ -166,7 +166,7 @@ void QrisFlow::showQris(const Cycle& cycle, bool eWalletState) {
   GateState& s = c_.state();
   // A string that comes after the vehicle completed or left is not shown.
   if (!s.InCycle(cycle, "show QRIS") || s.flag().GetTransactionStatus()) return;
-  const TransactionData t = s.transaction().Snapshot();
+  const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
   PaymentScreen screen = PaymentScreenFrom(t, kPaymentHeadline, c_.log().get());
   if (t.QRIS.empty()) {
     screen.Qris = kQrisUnavailable;
@@ -194,7 +194,7 @@ void QrisFlow::showParkingRate(const std::string& message) { showParkingRate(mes
 
 void QrisFlow::showParkingRate(const std::string& message, const Cycle& cycle) {
   GateState& s = c_.state();
-  const TransactionData t = s.transaction().Snapshot();
+  const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
   const PaymentScreen screen = PaymentScreenFrom(t, message, c_.log().get());
   if (!s.InCycle(cycle, "show parking rate")) return;
   (void)ShowPayment(*c_.parts().ui, screen);
@@ -202,9 +202,9 @@ void QrisFlow::showParkingRate(const std::string& message, const Cycle& cycle) {
   if (t.QRIS.empty()) startGenerateQRIS(cycle, false);
 }
 
-void QrisFlow::StartXenditChecker(const std::string& trxID) { StartXenditChecker(trxID, c_.state().CurrentCycle()); }
+void QrisFlow::startXenditChecker(const std::string& trxID) { startXenditChecker(trxID, c_.state().CurrentCycle()); }
 
-void QrisFlow::StartXenditChecker(const std::string& trxID, const Cycle& cycle) {
+void QrisFlow::startXenditChecker(const std::string& trxID, const Cycle& cycle) {
   auto checker = std::make_shared<Checker>();
   checker->trxID = trxID;
   checker->cycle = cycle;
@@ -249,7 +249,7 @@ void QrisFlow::runChecker(const std::shared_ptr<Checker>& checker) {
   const Clock::Duration period = checkPeriod();
   // The barrier position kept from start-up ("opening") says nothing about
   // this vehicle: only a position reached since the checker started counts.
-  const std::string startPosition = flag.GetGatePosition();
+  const GatePosition startPosition = flag.GetGatePosition();
   bool seenClosed = !barrierOpen(startPosition);
   Clock::SteadyTime next = c_.clock().Now() + period;
   for (;;) {
@@ -260,13 +260,13 @@ void QrisFlow::runChecker(const std::shared_ptr<Checker>& checker) {
     const Clock::SteadyTime now = c_.clock().Now();
     while (next <= now) next += period;
 
-    const std::string position = flag.GetGatePosition();
+    const GatePosition position = flag.GetGatePosition();
     if (!barrierOpen(position)) seenClosed = true;
     const bool opened = barrierOpen(position) && (seenClosed || position != startPosition);
     const CardSessionHooks hooks = c_.rate().cardSessionHooks();
     const bool stiPaid = hooks.paid && hooks.paid();
     if (opened || stiPaid) {
-      c_.log()->Infof("Stop checker, condition met: gate=%s, stiPaid=%v", position, stiPaid);
+      c_.log()->Infof("Stop checker, condition met: gate=%s, stiPaid=%v", GatePositionText(position), stiPaid);
       endChecker(checker);
       return;
     }
@@ -294,15 +294,13 @@ bool QrisFlow::checkStatus(const std::shared_ptr<Checker>& checker) {
     // A card payment kept aside for this vehicle carries the transaction the
     // QRIS was made for; otherwise the vehicle record does.
     std::string expected;
-    {
-      Transaction& temp = s.tempTransaction();
-      std::lock_guard<std::mutex> l(temp.mu);
+    s.Read(GateState::Record::CardPayment, [&](const TransactionData& temp) {
       if (!temp.CardType.empty()) expected = temp.TransactionId;
-    }
+    });
     if (expected.empty()) {
-      Transaction& t = s.transaction();
-      std::lock_guard<std::mutex> l(t.mu);
-      expected = t.TransactionId;
+      s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
+        expected = t.TransactionId;
+      });
     }
     if (r.transactionId != expected) {
       c_.log()->Infof(

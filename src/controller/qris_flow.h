@@ -53,8 +53,8 @@ class QrisFlow {
 
   // Polls the payment status of `trxID` once a period (ManlessDelayCheckXendit
   // seconds) for the vehicle of `cycle`, replacing a running checker.
-  void StartXenditChecker(const std::string& trxID, const Cycle& cycle);
-  void StartXenditChecker(const std::string& trxID);
+  void startXenditChecker(const std::string& trxID, const Cycle& cycle);
+  void startXenditChecker(const std::string& trxID);
   // Cancels a running checker (reset).
   void stopXenditChecker();
 

@@ -54,19 +54,19 @@ std::optional<RateOutcome> RateOutcomeFor(const std::string& code) {
   return std::nullopt;
 }
 
-bool RateFlow::checkParkingRateErrorIdentification(const std::string& err, const std::string& licensePlate) {
+bool RateFlow::checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate) {
   return checkParkingRateErrorIdentification(err, licensePlate, c_.state().CurrentCycle());
 }
 
-bool RateFlow::checkParkingRateErrorIdentification(const std::string& err, const std::string& licensePlate,
+bool RateFlow::checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate,
                                                    const Cycle& cycle) {
   GateState& s = c_.state();
   c_.log()->Infof("plate number gate in: %s", LogSafe(licensePlate));
-  if (err.size() != 3) return false;
-  const std::optional<RateOutcome> outcome = RateOutcomeFor(err);
+  if (!err.IsCode()) return false;
+  const std::optional<RateOutcome> outcome = RateOutcomeFor(*err);
   if (!outcome) return false;
   if (!s.InCycle(cycle, "rate check outcome")) return false;
-  if (outcome->keepCode) s.flag().SetCheckParkingRateErrorCode(std::stoi(err));
+  if (outcome->keepCode) s.flag().SetCheckParkingRateErrorCode(std::stoi(*err));
   if (!outcome->message.empty()) {
     std::string message = outcome->message;
     if (outcome->appendPlate) {
@@ -74,13 +74,13 @@ bool RateFlow::checkParkingRateErrorIdentification(const std::string& err, const
       // gate tells the driver as much.
       std::string plate = licensePlate;
       if (plate.empty()) {
-        Transaction& t = s.transaction();
-        std::lock_guard<std::mutex> l(t.mu);
-        plate = t.LicensePlate;
+        s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
+          plate = t.LicensePlate;
+        });
       }
       message += plate;
     }
-    (void)c_.parts().ui->Alert(message, err, (*Icons()).*(outcome->icon));
+    (void)c_.parts().ui->Alert(message, *err, (*Icons()).*(outcome->icon));
   }
   return outcome->proceed;
 }
@@ -102,7 +102,7 @@ void RateFlow::checkParkingRateErrorHandler(const std::string& err, const Cycle&
 
 void RateFlow::paymentByCardData(const Cycle& cycle) {
   GateState& s = c_.state();
-  const TransactionData t = s.transaction().Snapshot();
+  const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
   PaymentScreen screen =
       PaymentScreenFrom(t, "Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", c_.log().get());
   screen.Qris = "qris";
@@ -111,7 +111,7 @@ void RateFlow::paymentByCardData(const Cycle& cycle) {
   // Shown before the exit is reported, so the greeting of a completed exit
   // is never painted over by this screen.
   if (s.InCycle(cycle, "rate payment screen")) (void)ShowPayment(*c_.parts().ui, screen);
-  c_.qris().StartXenditChecker(t.TransactionId, cycle);
+  c_.qris().startXenditChecker(t.TransactionId, cycle);
   ExitReport report;
   report.transactionId = t.TransactionId;
   report.cardType = t.CardType;
@@ -128,7 +128,7 @@ void RateFlow::balanceTooLow(const std::string& code, const Cycle& cycle) {
   const bool eWallet = code == "615";
   if (!s.InCycle(cycle, "rate balance outcome")) return;
   c_.announcer().playPrompt(prompts::kSaldoTidakCukup);
-  const TransactionData t = s.transaction().Snapshot();
+  const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
   const std::string message =
       eWallet ? Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", t.EWalletType, formatRupiah(t.EWalletBalance))
               : Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
@@ -146,7 +146,7 @@ void RateFlow::isFreeParking(int64_t pr) { isFreeParking(pr, c_.state().CurrentC
 
 void RateFlow::isFreeParking(int64_t pr, const Cycle& cycle) {
   if (pr > 0) return;
-  const TransactionData t = c_.state().transaction().Snapshot();
+  const TransactionData t = c_.state().Snapshot(GateState::Record::Vehicle);
   ExitReport report;
   report.transactionId = t.TransactionId;
   report.licensePlate = t.LicensePlate;
@@ -167,7 +167,7 @@ void RateFlow::proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& c
     isFreeParking(0, cycle);
     return;
   }
-  const TransactionData t = s.transaction().Snapshot();
+  const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
   PaymentScreen screen = PaymentScreenFrom(t, kPaymentHeadline, c_.log().get());
   // The plate the rate check returned is the one the payment is for.
   screen.LicensePlate = r.lp;
@@ -175,7 +175,7 @@ void RateFlow::proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& c
   (void)ShowPayment(*c_.parts().ui, screen);
   // After the screen, so that a string that comes back at once redraws it.
   if (r.qris.empty()) c_.qris().startGenerateQRIS(cycle, false);
-  c_.qris().StartXenditChecker(t.TransactionId, cycle);
+  c_.qris().startXenditChecker(t.TransactionId, cycle);
   startCardDeduct();
 }
 

@@ -63,9 +63,9 @@ class RateFlow {
   // Shows the refusal of `err` for the vehicle of `cycle`; true when the
   // caller must store the rate answer and go on. `licensePlate` is the plate
   // the rate check returned.
-  bool checkParkingRateErrorIdentification(const std::string& err, const std::string& licensePlate,
+  bool checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate,
                                            const Cycle& cycle);
-  bool checkParkingRateErrorIdentification(const std::string& err, const std::string& licensePlate);
+  bool checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate);
   // Carries out a code the identification let through ("424", "611", "612",
   // "615"), after the caller stored the rate answer.
   void checkParkingRateErrorHandler(const std::string& err, const Cycle& cycle);

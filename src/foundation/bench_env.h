@@ -1,24 +1,31 @@
-// The bench environment: every setting is optional and unset means the real
-// board. Read once per use; the values never change while the process runs.
+// Where the process finds its devices, files and outside services: the real
+// board's unless the bench says otherwise. Filled once from the environment
+// at start-up (MakeBoard); each component receives the values it needs
+// through its constructor or options, so nothing else reads the environment.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "foundation/build_defaults.h"
+
 namespace manless {
 
-// MANLESS_ROOT put before a fixed absolute path ("/dev/gpiomem" ...).
-std::string RootedPath(std::string_view absolutePath);
+struct BenchEnv {
+  std::string root;                 // MANLESS_ROOT, before fixed absolute paths
+  std::string usbBenchDir;          // MANLESS_USB_BENCH, empty for libusb
+  std::string audioDevice = "default";                         // MANLESS_AUDIO_DEVICE
+  std::string connectivityUrl = kDefaultConnectivityUrl;       // MANLESS_CONNECTIVITY_URL
+  std::string otaBaseUrl = kDefaultOtaBaseUrl;                 // MANLESS_OTA_BASE_URL
+  std::string mainEngineUrl = kDefaultMainEngineUrl;           // MANLESS_MAIN_ENGINE_URL
+  std::string feStartScriptUrl = kDefaultFeStartScriptUrl;     // MANLESS_FE_START_SCRIPT_URL
+  std::string stunUrl = kDefaultStunUrl;                       // MANLESS_STUN_URL
 
-// The environment value, or `fallback` when unset. An empty value counts as set.
-std::string EnvOr(const char* name, std::string_view fallback);
+  // `absolutePath` ("/dev/gpiomem" ...) under `root`.
+  std::string Rooted(std::string_view absolutePath) const { return RootedPath(root, absolutePath); }
 
-std::string UsbBenchDir();          // MANLESS_USB_BENCH, empty for libusb
-std::string AudioDevice();          // MANLESS_AUDIO_DEVICE, "default"
-std::string ConnectivityUrl();      // MANLESS_CONNECTIVITY_URL
-std::string OtaBaseUrl();           // MANLESS_OTA_BASE_URL
-std::string MainEngineUrl();        // MANLESS_MAIN_ENGINE_URL
-std::string FeStartScriptUrl();     // MANLESS_FE_START_SCRIPT_URL
-std::string StunUrl();              // MANLESS_STUN_URL
+  // `absolutePath` under `root` (trailing slashes of the root ignored).
+  static std::string RootedPath(std::string_view root, std::string_view absolutePath);
+};
 
 }  // namespace manless

@@ -6,10 +6,46 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace manless {
 
 enum State : int { StateIdle = 0, StateInProcess = 1, StateDone = 2 };
+
+// The gate's lock, from its "gate_lock_state" parameter or an operator
+// ("lock", "unlock"): a locked gate stands open. Invalid stands for any other
+// text, which the gate parameters keep for the log.
+enum class GateLock { Invalid, Lock, Unlock };
+
+inline GateLock ParseGateLock(std::string_view text) {
+  if (text == "lock") return GateLock::Lock;
+  if (text == "unlock") return GateLock::Unlock;
+  return GateLock::Invalid;
+}
+
+inline const char* GateLockText(GateLock lock) {
+  switch (lock) {
+    case GateLock::Lock: return "lock";
+    case GateLock::Unlock: return "unlock";
+    case GateLock::Invalid: break;
+  }
+  return "";
+}
+
+// Where the barrier arm was last sent or seen. Unknown only before start-up
+// sets it; its text ("" then) is what logs and the gate-state answer show.
+enum class GatePosition { Unknown, Opening, Opened, Closing, Closed };
+
+inline const char* GatePositionText(GatePosition p) {
+  switch (p) {
+    case GatePosition::Opening: return "opening";
+    case GatePosition::Opened: return "opened";
+    case GatePosition::Closing: return "closing";
+    case GatePosition::Closed: return "closed";
+    case GatePosition::Unknown: break;
+  }
+  return "";
+}
 
 struct HardwareState {
   bool NFCScannerState = true;
@@ -26,10 +62,6 @@ struct HardwareState {
 
 class Flag {
  public:
-  void Lock() { mu_.lock(); }
-  bool TryLock() { return mu_.try_lock(); }
-  void Unlock() { mu_.unlock(); }
-
 #define MANLESS_FLAG_FIELD(Type, Get, Set, field) \
   Type Get() {                                     \
     std::lock_guard<std::mutex> l(mu_);            \
@@ -43,9 +75,9 @@ class Flag {
   MANLESS_FLAG_FIELD(bool, GetParkingRateChecked, SetParkingRateChecked, rateChecked_)
   MANLESS_FLAG_FIELD(bool, GetTransactionStatus, SetTransactionStatus, transactionSuccess_)
   MANLESS_FLAG_FIELD(bool, GetPrintedStatus, SetPrintedStatus, printed_)
-  MANLESS_FLAG_FIELD(std::string, GetGateLockState, SetGateLockState, gateLockState_)
+  MANLESS_FLAG_FIELD(GateLock, GetGateLockState, SetGateLockState, gateLockState_)
   MANLESS_FLAG_FIELD(bool, GetLPRCheckedStatus, SetLPRCheckedStatus, lprChecked_)
-  MANLESS_FLAG_FIELD(std::string, GetGatePosition, SetGatePosition, gatePosition_)
+  MANLESS_FLAG_FIELD(GatePosition, GetGatePosition, SetGatePosition, gatePosition_)
   MANLESS_FLAG_FIELD(int, GetCheckParkingRateErrorCode, SetCheckParkingRateErrorCode, checkParkingRateErrorCode_)
   MANLESS_FLAG_FIELD(State, GetCheckLprState, SetCheckLprState, checkLprState_)
   MANLESS_FLAG_FIELD(State, GetCheckParkingRateState, SetCheckParkingRateState, checkParkingRateState_)
@@ -67,11 +99,6 @@ class Flag {
   MANLESS_FLAG_FIELD(bool, GetSpeakerState, SetSpeakerState, hw_.SpeakerState)
   MANLESS_FLAG_FIELD(bool, GetVSMState, SetVSMState, hw_.VSMState)
 #undef MANLESS_FLAG_FIELD
-
-  void SetNFCLastUpdate(int64_t ms) {
-    std::lock_guard<std::mutex> l(mu_);
-    nfcLastUpdate_ = ms;
-  }
 
   // The vehicle cycle: a number that Reset advances. A step records the
   // number it started under and checks it before it acts, so work that ends
@@ -129,7 +156,7 @@ class Flag {
     hw_ = HardwareState{};
   }
 
-  // End of a vehicle cycle: keeps the NFC time, lock state, position and
+  // End of a vehicle cycle: keeps the lock state, position and
   // feature switches.
   // Also starts a new vehicle cycle.
   void Reset() {
@@ -172,10 +199,9 @@ class Flag {
   bool rateChecked_ = false;
   bool transactionSuccess_ = false;
   bool printed_ = false;
-  int64_t nfcLastUpdate_ = 0;
-  std::string gateLockState_;
+  GateLock gateLockState_ = GateLock::Invalid;
   bool lprChecked_ = false;
-  std::string gatePosition_;
+  GatePosition gatePosition_ = GatePosition::Unknown;
   int checkParkingRateErrorCode_ = 0;
   State checkLprState_ = StateIdle;
   State checkParkingRateState_ = StateIdle;

@@ -27,7 +27,7 @@ enum class GateParam {
   RelayOpenDuration, RelayCloseDuration,
   // Gate, from the property list.
   BridgeBaseUrl, GateLockState, UiBaseUrl, WebserverBaseUrl, CheckLprDelay, MaxOpenedGateDuration,
-  MaxLifeCycleDuration, BaseUrl, HO, ManlessDelayCheckXendit, STIDisable, VersioUpdateUrl,
+  MaxLifeCycleDuration, BaseUrl, HO, ManlessDelayCheckXendit, STIDisable, VersionUpdateUrl,
   VersionService2UpdateUrl, VersionFEUpdateURL, OTAFEDownload, OTAFESchedule, DarkModeTime,
   MainEngineCheckDelay, ShowAds, AdsWidth, AdsHeight, AdsStartDate, AdsStopDate, MainEngineBaseUrl,
   DefaultAdsUrl, TimedAdsUrl, SampleRate, FrameSize, ChannelsIntercom, OpusWriteDuration, InputGain,

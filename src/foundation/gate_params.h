@@ -29,7 +29,7 @@ struct Gate {
   bool HO = false;
   bool STIDisable = false;
   std::string BaseUrl;
-  std::string VersioUpdateUrl;
+  std::string VersionUpdateUrl;
   std::string VersionService2UpdateUrl;
   std::string DarkModeTime;
   bool ShowAds = false;

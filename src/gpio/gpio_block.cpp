@@ -13,7 +13,6 @@
 #include <iterator>
 #include <thread>
 
-#include "foundation/bench_env.h"
 #include "foundation/format.h"
 
 namespace manless {
@@ -118,8 +117,8 @@ PullFamily DetectPullFamily(GpioBlock& block, std::string_view compatible) {
                                                                             : PullFamily::Bcm2711;
 }
 
-std::string ReadDeviceTreeCompatible() {
-  std::ifstream in(RootedPath("/proc/device-tree/compatible"), std::ios::binary);
+std::string ReadDeviceTreeCompatible(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -66,8 +66,12 @@ enum class PullFamily { Legacy, Bcm2711 };
 // `compatible` is the raw file content (entries separated by NUL bytes).
 PullFamily DetectPullFamily(GpioBlock& block, std::string_view compatible);
 
-// Raw content of ${MANLESS_ROOT}/proc/device-tree/compatible, empty when unreadable.
-std::string ReadDeviceTreeCompatible();
+// Where the board names its chip, and the register block's device.
+inline constexpr const char* kDeviceTreeCompatiblePath = "/proc/device-tree/compatible";
+inline constexpr const char* kGpioMemPath = "/dev/gpiomem";
+
+// Raw content of the device tree's "compatible" file at `path`, empty when unreadable.
+std::string ReadDeviceTreeCompatible(const std::string& path = kDeviceTreeCompatiblePath);
 
 // Turns on the internal pull-up of one pin (0..31), leaving its mode alone.
 void SetPullUp(GpioBlock& block, PullFamily family, uint8_t pin);

@@ -64,14 +64,16 @@ GpioHandler::GpioHandler(std::shared_ptr<GpioBlock> gpioBlock, Logger logger, co
       relayOpenDuration(durations.RelayOpenDuration),
       relayCloseDuration(durations.RelayCloseDuration) {}
 
-std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout) {
-  auto [block, err] = OpenGpioBlock(RootedPath("/dev/gpiomem"));
+std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout, const std::string& root) {
+  auto [block, err] = OpenGpioBlock(BenchEnv::RootedPath(root, kGpioMemPath));
   if (err) return {nullptr, err};
-  return NewGpioHandler(pinout, std::shared_ptr<GpioBlock>(std::move(block)));
+  return NewGpioHandler(pinout, std::shared_ptr<GpioBlock>(std::move(block)), SystemClock(),
+                        BenchEnv::RootedPath(root, kDeviceTreeCompatiblePath));
 }
 
 std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout,
-                                                              std::shared_ptr<GpioBlock> block, Clock& clock) {
+                                                              std::shared_ptr<GpioBlock> block, Clock& clock,
+                                                              const std::string& compatiblePath) {
   Logger log = LoggerSync::NewSync("GPIO", false);
   log->SetWriteFilesEnable(GlobalValues().GlobalLogPath, GlobalValues().GlobalGateID);
   log->SetDefaultStyle();
@@ -101,7 +103,7 @@ std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pino
   pin.limitUp = static_cast<uint8_t>(pinout.LimitUp);
   pin.limitDown = static_cast<uint8_t>(pinout.LimitDown);
 
-  PullFamily family = DetectPullFamily(*block, ReadDeviceTreeCompatible());
+  PullFamily family = DetectPullFamily(*block, ReadDeviceTreeCompatible(compatiblePath));
   for (uint8_t p : {pin.emergencyPin, pin.ticketPin, pin.loop1Pin, pin.loop2Pin, pin.limitDown,
                     pin.limitUp}) {
     SetPullUp(*block, family, p);
@@ -392,7 +394,7 @@ bool GpioHandler::dispatchPass(TimePoint now) {
     setLedGreen();
     log->Info("limit top fall");
     log->Info("barier opened");
-    if (!onLimitTopFallHanlder) {
+    if (!onLimitTopFallHandler) {
       log->Warn("onLimitTopFallHanlder not implemented yet");
       return false;
     }
@@ -404,12 +406,12 @@ bool GpioHandler::dispatchPass(TimePoint now) {
       log->Error("too many limit top fall detection");
       return false;
     }
-    accept(onLimitTopFallHanlder, kLimitTopFall, now);
+    accept(onLimitTopFallHandler, kLimitTopFall, now);
   } else if (value.limitTopRise) {
     setLedGreen();
     log->Info("limit top rise");
     log->Info("barier closing");
-    if (!onLimitTopRiseHanlder) {
+    if (!onLimitTopRiseHandler) {
       log->Warn("onLimitTopRiseHanlder not implemented yet");
       return false;
     }
@@ -421,7 +423,7 @@ bool GpioHandler::dispatchPass(TimePoint now) {
       log->Error("too many limit top rise detection");
       return false;
     }
-    accept(onLimitTopRiseHanlder, kLimitTopRise, now);
+    accept(onLimitTopRiseHandler, kLimitTopRise, now);
   }
   return true;
 }

@@ -76,8 +76,8 @@ class GpioHandler {
   void OnLoop2RiseState(Handler h) { onLoop2RiseHandler = std::move(h); }
   void OnLimitDownFallState(Handler h) { onLimitDownFallHandler = std::move(h); }
   void OnLimitDownRiseState(Handler h) { onLimitDownRiseHandler = std::move(h); }
-  void OnLimitTopFallState(Handler h) { onLimitTopFallHanlder = std::move(h); }
-  void OnLimitTopRiseState(Handler h) { onLimitTopRiseHanlder = std::move(h); }
+  void OnLimitTopFallState(Handler h) { onLimitTopFallHandler = std::move(h); }
+  void OnLimitTopRiseState(Handler h) { onLimitTopRiseHandler = std::move(h); }
   void OnIndicatorState(IndicatorHandler h) { onIndicatorHandler = std::move(h); }
 
   // The poll loop; never returns. Run it once, on its own task.
@@ -124,7 +124,8 @@ class GpioHandler {
  private:
   friend std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout,
                                                                        std::shared_ptr<GpioBlock> block,
-                                                                       Clock& clock);
+                                                                       Clock& clock,
+                                                                       const std::string& compatiblePath);
   GpioHandler(std::shared_ptr<GpioBlock> gpioBlock, Logger logger, const GpioPin& pins,
               const Pinout& durations, Clock& clock);
 
@@ -158,8 +159,8 @@ class GpioHandler {
   Handler onLoop2RiseHandler;
   Handler onLimitDownFallHandler;
   Handler onLimitDownRiseHandler;
-  Handler onLimitTopFallHanlder;
-  Handler onLimitTopRiseHanlder;
+  Handler onLimitTopFallHandler;
+  Handler onLimitTopRiseHandler;
   IndicatorHandler onIndicatorHandler;
 
   std::atomic<int64_t> loop2DebouncingTime;
@@ -182,13 +183,15 @@ class GpioHandler {
   uint64_t inputChanges_ = 0;
 };
 
-// Opens ${MANLESS_ROOT}/dev/gpiomem, sets the input pull-ups, puts the relay
-// pins in output mode driven low and logs "RPI pin begun". On error (block
-// not openable, pin outside 0..31) returns no handler and the error text.
-std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout);
-// The same on a block opened by the caller (the "GPIO" logger is set up here).
-std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout,
-                                                              std::shared_ptr<GpioBlock> block,
-                                                              Clock& clock = SystemClock());
+// Opens <root>/dev/gpiomem, sets the input pull-ups (the chip named by
+// <root>/proc/device-tree/compatible), puts the relay pins in output mode
+// driven low and logs "RPI pin begun". On error (block not openable, pin
+// outside 0..31) returns no handler and the error text.
+std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(const Pinout& pinout, const std::string& root);
+// The same on a block opened by the caller (the "GPIO" logger is set up here);
+// `compatiblePath` is the device tree's "compatible" file.
+std::pair<std::unique_ptr<GpioHandler>, Error> NewGpioHandler(
+    const Pinout& pinout, std::shared_ptr<GpioBlock> block, Clock& clock = SystemClock(),
+    const std::string& compatiblePath = kDeviceTreeCompatiblePath);
 
 }  // namespace manless

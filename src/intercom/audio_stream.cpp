@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/bench_env.h"
 
 namespace manless {
 
@@ -154,10 +153,10 @@ class AudioStream : public Stream {
   Logger log_;
 };
 
-Result<std::unique_ptr<Stream>> openPortAudio(const Logger& log, int in, int out, int frames, double rate) {
+Result<std::unique_ptr<Stream>> openPortAudio(const Logger& log, const std::string& device, int in, int out,
+                                              int frames, double rate) {
   if (Error e = ensurePortAudio()) return {nullptr, e};
   if (frames <= 0 || rate <= 0 || (in <= 0 && out <= 0)) return {nullptr, Err("invalid stream parameters")};
-  const std::string device = AudioDevice();
   const bool named = !device.empty() && device != "default";
   PaAlsaStreamInfo alsa;
   PaAlsa_InitializeStreamInfo(&alsa);
@@ -217,8 +216,10 @@ Error InitializePortAudio(LoggerSync& log) {
   return {};
 }
 
-StreamOpener PortAudioOpener(Logger log) {
-  return [log](int in, int out, int frames, double rate) { return openPortAudio(log, in, out, frames, rate); };
+StreamOpener PortAudioOpener(Logger log, std::string device) {
+  return [log, device = std::move(device)](int in, int out, int frames, double rate) {
+    return openPortAudio(log, device, in, out, frames, rate);
+  };
 }
 
 }  // namespace manless

@@ -65,8 +65,8 @@ class DevicePacer {
 Error InitializePortAudio(LoggerSync& log);
 
 // PortAudio streams on the system's default input and output devices, or on
-// the ALSA PCM named by MANLESS_AUDIO_DEVICE when that names another one
-// (the bench uses "null"). Initialises PortAudio first when needed.
-StreamOpener PortAudioOpener(Logger log);
+// the ALSA PCM `device` when that names another one (the bench uses "null").
+// Initialises PortAudio first when needed.
+StreamOpener PortAudioOpener(Logger log, std::string device = "default");
 
 }  // namespace manless

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/bench_env.h"
+#include "foundation/build_defaults.h"
 #include "foundation/config.h"
 #include "foundation/strings.h"
 #include "foundation/task.h"
@@ -97,14 +97,14 @@ Intercom::Intercom(const IntercomConfig& cfg, IntercomOptions opts)
     ownMicLog_ = true;
   }
   if (!opts_.openStream) {
-    opts_.openStream = PortAudioOpener(micLog_);
+    opts_.openStream = PortAudioOpener(micLog_, opts_.audioDevice);
     usesPortAudio_ = true;
   }
   if (!opts_.newPeer) {
     opts_.newPeer = GstPeerFactory(log_);
     if (!opts_.prepareStack) opts_.prepareStack = EnsureGStreamer;
   }
-  if (!opts_.stunUrl) opts_.stunUrl = StunUrl();
+  if (!opts_.stunUrl) opts_.stunUrl = kDefaultStunUrl;
 }
 
 Intercom::~Intercom() {

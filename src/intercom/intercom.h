@@ -54,8 +54,9 @@ struct IntercomOptions {
   Logger log;
   // Logger of the audio engine and devices ("MICROPHONE" when empty).
   Logger micLog;
-  // Audio devices; PortAudio when empty.
+  // Audio devices; PortAudio on `audioDevice` when empty.
   StreamOpener openStream;
+  std::string audioDevice = "default";
   // WebRTC stack; GStreamer webrtcbin when empty.
   PeerFactory newPeer;
   // Made ready at start-up when the feature is on (GStreamer's plugin
@@ -63,7 +64,7 @@ struct IntercomOptions {
   // newPeer is the default.
   std::function<Error()> prepareStack;
   // ICE server of every call ("stun:host:port"); empty: no STUN, loopback
-  // only. Unset: StunUrl() (MANLESS_STUN_URL, else the built-in server).
+  // only. Unset: the built-in server.
   std::optional<std::string> stunUrl;
   // Longest wait for ICE gathering before the answer is sent.
   std::chrono::milliseconds gatheringTimeout{5000};

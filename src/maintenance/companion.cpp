@@ -28,7 +28,7 @@ ManlessService2 NewManlessService2() {
 
 CompanionInstaller::CompanionInstaller(ManlessService2 record, Deps deps)
     : ServiceInstaller(std::move(record), Texts{"Service 2 install: ", "MD5"}, deps.log,
-                       deps.clock ? *deps.clock : SystemClock(), deps.limits),
+                       deps.clock ? *deps.clock : SystemClock(), deps.limits, deps.root),
       deps_(std::move(deps)) {}
 
 CompanionInstaller::~CompanionInstaller() { StopTasks(); }

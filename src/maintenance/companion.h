@@ -30,6 +30,7 @@ class CompanionInstaller : public ServiceInstaller {
     std::shared_ptr<UdsLink> uds;
     std::function<std::string()> gateType;  // the gate's Type
     TransferLimits limits;
+    std::string root;  // the files go under it (the bench's folder; empty on the board)
   };
 
   CompanionInstaller(ManlessService2 record, Deps deps);

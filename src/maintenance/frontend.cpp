@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "display/ui.h"
-#include "foundation/bench_env.h"
 #include "foundation/format.h"
 #include "foundation/strings.h"
 #include "maintenance/command.h"
@@ -86,10 +85,8 @@ FEService NewFEService() {
 
 FrontendInstaller::FrontendInstaller(FEService record, Deps deps)
     : ServiceInstaller(std::move(record), Texts{"FE binary install: ", "SHA256"}, deps.log,
-                       deps.clock ? *deps.clock : SystemClock(), deps.limits),
-      deps_(std::move(deps)) {
-  if (deps_.startScriptUrl.empty()) deps_.startScriptUrl = FeStartScriptUrl();
-}
+                       deps.clock ? *deps.clock : SystemClock(), deps.limits, deps.root),
+      deps_(std::move(deps)) {}
 
 FrontendInstaller::~FrontendInstaller() { StopTasks(); }
 
@@ -163,7 +160,7 @@ void FrontendInstaller::fetchStartScript(const std::string& privateDir, std::sto
     log_->Errorf(line("error downloading start.sh: %v"), LogSafe(*err));
     return;
   }
-  (void)placeWithSudo(script.path, RootedPath(record_.BinFilePath + "start.sh"));
+  (void)placeWithSudo(script.path, rooted(record_.BinFilePath + "start.sh"));
   log_->Info(line("successfully downloaded and applied permissions to start.sh"));
 }
 

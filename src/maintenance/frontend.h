@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/build_defaults.h"
 #include "maintenance/service_installer.h"
 
 namespace manless {
@@ -42,7 +43,8 @@ class FrontendInstaller : public ServiceInstaller {
     std::function<bool()> vehicleAtLoop1;
     std::function<FeSchedule()> schedule;
     std::string workDir = ".";  // where version_manless.txt lives
-    std::string startScriptUrl;  // FeStartScriptUrl() when empty
+    std::string startScriptUrl = kDefaultFeStartScriptUrl;
+    std::string root;  // the files go under it (the bench's folder; empty on the board)
     std::string tempDir = "/tmp";
     TransferLimits limits;
   };

@@ -10,7 +10,6 @@
 #include "cloud/client.h"
 #include "display/display_codes.h"
 #include "display/ui.h"
-#include "foundation/bench_env.h"
 #include "foundation/format.h"
 #include "foundation/strings.h"
 #include "foundation/timeutil.h"
@@ -94,7 +93,6 @@ double CpuBusyPercent(const CpuTimes& before, const CpuTimes& after) {
 
 HealthReporter::HealthReporter(Deps deps)
     : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {
-  if (deps_.thermalFile.empty()) deps_.thermalFile = RootedPath("/sys/class/thermal/thermal_zone0/temp");
   // The first CPU figure covers the time since the reporter was made.
   auto [text, err] = readFile(deps_.procStat);
   if (!err) lastCpu_ = ParseProcStat(text);

@@ -65,10 +65,11 @@ class HealthReporter {
     std::function<void(int)> exitProcess;    // ends the process with the status
     std::string procStat = "/proc/stat";
     std::string procMeminfo = "/proc/meminfo";
-    std::string thermalFile;  // ${MANLESS_ROOT}/sys/class/thermal/thermal_zone0/temp when empty
+    std::string thermalFile = kThermalFile;
   };
 
   explicit HealthReporter(Deps deps);
+  static constexpr const char* kThermalFile = "/sys/class/thermal/thermal_zone0/temp";
   ~HealthReporter();
   HealthReporter(const HealthReporter&) = delete;
   HealthReporter& operator=(const HealthReporter&) = delete;

@@ -3,13 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/bench_env.h"
 #include "foundation/version.h"
 
 namespace manless {
 
 Maintenance::Maintenance(MaintenanceDeps deps)
     : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {
-  uds_ = std::make_shared<UdsLink>(deps_.log, clock_, "", deps_.udsTimeout);
+  uds_ = std::make_shared<UdsLink>(deps_.log, clock_, BenchEnv::RootedPath(deps_.root, UdsLink::kSocketPath),
+                                   deps_.udsTimeout);
 
   FirmwareUpdater::Options ota;
   ota.workDir = deps_.workDir;
@@ -27,6 +29,8 @@ Maintenance::Maintenance(MaintenanceDeps deps)
   };
   fe.workDir = deps_.workDir;
   fe.limits = deps_.limits;
+  fe.root = deps_.root;
+  fe.startScriptUrl = deps_.feStartScriptUrl;
   frontend_ = std::make_unique<FrontendInstaller>(NewFEService(), fe);
 
   CompanionInstaller::Deps companion;
@@ -35,6 +39,7 @@ Maintenance::Maintenance(MaintenanceDeps deps)
   companion.uds = uds_;
   companion.gateType = [this] { return gate().Type; };
   companion.limits = deps_.limits;
+  companion.root = deps_.root;
   companion_ = std::make_unique<CompanionInstaller>(NewManlessService2(), companion);
 
   HealthReporter::Deps health;
@@ -51,6 +56,7 @@ Maintenance::Maintenance(MaintenanceDeps deps)
   health.vehicleAtLoop1 = deps_.vehicleAtLoop1;
   health.printerConnected = deps_.printerConnected;
   health.exitProcess = [this](int status) { exitProcess(status); };
+  health.thermalFile = BenchEnv::RootedPath(deps_.root, HealthReporter::kThermalFile);
   health_ = std::make_unique<HealthReporter>(health);
 }
 
@@ -73,7 +79,7 @@ void Maintenance::exitProcess(int status) {
 void Maintenance::SetupFrontend() { feOta_ = frontend_->Start(gate().VersionFEUpdateURL); }
 
 void Maintenance::CheckFirmware() {
-  manlessOta_ = firmware_->CheckAtStartup(gate().VersioUpdateUrl, deps_.ui.get(), clock_,
+  manlessOta_ = firmware_->CheckAtStartup(gate().VersionUpdateUrl, deps_.ui.get(), clock_,
                                           [this](int status) { exitProcess(status); });
 }
 

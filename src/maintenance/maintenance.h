@@ -45,6 +45,10 @@ struct MaintenanceDeps {
   std::function<void(int)> exitProcess;
   TransferLimits limits;
   std::chrono::milliseconds udsTimeout = UdsLink::kExchangeTimeout;
+  // Board files and the companion's socket are under it (the bench's folder;
+  // empty on the board).
+  std::string root;
+  std::string feStartScriptUrl = kDefaultFeStartScriptUrl;
 };
 
 class Maintenance {

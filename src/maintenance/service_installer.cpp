@@ -22,8 +22,17 @@ Result<ServiceVersionInfo> ParseServiceVersionFile(const std::string& body, bool
 }
 
 ServiceInstaller::ServiceInstaller(ServiceRecord record, Texts texts, Logger log, Clock& clock,
-                                   TransferLimits limits)
-    : record_(std::move(record)), texts_(texts), log_(std::move(log)), clock_(clock), limits_(limits) {}
+                                   TransferLimits limits, std::string root)
+    : record_(std::move(record)),
+      root_(std::move(root)),
+      texts_(texts),
+      log_(std::move(log)),
+      clock_(clock),
+      limits_(limits) {}
+
+std::string ServiceInstaller::rooted(const std::string& boardPath) const {
+  return BenchEnv::RootedPath(root_, boardPath);
+}
 
 void ServiceInstaller::SetVersionInfo(const ServiceVersionInfo& info) {
   record_.BinNewVersion = info.version;
@@ -31,8 +40,8 @@ void ServiceInstaller::SetVersionInfo(const ServiceVersionInfo& info) {
   record_.BinChecksum = info.checksum;
 }
 
-std::string ServiceInstaller::BinaryPath() const { return RootedPath(record_.BinFilePath + record_.BinFileName); }
-std::string ServiceInstaller::UnitFilePath() const { return RootedPath(record_.servicePath); }
+std::string ServiceInstaller::BinaryPath() const { return rooted(record_.BinFilePath + record_.BinFileName); }
+std::string ServiceInstaller::UnitFilePath() const { return rooted(record_.servicePath); }
 
 bool ServiceInstaller::isServiceRun() {
   auto argv = systemctlCommand({"is-active", record_.serviceName}, false);

@@ -19,7 +19,8 @@
 namespace manless {
 
 // One installed service. Paths are the board's own (as written into the unit
-// file); the files themselves are read and written under MANLESS_ROOT.
+// file); the files themselves are read and written under the installer's
+// root (the bench's folder, empty on the board).
 struct ServiceRecord {
   std::string BinFileUrl;         // line 2 of the version file
   std::string BinFileName;        // executable file name
@@ -52,7 +53,7 @@ class ServiceInstaller {
   // The version file's values go into the record (before Install).
   void SetVersionInfo(const ServiceVersionInfo& info);
 
-  // The executable's path on this machine (under MANLESS_ROOT).
+  // The executable's path on this machine (under the root).
   std::string BinaryPath() const;
   std::string UnitFilePath() const;
   virtual std::string UnitText() const = 0;
@@ -82,7 +83,10 @@ class ServiceInstaller {
     const char* digestLabel;   // "SHA256" / "MD5"
   };
 
-  ServiceInstaller(ServiceRecord record, Texts texts, Logger log, Clock& clock, TransferLimits limits);
+  ServiceInstaller(ServiceRecord record, Texts texts, Logger log, Clock& clock, TransferLimits limits,
+                   std::string root);
+  // A board path under the root.
+  std::string rooted(const std::string& boardPath) const;
 
   // systemctl with `args`, as run (with sudo or not) and as logged.
   virtual std::vector<std::string> systemctlCommand(const std::vector<std::string>& args, bool changes) const = 0;
@@ -94,6 +98,7 @@ class ServiceInstaller {
   std::string line(const std::string& text) const { return texts_.prefix + text; }
 
   ServiceRecord record_;
+  std::string root_;
   Texts texts_;
   Logger log_;
   Clock& clock_;

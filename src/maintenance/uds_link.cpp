@@ -9,7 +9,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "foundation/bench_env.h"
 #include "foundation/format.h"
 #include "foundation/strings.h"
 
@@ -87,7 +86,7 @@ std::string DescribeUdsResponse(const UdsResponsePayload& r) {
 UdsLink::UdsLink(Logger log, Clock& clock, std::string socketPath, std::chrono::milliseconds timeout)
     : log_(std::move(log)),
       clock_(clock),
-      socketPath_(socketPath.empty() ? RootedPath("/tmp/manless_uds/uds.sock") : std::move(socketPath)),
+      socketPath_(socketPath.empty() ? std::string(kSocketPath) : std::move(socketPath)),
       timeout_(timeout) {}
 
 Result<UdsResponsePayload> UdsLink::exchange(const UdsRequestPayload& request) {

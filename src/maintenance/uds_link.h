@@ -55,8 +55,10 @@ class UdsLink {
   static constexpr std::chrono::milliseconds kCsvRetryPause{250};
   static constexpr int kCsvMaxErrors = 3;
 
-  // `log` is the controller's logger; `socketPath` empty means
-  // ${MANLESS_ROOT}/tmp/manless_uds/uds.sock.
+  // The companion's socket on the board.
+  static constexpr const char* kSocketPath = "/tmp/manless_uds/uds.sock";
+
+  // `log` is the controller's logger; `socketPath` empty means kSocketPath.
   explicit UdsLink(Logger log, Clock& clock = SystemClock(), std::string socketPath = "",
                    std::chrono::milliseconds timeout = kExchangeTimeout);
 

@@ -239,7 +239,7 @@ Error Reader::Initialize(const std::string& initKey) {
   return {};
 }
 
-Result<CardInfo> Reader::CheckBalance() {
+BalanceResult Reader::CheckBalance() {
   uint16_t wait;
   {
     std::lock_guard l(mu_);
@@ -253,7 +253,7 @@ Result<CardInfo> Reader::CheckBalance() {
   auto [resp, err] = read();
   if (err) {
     logger()->Errorf("error: %v", err);
-    return {{}, Err("read timeout")};
+    return {{}, CardError::ReadTimeout()};
   }
   const std::string status = StatusOf(resp.data);
   if (resp.code != 0 || status != "000000") {
@@ -296,7 +296,7 @@ Error Reader::CancelDeductCorrection() {
   return {};
 }
 
-DeductResult Reader::fallback(Error onFailure, Bytes data) {
+DeductResult Reader::fallback(CardError onFailure, Bytes data) {
   auto [trx, err] = GetLastTransaction();
   if (!err) return {std::move(trx), std::move(data), {}};
   logger()->Errorf("failed to get last transaction. Error: %v", err);
@@ -326,24 +326,24 @@ DeductResult Reader::Deduct(uint32_t amount) {
   auto [resp, readErr] = read();
   if (readErr) {
     log->Errorf("error: %v", readErr);
-    return fallback(Err("read timeout"), {});
+    return fallback(CardError::ReadTimeout(), {});
   }
   Bytes& data = resp.data;
   if (resp.code == 2) {
     log->Errorf("error: %v", Error());
-    return fallback(Err("0x02"), std::move(data));
+    return fallback(CardError(Err("0x02")), std::move(data));
   }
   if (data.size() < 3) {
     // No status at all: as good as no answer.
     log->Errorf("error: answer without a status (%d bytes)", data.size());
-    return fallback(Err("read timeout"), std::move(data));
+    return fallback(CardError::ReadTimeout(), std::move(data));
   }
 
   const std::string status = StatusOf(data);
   const std::string rawHex = Hex(data);
   if (status == "011001") {
     log->Errorf("general error, raw data: %s", rawHex);
-    return {{}, std::move(data), Err(status)};
+    return {{}, std::move(data), CardError::Status(status)};
   }
   if (status == "011004" || status == "011010") {
     log->Error(statusMessage(status));
@@ -353,11 +353,11 @@ DeductResult Reader::Deduct(uint32_t amount) {
       partial.CardNumber = Hex(data.data() + 4, 8);
     }
     if (status == "011010" && data.size() >= 17) partial.DeductAmount = BigEndian32(data.data() + 13);
-    return {std::move(partial), std::move(data), Err(status)};
+    return {std::move(partial), std::move(data), CardError::Status(status)};
   }
   if (const char* message = statusMessage(status)) {
     log->Error(message);
-    return {{}, std::move(data), Err(status)};
+    return {{}, std::move(data), CardError::Status(status)};
   }
   if (status != "000000") log->Errorf("unhenlded error. Raw data from reader: %s", rawHex);
 
@@ -370,7 +370,7 @@ DeductResult Reader::Deduct(uint32_t amount) {
     log->Errorf("failed to get last transaction. Error: %v", lastErr);
     // A status the reader does not document, without a record and without a
     // last transaction, is no sign of a debit: report it, never a payment.
-    if (status != "000000") return {{}, std::move(data), Err(status)};
+    if (status != "000000") return {{}, std::move(data), CardError::Status(status)};
     // The reader reported the deduction as done: keep its record as it came.
     Transaction rawOnly;
     rawOnly.Raw = rawHex;

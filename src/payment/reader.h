@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/error.h"
@@ -24,7 +26,44 @@
 #include "payment/reader_protocol.h"
 #include "payment/serial_port.h"
 
+namespace manless {
+
+// What a failed card command says. Callers act on the kind; the text is what
+// the log shows: "read timeout" (no or corrupted answer), "no-card", the
+// reader's status code ("011001" ... "011010") or another failure's words.
+class [[nodiscard]] CardError : public Error {
+ public:
+  enum class Kind { ReadTimeout, NoCard, Status, Other };
+
+  CardError() noexcept = default;
+  CardError(std::nullopt_t) noexcept {}
+  CardError(Error err) : Error(std::move(err)) {}  // Kind::Other
+
+  static CardError ReadTimeout() { return CardError(Err("read timeout"), Kind::ReadTimeout); }
+  static CardError NoCard() { return CardError(Err("no-card"), Kind::NoCard); }
+  static CardError Status(std::string code) { return CardError(Err(std::move(code)), Kind::Status); }
+
+  bool Is(Kind kind) const noexcept { return has_value() && kind_ == kind; }
+  // The reader answered with status `code`.
+  bool IsStatus(std::string_view code) const { return Is(Kind::Status) && **this == code; }
+
+ private:
+  CardError(Error err, Kind kind) : Error(std::move(err)), kind_(kind) {}
+
+  Kind kind_ = Kind::Other;
+};
+
+}  // namespace manless
+
 namespace manless::paymentreader {
+
+// The card on the reader, or why it could not be read.
+struct BalanceResult {
+  CardInfo value{};
+  CardError err;
+
+  bool ok() const noexcept { return !err; }
+};
 
 // Outcome of Deduct: the record, the response data as received (empty when
 // none came) and the error. Some errors come with a partial record (status
@@ -32,7 +71,7 @@ namespace manless::paymentreader {
 struct DeductResult {
   Transaction trx;
   Bytes data;
-  Error err;
+  CardError err;
 };
 
 class Reader {
@@ -67,7 +106,7 @@ class Reader {
   Error Initialize(const std::string& initKey);
   // The card on the reader. Errors: "read timeout" (no or corrupted answer),
   // "check balance error (resp=%d, status=%s)" (for example no card).
-  Result<CardInfo> CheckBalance();
+  BalanceResult CheckBalance();
   // Deducts `amount` rupiah from the card on the reader. Errors: the status
   // ("011001" ... "011010"), "read timeout" or "0x02" when the answer was
   // lost and the last-transaction lookup failed too. A lookup that succeeds
@@ -86,7 +125,7 @@ class Reader {
   Result<Response> read();
   void clearInput();  // with portMu_ held
   void receiveLoop(std::stop_token stop);
-  DeductResult fallback(Error onFailure, Bytes data);
+  DeductResult fallback(CardError onFailure, Bytes data);
   Logger logger() const;
 
   Clock& clock_;

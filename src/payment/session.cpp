@@ -63,7 +63,7 @@ std::pair<std::shared_ptr<STI>, Error> STI::Initialize(const std::string& key, c
     return {nullptr, err};
   }
   {
-    std::lock_guard l(s->Mutex);
+    std::lock_guard l(s->mu);
     s->reader = reader;
     s->ui = std::move(alertFn);
     s->audio = std::move(audioFn);
@@ -79,7 +79,7 @@ std::pair<std::shared_ptr<STI>, Error> STI::Initialize(const std::string& key, c
   }
   paymentLog->Info("Reader initialized");
   {
-    std::lock_guard l(s->Mutex);
+    std::lock_guard l(s->mu);
     s->checked = false;
     s->paid = false;
     // Known from here on, so the consistency check of a deduction never
@@ -91,11 +91,19 @@ std::pair<std::shared_ptr<STI>, Error> STI::Initialize(const std::string& key, c
   return {s, {}};
 }
 
+const char* STIStateText(STIState state) {
+  switch (state) {
+    case STIState::ReadCard: return "readcard";
+    case STIState::Deduct: return "deduct";
+  }
+  return "";
+}
+
 void STI::Run() { Run(std::stop_token()); }
 
 void STI::Run(std::stop_token stop) {
   SetChecked(false);
-  SetState("readcard");
+  SetState(STIState::ReadCard);
   while (!stop.stop_requested()) {
     const auto start = clock_.Now();
     RunOnce();
@@ -106,19 +114,18 @@ void STI::Run(std::stop_token stop) {
 }
 
 void STI::RunOnce() {
-  std::unique_lock lock(Mutex);
+  std::unique_lock lock(mu);
   if (!loop1 || !loop1()) return;
   if (transactionStatus && transactionStatus()) return;
-  if (state == "readcard") {
-    readcardStep(lock);
-  } else if (state == "deduct") {
-    deductStep(lock);
+  switch (state) {
+    case STIState::ReadCard: readcardStep(lock); break;
+    case STIState::Deduct: deductStep(lock); break;
   }
 }
 
 void STI::readcardStep(std::unique_lock<std::mutex>& lock) {
   if (!isLprDetected || !isLprDetected()) return;
-  log_->Infof("payment: %s | checked: %v", state, checked);
+  log_->Infof("payment: %s | checked: %v", STIStateText(state), checked);
   if (checked) return;
 
   auto [card, err] = reader->CheckBalance();
@@ -128,7 +135,7 @@ void STI::readcardStep(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     // No card within the reader's wait ends the step quietly; a reader that
     // does not answer points the driver to QRIS.
-    if (err == "read timeout" && alert) {
+    if (err.Is(CardError::Kind::ReadTimeout) && alert) {
       (void)alert("silahkan scan tiket dan melakukan pembayaran menggunakan QRIS", "911", icons_.PembayaranQRIS);
     }
     return;
@@ -142,13 +149,13 @@ void STI::readcardStep(std::unique_lock<std::mutex>& lock) {
 }
 
 void STI::deductStep(std::unique_lock<std::mutex>& lock) {
-  log_->Infof("payment: %s | paid: %v", state, paid);
+  log_->Infof("payment: %s | paid: %v", STIStateText(state), paid);
   if (paid) return;
-  if (!GetTempAmount) {
+  if (!tempAmountCb) {
     log_->Error("no amount to deduct: amount callback not set");
     return;
   }
-  auto [amount, amountErr] = GetTempAmount();
+  auto [amount, amountErr] = tempAmountCb();
   if (amountErr) {
     log_->Error(*amountErr);
     return;
@@ -157,7 +164,7 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
 
   DeductCallback cb = deductCb;
   auto report = [&](const std::string& type, const std::string& number, uint32_t balance,
-                    const std::string& settlement, const Error& err) {
+                    const std::string& settlement, const CardError& err) {
     if (cb) cb(type, number, balance, settlement, err);
   };
 
@@ -165,15 +172,15 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
   if (cardErr) {
     log_->Error(*cardErr);
     lock.unlock();
-    if (cardErr == "read timeout") report("", "", 0, "", cardErr);
-    report("", "", 0, "", Err("no-card"));
+    if (cardErr.Is(CardError::Kind::ReadTimeout)) report("", "", 0, "", cardErr);
+    report("", "", 0, "", CardError::NoCard());
     return;
   }
   const std::string typeName = card.Type.String();
   if (card.Balance < tempAmount) {
     log_->Errorf("balance insufficient, card bal is Rp %d but the fee is %d", card.Balance, tempAmount);
     lock.unlock();
-    report(typeName, card.Number, card.Balance, "", Err("011004"));
+    report(typeName, card.Number, card.Balance, "", CardError::Status("011004"));
     return;
   }
 
@@ -196,7 +203,7 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
   const paymentreader::Transaction& trx = result.trx;
   if (trx == tempDeduct) {
     // The last-transaction lookup handed back a deduction already accepted.
-    Error repeated = Err("deduct failed : data is from get last transaction (last succeeded transaction)");
+    const CardError repeated = Err("deduct failed : data is from get last transaction (last succeeded transaction)");
     log_->Error(*repeated);
     lock.unlock();
     report("", "", 0, "", repeated);
@@ -228,14 +235,14 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
     if (ui) (void)ui("nominal berbeda,\npemotongan dana tidak valid", "614", "");
   }
 
-  state = "readcard";
+  state = STIState::ReadCard;
   checked = false;
   paid = true;
   const std::string number = trx.CardNumber;
   const uint32_t remain = trx.RemainBalance;
   const std::string settlement = trx.Raw;
   lock.unlock();
-  report(trxType, number, remain, settlement, Error());
+  report(trxType, number, remain, settlement, CardError());
 }
 
 void STI::background(std::function<void()> fn) {
@@ -261,52 +268,52 @@ bool STI::WaitBackgroundIdle(std::chrono::milliseconds timeout) {
   return bgCv_.wait_for(l, timeout, [&] { return bgRunning_ == 0; });
 }
 
-void STI::SetState(const std::string& st) {
-  std::lock_guard l(Mutex);
-  log_->Info("State set to " + st);
+void STI::SetState(STIState st) {
+  std::lock_guard l(mu);
+  log_->Info(std::string("State set to ") + STIStateText(st));
   state = st;
 }
 
 void STI::SetChecked(bool c) {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   log_->Infof("Set checked: %v", c);
   checked = c;
 }
 
 void STI::SetParkingPaid(bool c) {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   paid = c;
 }
 
 bool STI::GetParkingPaid() {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   return paid;
 }
 
-std::string STI::GetState() {
-  std::lock_guard l(Mutex);
+STIState STI::GetState() {
+  std::lock_guard l(mu);
   return state;
 }
 
 bool STI::GetChecked() {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   return checked;
 }
 
 std::string STI::GetMID() {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   mid = reader->GetMID();
   return mid;
 }
 
 std::string STI::GetTID() {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   tid = reader->GetTID();
   return tid;
 }
 
 void STI::CancelDeductCorrection() {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   if (reader->CancelDeductCorrection()) {
     log_->Error("cancel deduct correction failed");
   } else {
@@ -315,32 +322,32 @@ void STI::CancelDeductCorrection() {
 }
 
 void STI::SetLoopReader(Test fn) {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   loop1 = std::move(fn);
 }
 
 void STI::SetReadcardCallback(ReadcardCallback cb) {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   readcardCb = std::move(cb);
 }
 
 void STI::SetDeductCallback(DeductCallback cb) {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   deductCb = std::move(cb);
 }
 
 void STI::SetReadTransactionStatus(Test fn) {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   transactionStatus = std::move(fn);
 }
 
 void STI::SetTempTransaction(TempAmountFunc fn) {
-  std::lock_guard l(Mutex);
-  GetTempAmount = std::move(fn);
+  std::lock_guard l(mu);
+  tempAmountCb = std::move(fn);
 }
 
 void STI::OnSetSaveFile(SaveFileFunc fn) {
-  std::lock_guard l(Mutex);
+  std::lock_guard l(mu);
   saveFile = std::move(fn);
 }
 

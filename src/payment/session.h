@@ -29,7 +29,7 @@
 //   sti->SetDeductCallback(... stiDeductHandler ...);
 //   sti->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
 //   transaction.TID = sti->GetTID(); transaction.MID = sti->GetMID();
-//   sti->SetTempTransaction([this] { return GetTemporaryData(); });
+//   sti->SetTempTransaction([this] { return getTemporaryData(); });
 //   StartTask([sti] { sti->Run(); });
 //
 // Threads: the card-read and deduction handlers run on the session's task
@@ -57,6 +57,11 @@
 #include "payment/reader.h"
 
 namespace manless {
+
+// The step the session takes next; its text ("readcard", "deduct") is what
+// the log shows.
+enum class STIState { ReadCard, Deduct };
+const char* STIStateText(STIState state);
 
 // Icons of the session's own alerts (display icon URLs; "" shows none).
 struct STIIcons {
@@ -90,10 +95,10 @@ class STI {
                                               uint32_t balance)>;
   // Outcome of a deduct attempt. Success: card type name, card number,
   // remaining balance, the settlement record (hexadecimal) and no error.
-  // Failure: the error ("no-card", "read timeout", "011001" ... "011010",
-  // "0x02", "deduct failed : ..."), with the card for "011004".
+  // Failure: the error (no card, read timeout, the reader's status "011001"
+  // ... "011010", "0x02", "deduct failed : ..."), with the card for "011004".
   using DeductCallback = std::function<void(const std::string& cardType, const std::string& cardNumber,
-                                            uint32_t balance, const std::string& settlement, const Error& err)>;
+                                            uint32_t balance, const std::string& settlement, const CardError& err)>;
   // The amount to deduct now, or an error when there is nothing to deduct.
   using TempAmountFunc = std::function<Result<uint32_t>()>;
   using SaveFileFunc = std::function<Error(const std::vector<uint8_t>& data, const std::string& path)>;
@@ -118,11 +123,11 @@ class STI {
   // One step of the loop (Run calls it; tests drive it directly).
   void RunOnce();
 
-  void SetState(const std::string& st);  // "readcard" or "deduct"
+  void SetState(STIState st);
   void SetChecked(bool c);
   void SetParkingPaid(bool c);
   bool GetParkingPaid();
-  std::string GetState();
+  STIState GetState();
   bool GetChecked();
   // The reader's merchant and terminal id.
   std::string GetMID();
@@ -154,10 +159,10 @@ class STI {
   Logger log_;
   STIIcons icons_;
 
-  std::mutex Mutex;  // every field below and every reader command
+  std::mutex mu;  // every field below and every reader command
   std::shared_ptr<paymentreader::Reader> reader;
   Test loop1;
-  std::string state;
+  STIState state = STIState::ReadCard;
   ReadcardCallback readcardCb;
   DeductCallback deductCb;
   bool checked = false;
@@ -168,7 +173,7 @@ class STI {
   AudioFunc audio;
   Test isLprDetected;
   SaveFileFunc saveFile;
-  TempAmountFunc GetTempAmount;
+  TempAmountFunc tempAmountCb;
   uint32_t tempAmount = 0;
   paymentreader::Transaction tempDeduct;
 

@@ -322,7 +322,7 @@ void ApiServer::dispatch(const Req& req, Res& res) {
       {"POST", "/api/v1/gate/restart_service", &ApiServer::setRestartServiceState},
       {"GET", "/api/v1/gate/get_gate_state", &ApiServer::getGateStateHandler},
       {"GET", "/api/v1/gate/version", &ApiServer::getFirmwareVersion},
-      {"POST", "/api/v1/gate/ota", &ApiServer::firwareUpdate},
+      {"POST", "/api/v1/gate/ota", &ApiServer::firmwareUpdate},
       {"GET", "/api/v1/gate/is-rollbackable", &ApiServer::isRollbackable},
       {"POST", "/api/v1/gate/rollback", &ApiServer::rollback},
       {"POST", "/api/v1/gate/cv_loop_event", &ApiServer::cvLoopEvent},
@@ -605,7 +605,7 @@ void ApiServer::getFirmwareVersion(const Req&, Res& res) {
                              {"data", {{"version", kVersion}, {"change_log", kChangeLog}}}});
 }
 
-void ApiServer::firwareUpdate(const Req& req, Res& res) {
+void ApiServer::firmwareUpdate(const Req& req, Res& res) {
   OtaBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
   log_->Infof("OTA firmware update request: %v", LogSafe(r.Text()));

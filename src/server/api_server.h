@@ -253,7 +253,7 @@ class ApiServer {
   void setRestartServiceState(const Req& req, Res& res);
   void getGateStateHandler(const Req& req, Res& res);
   void getFirmwareVersion(const Req& req, Res& res);
-  void firwareUpdate(const Req& req, Res& res);
+  void firmwareUpdate(const Req& req, Res& res);
   void isRollbackable(const Req& req, Res& res);
   void rollback(const Req& req, Res& res);
   void cvLoopEvent(const Req& req, Res& res);

@@ -84,7 +84,7 @@ const std::vector<GatePropertyKey>& GatePropertyUpdateKeys() {
       param(P::ManlessDelayCheckXendit, &U::ManlessDelayCheckXendit),
       param(P::HO, &U::HoGate),
       param(P::BaseUrl, &U::Ip),
-      param(P::VersioUpdateUrl, &U::VersionUpdateUrl),
+      param(P::VersionUpdateUrl, &U::VersionUpdateUrl),
       param(P::VersionService2UpdateUrl, &U::VersionService2UpdateUrl),
       param(P::VersionFEUpdateURL, &U::VersionFEUpdateUrl),
       other("light_mode", &U::LightMode, Role::Ignored),

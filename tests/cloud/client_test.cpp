@@ -144,7 +144,8 @@ TEST(Token, ParallelOperationsCarryOneWholeToken) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w)
     workers.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) (void)client->LifeCycleTracking("T", "G01", "C", "1", "d");
+      for (int i = 0; i < 25; ++i) (void)client->LifeCycleTracking(
+            {.TrackingID = "T", .GateID = "G01", .TrackingCode = "C", .Order = "1", .Description = "d"});
     });
   for (auto& t : workers) t.join();
   done = true;
@@ -187,14 +188,14 @@ TEST(StandardCall, BaseUrlAndTrackingCodeAreReadPerRequest) {
   FakeCloud first, second;
   auto client = ClientFor(first);
   client->SetTrackingCode("TRK-7");
-  client->CheckLPR("G01", "in", "MOBIL", "", "2025-03-01 07:15:02");
+  client->CheckLPR({.GateID = "G01", .Type = "in", .VehicleType = "MOBIL", .Date = "2025-03-01 07:15:02"});
   ASSERT_EQ(first.peer().RequestsTo(FakeCloud::kCheckLprIn).size(), 1u);
   EXPECT_EQ(first.peer().RequestsTo(FakeCloud::kCheckLprIn)[0].FormValue("tracking_code"), "TRK-7");
 
   client->SetBaseUrl(second.BaseUrl());
   client->SetTrackingCode("");
   EXPECT_EQ(client->BaseUrl(), second.BaseUrl());
-  client->CheckLPR("G01", "in", "MOBIL", "", "2025-03-01 07:15:02");
+  client->CheckLPR({.GateID = "G01", .Type = "in", .VehicleType = "MOBIL", .Date = "2025-03-01 07:15:02"});
   auto reqs = second.peer().RequestsTo(FakeCloud::kCheckLprIn);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].FormValue("tracking_code"), "");

@@ -11,6 +11,8 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 
 constexpr const char* kEntryDate = "2025-03-01 07:15:02";
+// The plate check of an entry gate, no plate known yet.
+const CheckLPRRequest kEntryCheck{.GateID = "G01", .Type = "in", .VehicleType = "MOBIL", .Date = kEntryDate};
 
 class EntryTest : public CloudClientTest {};
 
@@ -18,7 +20,7 @@ TEST_F(EntryTest, CheckLprSendsItsFormAndReadsEveryValue) {
   client->SetTrackingCode("TRK-1");
   cloud.SetData(FakeCloud::kCheckLprIn, "member_name", "Budi");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+  CheckLPRResult r = client->CheckLPR(kEntryCheck);
 
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kCheckLprIn);
   ASSERT_EQ(reqs.size(), 1u);
@@ -57,7 +59,8 @@ TEST_F(EntryTest, CheckLprSendsItsFormAndReadsEveryValue) {
 TEST_F(EntryTest, CheckLprAtAnExitGateUsesTheOutPath) {
   cloud.RemoveData(FakeCloud::kCheckLprOut, "member_name");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G02", "out", "MOTOR", "B1", kEntryDate);
+  CheckLPRResult r = client->CheckLPR(
+      {.GateID = "G02", .Type = "out", .VehicleType = "MOTOR", .PlateNumber = "B1", .Date = kEntryDate});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(cloud.peer().RequestsTo(FakeCloud::kCheckLprOut).size(), 1u);
   EXPECT_TRUE(LinesInOrder(log, {{"INFO", "transaction non member"}, {"INFO", "Check LPR success"}}));
@@ -65,7 +68,7 @@ TEST_F(EntryTest, CheckLprAtAnExitGateUsesTheOutPath) {
 
 TEST_F(EntryTest, CheckLprWithAnOtherCodeStillDeliversEveryValue) {
   cloud.SetCode(FakeCloud::kCheckLprIn, 111);
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+  CheckLPRResult r = client->CheckLPR(kEntryCheck);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "111");
   EXPECT_EQ(r.plateNumber, "B1234CD");
@@ -78,7 +81,7 @@ TEST_F(EntryTest, CheckLprWithAnOtherCodeStillDeliversEveryValue) {
 TEST_F(EntryTest, CheckLprWithHttpStatusOtherThan200ReturnsTheCodeAndNoValues) {
   cloud.SetHttpStatus(FakeCloud::kCheckLprIn, 404);
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+  CheckLPRResult r = client->CheckLPR(kEntryCheck);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "200");
   EXPECT_EQ(r.plateNumber, "");
@@ -90,7 +93,7 @@ TEST_F(EntryTest, CheckLprWithHttpStatusOtherThan200ReturnsTheCodeAndNoValues) {
 
 TEST_F(EntryTest, CheckLprWithAnUnknownGateTypeReachesNoServer) {
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "middle", "MOBIL", "", kEntryDate);
+  CheckLPRResult r = client->CheckLPR({.GateID = "G01", .Type = "middle", .VehicleType = "MOBIL", .Date = kEntryDate});
   ASSERT_TRUE(r.err);
   EXPECT_THAT(*r.err, HasSubstr("unsupported protocol scheme"));
   EXPECT_TRUE(cloud.peer().RequestsTo(FakeCloud::kCheckLprIn).empty());
@@ -105,7 +108,7 @@ TEST_F(EntryTest, CheckLprAmbulanceMessage) {
   } cases[] = {{"Ambulance", "Ambulance"}, {"AMBULANCE", "AMBULANCE"}, {"ambulans", ""}, {"Success", ""}};
   for (const auto& c : cases) {
     cloud.SetMessage(FakeCloud::kCheckLprIn, c.message);
-    EXPECT_EQ(client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate).vehicleTypeResp, c.want) << c.message;
+    EXPECT_EQ(client->CheckLPR(kEntryCheck).vehicleTypeResp, c.want) << c.message;
   }
 }
 
@@ -118,7 +121,7 @@ TEST_F(EntryTest, CheckLprFlagsAreNumbersAboveZero) {
     cloud.SetData(FakeCloud::kCheckLprIn, "lpr_detected", c.value);
     cloud.SetData(FakeCloud::kCheckLprIn, "is_member", c.value);
     cloud.SetData(FakeCloud::kCheckLprIn, "is_membership", c.value);
-    CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+    CheckLPRResult r = client->CheckLPR(kEntryCheck);
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.lprDetected, c.want) << c.value;
     EXPECT_EQ(r.isMember, c.want) << c.value;
@@ -129,7 +132,7 @@ TEST_F(EntryTest, CheckLprFlagsAreNumbersAboveZero) {
 TEST_F(EntryTest, CheckLprWithoutDataReturnsTheCode) {
   cloud.SetAnswer(FakeCloud::kCheckLprIn, 200, nullptr, "no vehicle");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+  CheckLPRResult r = client->CheckLPR(kEntryCheck);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "200");
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Data is nill"}, {"ERROR", "no vehicle"}}, true));
@@ -139,7 +142,7 @@ TEST_F(EntryTest, CheckLprMissingIdsAreLoggedAndLeftEmpty) {
   cloud.RemoveData(FakeCloud::kCheckLprIn, "transaction_id");
   cloud.RemoveData(FakeCloud::kCheckLprIn, "plate_number");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+  CheckLPRResult r = client->CheckLPR(kEntryCheck);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.trxId, "");
   EXPECT_EQ(r.plateNumber, "");
@@ -151,7 +154,7 @@ TEST_F(EntryTest, CheckLprUnreadableLprDataReturnsTheFirstValuesWithTheError) {
     cloud.SetData(FakeCloud::kCheckLprIn, "lpr_data", lpr);
     cloud.SetMessage(FakeCloud::kCheckLprIn, "ambulance");
     LogTail log;
-    CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+    CheckLPRResult r = client->CheckLPR(kEntryCheck);
     ASSERT_TRUE(r.err);
     EXPECT_GT(r.err->size(), 3u);
     EXPECT_EQ(r.trxId, "TRX-0001");
@@ -166,7 +169,7 @@ TEST_F(EntryTest, CheckLprUnreadableLprDataReturnsTheFirstValuesWithTheError) {
 TEST_F(EntryTest, CheckLprMissingFlagIsNoSuccess) {
   cloud.RemoveData(FakeCloud::kCheckLprIn, "is_member");
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+  CheckLPRResult r = client->CheckLPR(kEntryCheck);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "data[is_member] is null");
   EXPECT_TRUE(r.lprDetected);
@@ -174,7 +177,7 @@ TEST_F(EntryTest, CheckLprMissingFlagIsNoSuccess) {
 
   // With another code the backend's code stays the result.
   cloud.SetCode(FakeCloud::kCheckLprIn, 411);
-  r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+  r = client->CheckLPR(kEntryCheck);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "411");
 }
@@ -193,7 +196,7 @@ TEST_F(EntryTest, CheckLprWrongTypesInDataFailTheCall) {
     auto cl = ClientFor(fresh);
     fresh.SetData(FakeCloud::kCheckLprIn, c.key, c.value);
     LogTail log;
-    CheckLPRResult r = cl->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+    CheckLPRResult r = cl->CheckLPR(kEntryCheck);
     ASSERT_TRUE(r.err) << c.key;
     EXPECT_GT(r.err->size(), 3u) << c.key;
     EXPECT_EQ(r.trxId, "") << c.key;
@@ -205,12 +208,12 @@ TEST_F(EntryTest, CheckLprWrongTypesInDataFailTheCall) {
 TEST_F(EntryTest, CheckLprTransportAndDecodingFailures) {
   cloud.SetRawBody(FakeCloud::kCheckLprIn, "<html>bad gateway</html>", 502);
   LogTail log;
-  CheckLPRResult r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+  CheckLPRResult r = client->CheckLPR(kEntryCheck);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(LinesInOrder(log, {{"INFO", "Check LPR failed2 " + *r.err}}));
 
   client->SetBaseUrl(ClosedUrl());
-  r = client->CheckLPR("G01", "in", "MOBIL", "", kEntryDate);
+  r = client->CheckLPR(kEntryCheck);
   ASSERT_TRUE(r.err);
   EXPECT_THAT(*r.err, HasSubstr("Post \"http://127.0.0.1:9/api/v2/gate/in/check-lpr\""));
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Check LPR failed1 " + *r.err}}));
@@ -354,19 +357,22 @@ TEST_F(EntryTest, CancelGateIn) {
                            true));
 
   cloud.SetRawBody(FakeCloud::kCancelGateIn, R"({"code":200,"data":null})");
-  Error err = client->CancelGateIn("TRX-0001", "G01");
+  CloudError err = client->CancelGateIn("TRX-0001", "G01");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "data is nil");
+  EXPECT_TRUE(err.IsTransport());
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Data is nil"}}));
 
   cloud.SetAnswer(FakeCloud::kCancelGateIn, 500, json::object());
   err = client->CancelGateIn("TRX-0001", "G01");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "500");
+  EXPECT_TRUE(err.IsCode());
 
   cloud.SetRawBody(FakeCloud::kCancelGateIn, "oops");
   err = client->CancelGateIn("TRX-0001", "G01");
   ASSERT_TRUE(err);
+  EXPECT_TRUE(err.IsTransport());
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "cancel gate in failed 2, " + *err}}));
 }
 

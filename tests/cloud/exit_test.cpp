@@ -105,6 +105,8 @@ TEST_F(ExitTest, ParkingRateWithoutAnswerIs911) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "911");
+  // A fixed text, not the backend's: no refusal is shown for it.
+  EXPECT_TRUE(r.err.IsTransport());
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Check parking rate failed 1: *"}}));
 
   fast->SetBaseUrl(ClosedUrl());
@@ -265,6 +267,7 @@ TEST_F(ExitTest, GenerateQrisWithoutPayload) {
   r = client->GenerateQRIS({}, "TRX-0001", "G02", kExitDate);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(*r.err, "503");
+  EXPECT_TRUE(r.err.IsCode());
   EXPECT_EQ(r.qris, "");
 }
 
@@ -286,6 +289,7 @@ TEST_F(ExitTest, GenerateQrisCancelledWhileTheServerHoldsTheAnswerReturnsAtOnce)
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   ASSERT_TRUE(r.err);
   EXPECT_THAT(*r.err, HasSubstr("context canceled"));
+  EXPECT_TRUE(r.err.IsCancelled());
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Generate QRIS failed 2, " + *r.err}}));
   cloud.peer().Stop();
 }

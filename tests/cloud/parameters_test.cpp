@@ -17,10 +17,14 @@ using nlohmann::json;
 
 class ParametersTest : public CloudClientTest {
  protected:
-  void SetUp() override {
-    setenv("MANLESS_OTA_BASE_URL", "http://127.0.0.1:7", 1);
-    setenv("MANLESS_MAIN_ENGINE_URL", "http://127.0.0.1:8", 1);
-    CloudClientTest::SetUp();
+  void SetUp() override { client = clientWithBases(cloud); }
+  // A client whose default OTA and main-engine bases are recognisable.
+  static std::shared_ptr<ApiClient> clientWithBases(const FakeCloud& peer) {
+    ApiClientConfig config = ConfigFor(peer, 2, 0);
+    config.OtaBaseUrl = "http://127.0.0.1:7";
+    config.MainEngineUrl = "http://127.0.0.1:8";
+    EnsureClientLog();
+    return NewApiClient(config);
   }
   Error fetch(Gate& gate, Pinout& pinout) { return client->GetParameters(1, "G01", gate, pinout); }
 };
@@ -80,7 +84,7 @@ TEST_F(ParametersTest, DefaultPropertyListFillsBothRecords) {
   EXPECT_FALSE(gate.HO);
   EXPECT_EQ(gate.ManlessDelayCheckXendit, 30);
   EXPECT_FALSE(gate.STIDisable);
-  EXPECT_EQ(gate.VersioUpdateUrl, "http://127.0.0.1:7/ota-update/qvx-manless/version.txt");
+  EXPECT_EQ(gate.VersionUpdateUrl, "http://127.0.0.1:7/ota-update/qvx-manless/version.txt");
   EXPECT_EQ(gate.VersionService2UpdateUrl, "http://127.0.0.1:7/ota-update/qvx-manless/version_service2.txt");
   EXPECT_EQ(gate.VersionFEUpdateURL, "http://127.0.0.1:7/ota-update/qvx-frontend/version.txt");
   EXPECT_EQ(gate.OTAFEDownload, 60);
@@ -157,7 +161,7 @@ TEST_F(ParametersTest, ParsingRulesAndDefaults) {
       {"main_engine_check_delay", "120", [&](const Gate& g, const Pinout&) { return i(g.MainEngineCheckDelay); },
        "120"},
       {"restart_fe_delay", "7", [&](const Gate& g, const Pinout&) { return i(g.RestartFeDelay); }, "7"},
-      {"version_update_url", "http://127.0.0.1:6/v.txt", [&](const Gate& g, const Pinout&) { return g.VersioUpdateUrl; },
+      {"version_update_url", "http://127.0.0.1:6/v.txt", [&](const Gate& g, const Pinout&) { return g.VersionUpdateUrl; },
        "http://127.0.0.1:6/v.txt"},
       {"default_ads_base_url", "http://127.0.0.1:6/ad.jpg",
        [&](const Gate& g, const Pinout&) { return g.DefaultAdsUrl; }, "http://127.0.0.1:6/ad.jpg"},
@@ -184,7 +188,7 @@ TEST_F(ParametersTest, ParsingRulesAndDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
     FakeCloud fresh;
-    auto cl = ClientFor(fresh);
+    auto cl = clientWithBases(fresh);
     if (c.value == kAbsent)
       fresh.RemoveProperty(c.key);
     else

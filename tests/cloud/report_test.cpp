@@ -73,7 +73,11 @@ TEST_F(ReportTest, AskHelpErrors) {
 TEST_F(ReportTest, LifeCycleTrackingSendsTheTimeOfTheCall) {
   LogTail log;
   std::string before = GetTimeStr();
-  EXPECT_FALSE(client->LifeCycleTracking("TRK-ID", "G01", "CODE-1", "3", "loop 2 reached"));
+  EXPECT_FALSE(client->LifeCycleTracking({.TrackingID = "TRK-ID",
+                                          .GateID = "G01",
+                                          .TrackingCode = "CODE-1",
+                                          .Order = "3",
+                                          .Description = "loop 2 reached"}));
   std::string after = GetTimeStr();
   auto reqs = cloud.peer().RequestsTo(FakeCloud::kTracking);
   ASSERT_EQ(reqs.size(), 1u);
@@ -96,18 +100,20 @@ TEST_F(ReportTest, LifeCycleTrackingSendsTheTimeOfTheCall) {
                             {"INFO", "Life Cycle Tracking success"}},
                            true));
 
+  const LifeCycleTrackingRequest milestone{
+      .TrackingID = "TRK-ID", .GateID = "G01", .TrackingCode = "CODE-1", .Order = "4"};
   cloud.SetCode(FakeCloud::kTracking, 422);
-  Error err = client->LifeCycleTracking("TRK-ID", "G01", "CODE-1", "4", "");
+  Error err = client->LifeCycleTracking(milestone);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "422");
 
   cloud.SetRawBody(FakeCloud::kTracking, "[]");
-  err = client->LifeCycleTracking("TRK-ID", "G01", "CODE-1", "4", "");
+  err = client->LifeCycleTracking(milestone);
   ASSERT_TRUE(err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Life Cycle Tracking failed 2, " + *err}}));
 
   client->SetBaseUrl(ClosedUrl());
-  err = client->LifeCycleTracking("TRK-ID", "G01", "CODE-1", "4", "");
+  err = client->LifeCycleTracking(milestone);
   ASSERT_TRUE(err);
   EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Life Cycle Trackingfailed 2, " + *err}}));
 }
@@ -141,7 +147,7 @@ TEST_F(ReportTest, GateResponsePostsToTheGateTypePath) {
 
 TEST_F(ReportTest, SendLogPostsJsonToTheBridgeAndLogsNothing) {
   FakeCloud bridge;
-  client->SetBrideBaseUrl(bridge.BaseUrl());
+  client->SetBridgeBaseUrl(bridge.BaseUrl());
   EXPECT_EQ(client->BridgeBaseUrl(), bridge.BaseUrl());
   LogTail log;
   Error err = client->SendLog("G01", {{"INDICATOR", "2025-03-01 07:15:02", "{\"loop1\":true}"}});
@@ -174,7 +180,7 @@ TEST_F(ReportTest, SendLogWithoutBridgeFailsToSend) {
   ASSERT_TRUE(err);
   EXPECT_THAT(*err, StartsWith("error sending request: "));
 
-  client->SetBrideBaseUrl("http://127.0.0.1\r\n");
+  client->SetBridgeBaseUrl("http://127.0.0.1\r\n");
   err = client->SendLog("G01", {});
   ASSERT_TRUE(err);
   EXPECT_THAT(*err, StartsWith("error creating request: "));

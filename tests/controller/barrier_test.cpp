@@ -17,7 +17,7 @@ struct MoveCase {
   const char* pulse;       // wait of the relay pulse
   const char* watch;       // wait of the watch on the limit switch
   const char* otherWatch;  // the move's other watch, nullptr for none
-  const char* position;    // gate position once commanded
+  GatePosition position;   // gate position once commanded
   int limitSwitch;
   const char* reached;
   const char* failed;
@@ -28,10 +28,11 @@ struct MoveCase {
 void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 const MoveCase kMoves[] = {
-    {"open", true, kRelay1, "gpio.open_pulse", "barrier.open_watch", nullptr, "opening", kLimitUp, "gate opened",
-     "fail to open gate", "emergency_failgateopen", "Sistem gagal membuka barrier di Gate A Lot X"},
-    {"close", false, kRelay2, "gpio.close_pulse", "barrier.close_watch", "barrier.loop2_watch", "closing", kLimitDown,
-     "gate closed", "fail to close gate", "emergency_failclosegate", "Sistem gagal menutup barrier di Gate A Lot X"},
+    {"open", true, kRelay1, "gpio.open_pulse", "barrier.open_watch", nullptr, GatePosition::Opening, kLimitUp,
+     "gate opened", "fail to open gate", "emergency_failgateopen", "Sistem gagal membuka barrier di Gate A Lot X"},
+    {"close", false, kRelay2, "gpio.close_pulse", "barrier.close_watch", "barrier.loop2_watch", GatePosition::Closing,
+     kLimitDown, "gate closed", "fail to close gate", "emergency_failclosegate",
+     "Sistem gagal menutup barrier di Gate A Lot X"},
 };
 
 class BarrierMoveTest : public ControllerTest, public ::testing::WithParamInterface<MoveCase> {
@@ -175,7 +176,7 @@ TEST_F(ControllerTest, VehicleOnLoop2WhileClosingOpensAgain) {
   SetLoop2(true);
   EXPECT_TRUE(ctlLog.WaitFor("loop 2 redetected while closing gate"));
   EXPECT_TRUE(WaitPulse(kRelay1, 60ms));
-  EXPECT_TRUE(WaitUntil([&] { return flag().GetGatePosition() == "opening"; }));
+  EXPECT_TRUE(WaitUntil([&] { return flag().GetGatePosition() == GatePosition::Opening; }));
   bench->SetInputs({{kLimitUp, true}, {kLimitDown, true}});
   Poll();
   EXPECT_TRUE(ctlLog.WaitFor("gate opened"));
@@ -183,7 +184,7 @@ TEST_F(ControllerTest, VehicleOnLoop2WhileClosingOpensAgain) {
 
 TEST_F(ControllerTest, ArmLiftedByHandSoundsTheAlarmAndCallsAnOperator) {
   Controller& ctl = Build();
-  flag().SetGatePosition("closed");
+  flag().SetGatePosition(GatePosition::Closed);
   ctl.barrier().limitDownRiseHandler();
   ASSERT_TRUE(WaitPlayed(prompts::kAlarm));
   Settle();
@@ -199,7 +200,7 @@ TEST_F(ControllerTest, ArmLiftedByHandSoundsTheAlarmAndCallsAnOperator) {
 
   // Opening by command is no forced opening.
   cloud.ClearRequests();
-  flag().SetGatePosition("opening");
+  flag().SetGatePosition(GatePosition::Opening);
   ctl.barrier().limitDownRiseHandler();
   Settle();
   EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
@@ -208,7 +209,7 @@ TEST_F(ControllerTest, ArmLiftedByHandSoundsTheAlarmAndCallsAnOperator) {
 
 TEST_F(ControllerTest, LockedGateStaysOpenAndCallsForClosingAfterTheLimit) {
   Controller& ctl = Build({.maxOpenedGate = 1});
-  flag().SetGateLockState("lock");
+  flag().SetGateLockState(GateLock::Lock);
   SetTransaction([](Transaction& t) {
     t.LprData = R"({"confidence":0.8})";
     t.TicketId = "TCK-1";
@@ -219,7 +220,7 @@ TEST_F(ControllerTest, LockedGateStaysOpenAndCallsForClosingAfterTheLimit) {
   PulseRecorder relay2(*bench, kRelay2);
 
   ctl.barrier().limitTopFallHandler();
-  EXPECT_EQ(flag().GetGatePosition(), "opened");
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Opened);
   ctl.barrier().loop2RiseHandler();  // the vehicle has passed
   EXPECT_TRUE(ctlLog.Has("gate in lock state"));
 
@@ -255,12 +256,13 @@ TEST_F(ControllerTest, ArmDownWithinTheLimitCallsNobody) {
 
 TEST_F(ControllerTest, InvalidLockStateLeavesTheBarrierOpen) {
   Controller& ctl = Build();
-  flag().SetGateLockState("half");
+  UpdateGate([](Gate& g) { g.GateLockState = "half"; });
+  flag().SetGateLockState(GateLock::Invalid);
   ctl.barrier().loop2RiseHandler();
   Settle();
   EXPECT_TRUE(ctlLog.Has("half is invalid gate lock state"));
   EXPECT_FALSE(bench->Output(kRelay2));
-  EXPECT_EQ(flag().GetGatePosition(), "opening") << "the barrier was told to close";
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Opening) << "the barrier was told to close";
 }
 
 TEST_F(ControllerTest, MemberVehicleTriggersTheMemberLockWhenTheBarrierCloses) {
@@ -279,10 +281,10 @@ TEST_F(ControllerTest, MemberVehicleTriggersTheMemberLockWhenTheBarrierCloses) {
   EXPECT_EQ(sent.FormValue("date"), "2025-01-01 08:00:00");
   EXPECT_EQ(sent.FormValue("gate_id"), "G1");
   EXPECT_TRUE(ctlLog.Has("member lock trigger"));
-  EXPECT_EQ(flag().GetGatePosition(), "closed");
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Closed);
   // Not completed: the vehicle is still the current one.
   EXPECT_FALSE(ctlLog.Has("reset control."));
-  EXPECT_EQ(transaction().Snapshot().TicketId, "TCK-7");
+  EXPECT_EQ(transaction().TicketId, "TCK-7");
 }
 
 TEST_F(ControllerTest, Loop1ArrivalGuards) {
@@ -350,14 +352,14 @@ TEST_F(ControllerTest, VehicleStayingTooLongCallsAnOperatorOnce) {
   EXPECT_TRUE(ctlLog.WaitFor("cycle monitor stopped because loop 1 no vehicle"));
   EXPECT_TRUE(ctlLog.Has("reset control."));
   EXPECT_FALSE(flag().GetLPRCheckedStatus());
-  EXPECT_EQ(transaction().Snapshot().TransactionId, "");
+  EXPECT_EQ(transaction().TransactionId, "");
 }
 
 TEST_F(ControllerTest, ResetStopsTheMonitorOnlyWhileAVehicleWaits) {
   Controller& ctl = Build();
   StartPolling(false);
-  flag().SetGateLockState("lock");
-  flag().SetGatePosition("opened");
+  flag().SetGateLockState(GateLock::Lock);
+  flag().SetGatePosition(GatePosition::Opened);
 
   // Loop 1 free: the monitor is not touched.
   ctl.completion().resetControl();
@@ -369,8 +371,8 @@ TEST_F(ControllerTest, ResetStopsTheMonitorOnlyWhileAVehicleWaits) {
   ctl.completion().resetControl();
   EXPECT_TRUE(ctlLog.WaitFor("cycle monitor stopped because reset"));
   EXPECT_EQ(ctlLog.Count("reset control."), 2);
-  EXPECT_EQ(flag().GetGateLockState(), "lock");
-  EXPECT_EQ(flag().GetGatePosition(), "opened");
+  EXPECT_EQ(flag().GetGateLockState(), GateLock::Lock);
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Opened);
   EXPECT_EQ(display.RequestsTo("/standby").size(), 2u);
 }
 

@@ -38,7 +38,7 @@ class CardTest : public ExitTest {
     pendingPath = root.path() + "/log_failed_transaction.csv";
     settlementDir = root.path() + "/log_deduct/";
     controller_->parts().logCSVService = std::make_shared<LogCSVService>(pendingPath, nullptr);
-    card().SetSettlementDir(settlementDir);
+    card().setSettlementDir(settlementDir);
   }
   // The rate of the vehicle is known: what the card pays.
   void Priced(int64_t price = 7500, int64_t fine = 500) {
@@ -120,7 +120,7 @@ TEST_F(CardTest, CardReadAtTheExitChecksTheRateByCardNumber) {
       const json p = Payments()[0];
       EXPECT_EQ(p["message"], "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran");
       EXPECT_EQ(p["price"], "Rp 7.500");
-      const TransactionData t = transaction().Snapshot();
+      const TransactionData t = transaction();
       EXPECT_EQ(t.CardNumber, kCard);
       EXPECT_EQ(t.TicketId, kCard);
       EXPECT_EQ(t.CardType, "BCA Flazz");
@@ -134,7 +134,7 @@ TEST_F(CardTest, CardReadAtTheExitChecksTheRateByCardNumber) {
   }
 }
 
-// --- GetTemporaryData ---
+// --- getTemporaryData ---
 
 TEST_F(CardTest, AmountToDeductComesFromTheRecordKeptAside) {
   ArriveWithCards();
@@ -165,18 +165,17 @@ TEST_F(CardTest, AmountToDeductComesFromTheRecordKeptAside) {
       t.Price = c.trxPrice;
       t.Fine = c.trxPrice ? 500 : 0;
     });
-    {
-      Transaction& temp = state().tempTransaction();
-      temp.Reset();
-      if (c.tempPrice) {
-        std::lock_guard<std::mutex> l(temp.mu);
-        temp.Copy(transaction().Snapshot());
+    state().Reset(GateState::Record::CardPayment);
+    if (c.tempPrice) {
+      const TransactionData vehicle = transaction();
+      state().Update(GateState::Record::CardPayment, [&](Transaction& temp) {
+        temp.Copy(vehicle);
         temp.TransactionId = "TRX-OLD";
         temp.Price = c.tempPrice;
         temp.Fine = 500;
-      }
+      });
     }
-    auto [amount, err] = card().GetTemporaryData();
+    auto [amount, err] = card().getTemporaryData();
     if (*c.err) {
       ASSERT_TRUE(err);
       EXPECT_EQ(*err, c.err);
@@ -185,7 +184,7 @@ TEST_F(CardTest, AmountToDeductComesFromTheRecordKeptAside) {
       EXPECT_EQ(amount, c.amount);
     }
     if (*c.tempIdAfter) {
-      EXPECT_EQ(state().tempTransaction().Snapshot().TransactionId, c.tempIdAfter);
+      EXPECT_EQ(state().Snapshot(GateState::Record::CardPayment).TransactionId, c.tempIdAfter);
     }
   }
 }
@@ -195,7 +194,7 @@ TEST_F(CardTest, AmountToDeductComesFromTheRecordKeptAside) {
 TEST_F(CardTest, DeductErrorsTellTheDriverWhatToDo) {
   ArriveWithCards();
   struct Case {
-    const char* err;
+    CardError err;
     std::vector<std::string> codes;  // alert codes, in order
     const char* prompt;              // "" none
     const char* payment;             // headline of the payment screen; "" none
@@ -203,25 +202,28 @@ TEST_F(CardTest, DeductErrorsTellTheDriverWhatToDo) {
   };
   const std::string qris = "Silahkan melakukan pembayaran menggunakan QRIS";
   const Case cases[] = {
-      {"011002", {}, prompts::kTapKembaliKartu, "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", false},
-      {"011001", {"911"}, "", qris.c_str(), true},
-      {"011003", {"911"}, "", qris.c_str(), true},
-      {"read timeout", {"911"}, "", qris.c_str(), true},
-      {"011004", {"612"}, prompts::kSaldoTidakCukup,
+      {CardError::Status("011002"), {}, prompts::kTapKembaliKartu,
+       "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", false},
+      {CardError::Status("011001"), {"911"}, "", qris.c_str(), true},
+      {CardError::Status("011003"), {"911"}, "", qris.c_str(), true},
+      {CardError::ReadTimeout(), {"911"}, "", qris.c_str(), true},
+      {CardError::Status("011004"), {"612"}, prompts::kSaldoTidakCukup,
        "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa Rp 3.000", true},
-      {"011005", {"011005"}, "", "", false},
-      {"011006", {"011006"}, "", "", false},
-      {"011010", {"011010"}, "", "", false},
-      {"011007", {}, "", "", false},
-      {"011008", {}, "", "", false},
-      {"011009", {}, "", "", false},
-      {"no-card", {}, "", "", false},
-      {"deduct failed : data is from get last transaction (last succeeded transaction)", {},
+      {CardError::Status("011005"), {"011005"}, "", "", false},
+      {CardError::Status("011006"), {"011006"}, "", "", false},
+      {CardError::Status("011010"), {"011010"}, "", "", false},
+      {CardError::Status("011007"), {}, "", "", false},
+      {CardError::Status("011008"), {}, "", "", false},
+      {CardError::Status("011009"), {}, "", "", false},
+      {CardError::NoCard(), {}, "", "", false},
+      {CardError(Err("deduct failed : data is from get last transaction (last succeeded transaction)")), {},
        prompts::kTapKembaliKartu, "", false},
-      {"0x02", {}, prompts::kTapKembaliKartu, "", false},
+      {CardError(Err("0x02")), {}, prompts::kTapKembaliKartu, "", false},
+      // Only the reader's own status counts as one, whatever the text.
+      {CardError(Err("011007")), {}, prompts::kTapKembaliKartu, "", false},
   };
   Priced();
-  auto [amount, amountErr] = card().GetTemporaryData();
+  auto [amount, amountErr] = card().getTemporaryData();
   ASSERT_FALSE(amountErr);
   ASSERT_EQ(amount, 8000u);
   for (const Case& c : cases) {
@@ -229,7 +231,7 @@ TEST_F(CardTest, DeductErrorsTellTheDriverWhatToDo) {
     display.ClearRequests();
     const size_t playedBefore = Played().size();
 
-    card().stiDeductHandler("BCA Flazz", kCard, 3000, "", Err(c.err));
+    card().stiDeductHandler("BCA Flazz", kCard, 3000, "", c.err);
     if (c.delayed) Advance(1s, "card.payment_delay");
     if (*c.payment) {
       ASSERT_TRUE(WaitPayments(1));
@@ -293,7 +295,7 @@ TEST_P(CardDebitTest, DebitStoresItsRowsReportsTheExitAndOpens) {
     pendingAtReport = ReadAll(pendingPath);
     return reply;
   });
-  ASSERT_FALSE(card().GetTemporaryData().err);
+  ASSERT_FALSE(card().getTemporaryData().err);
 
   card().stiDeductHandler("BCA Flazz", kCard, 34000, "AB,CD01", std::nullopt);
 
@@ -325,10 +327,10 @@ TEST_P(CardDebitTest, DebitStoresItsRowsReportsTheExitAndOpens) {
   EXPECT_EQ(screen["total_price"], "Rp 8.000");
   EXPECT_TRUE(flag().GetTransactionStatus());
   EXPECT_EQ(flag().GetGateOutState(), StateDone);
-  const TransactionData t = transaction().Snapshot();
+  const TransactionData t = transaction();
   EXPECT_EQ(t.TransactionId, c.trxAfter);
   EXPECT_EQ(t.PaymentMethod, "Prepaid Card");
-  EXPECT_EQ(state().tempTransactionTicket().Snapshot().CardBalance, 34000u);
+  EXPECT_EQ(state().Snapshot(GateState::Record::Receipt).CardBalance, 34000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CardTest, DebitAfterAQrisPaymentIsKeptForTheBankButNotReportedAgain) {
   ArriveWithCards();
   Priced();
-  ASSERT_FALSE(card().GetTemporaryData().err);
+  ASSERT_FALSE(card().getTemporaryData().err);
   // The payment-status checker completed the exit while the card was read.
   ASSERT_TRUE(state().Claim(Flag::Step::GateOut));
 
@@ -360,7 +362,7 @@ TEST_F(CardTest, DebitAfterAQrisPaymentIsKeptForTheBankButNotReportedAgain) {
 TEST_F(CardTest, DebitThatOutlivesItsVehicleIsReportedWithoutTouchingTheNext) {
   ArriveWithCards();
   Priced();
-  ASSERT_FALSE(card().GetTemporaryData().err);
+  ASSERT_FALSE(card().getTemporaryData().err);
   // The vehicle backed off and the gate was reset while the reader deducted;
   // the next vehicle is at the gate.
   controller_->completion().resetControl();
@@ -368,7 +370,7 @@ TEST_F(CardTest, DebitThatOutlivesItsVehicleIsReportedWithoutTouchingTheNext) {
   display.ClearRequests();
 
   // A failure of the old attempt shows nothing to the new driver.
-  card().stiDeductHandler("BCA Flazz", kCard, 3000, "", Err("011004"));
+  card().stiDeductHandler("BCA Flazz", kCard, 3000, "", CardError::Status("011004"));
   EXPECT_TRUE(Alerts().empty());
 
   card().stiDeductHandler("BCA Flazz", kCard, 34000, "SETTLE", std::nullopt);

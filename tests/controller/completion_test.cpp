@@ -38,15 +38,13 @@ class ExitCompletionTest : public ControllerTest {
 
 TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
   Controller& ctl = ExitPaid();
-  {
-    Transaction& temp = state().tempTransaction();
-    std::lock_guard<std::mutex> l(temp.mu);
+  state().Update(GateState::Record::CardPayment, [&](Transaction& temp) {
     PaidStay(temp);
     temp.TransactionId = "TRX-CARD";
     temp.CardType = "FLAZZ";
     temp.PaymentMethod = "Prepaid Card";
     temp.CardBalance = 125000;
-  }
+  });
   bench->SetInput(kLimitUp, true);
   EXPECT_TRUE(ctl.completion().transactionSuccess());
 
@@ -57,8 +55,8 @@ TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
   EXPECT_EQ(screen["total_price"], "Rp 5.500");
   EXPECT_EQ(screen["duration"], "1 jam 2 menit 3.500 detik");
   EXPECT_TRUE(ctlLog.Has("temp transaction success TRX-CARD"));
-  EXPECT_EQ(state().tempTransactionTicket().Snapshot().CardType, "FLAZZ");
-  EXPECT_EQ(state().tempTransaction().Snapshot().CardType, "");
+  EXPECT_EQ(state().Snapshot(GateState::Record::Receipt).CardType, "FLAZZ");
+  EXPECT_EQ(state().Snapshot(GateState::Record::CardPayment).CardType, "");
   EXPECT_TRUE(flag().GetTransactionStatus());
 }
 
@@ -71,7 +69,7 @@ TEST_F(ExitCompletionTest, CashExitShowsNoCardBalance) {
   EXPECT_EQ(screen["total_price"], "Rp 5.500");
   EXPECT_TRUE(ctlLog.Has("transaction success TRX-OUT"));
   EXPECT_TRUE(ctlLog.Has("transaction:  | B1234CD | 2025-01-01 10:00:00 | 2025-01-01 11:02:03.5 | Rp 4000"));
-  EXPECT_EQ(state().tempTransactionTicket().Snapshot().TransactionId, "");
+  EXPECT_EQ(state().Snapshot(GateState::Record::Receipt).TransactionId, "");
 }
 
 TEST_F(ControllerTest, SpeakerThatCannotStartCallsAnOperator) {

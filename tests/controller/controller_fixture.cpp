@@ -187,9 +187,9 @@ Controller& ControllerTest::Build(const GateOptions& o) {
   flag.SetParkingRateChecked(false);
   flag.SetTransactionStatus(false);
   flag.SetLPRCheckedStatus(false);
-  flag.SetGatePosition("opening");
+  flag.SetGatePosition(GatePosition::Opening);
   flag.InitHardwareState();
-  flag.SetGateLockState("unlock");
+  flag.SetGateLockState(GateLock::Unlock);
   if (!c.Assemble()) throw std::runtime_error("prompt player did not start");
   return c;
 }
@@ -263,9 +263,7 @@ bool ControllerTest::WaitPulse(int pin, std::chrono::milliseconds length) {
 }
 
 void ControllerTest::SetTransaction(const std::function<void(Transaction&)>& change) {
-  Transaction& t = controller_->state().transaction();
-  std::lock_guard<std::mutex> l(t.mu);
-  change(t);
+  controller_->state().Update(GateState::Record::Vehicle, change);
 }
 
 void ControllerTest::UpdateGate(const std::function<void(Gate&)>& change) {

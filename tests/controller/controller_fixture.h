@@ -33,6 +33,7 @@
 #include "fake_display.h"
 #include "fake_peer.h"
 
+#include "manual_clock.h"
 #include "test_files.h"
 
 namespace manless::testing {
@@ -124,7 +125,8 @@ class ControllerTest : public ::testing::Test {
 
   GateState& state() { return controller_->state(); }
   Flag& flag() { return controller_->state().flag(); }
-  Transaction& transaction() { return controller_->state().transaction(); }
+  // A copy of the vehicle record.
+  TransactionData transaction() { return controller_->state().Snapshot(GateState::Record::Vehicle); }
   // Changes the vehicle record under its lock.
   void SetTransaction(const std::function<void(Transaction&)>& change);
   // Changes the gate parameters of the built controller.

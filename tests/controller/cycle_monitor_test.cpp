@@ -5,6 +5,7 @@
 
 #include "controller/cycle_monitor.h"
 #include "controller_fixture.h"
+#include "manual_clock.h"
 
 namespace manless::testing {
 namespace {

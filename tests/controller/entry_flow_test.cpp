@@ -43,7 +43,7 @@ TEST_F(ControllerTest, CompleteEntryByTicketButton) {
   bench->SetInput(kLimitUp, true);
   Poll();
   ASSERT_TRUE(ctlLog.WaitFor("gate opened"));
-  EXPECT_TRUE(WaitUntil([&] { return flag().GetGatePosition() == "opened"; }));
+  EXPECT_TRUE(WaitUntil([&] { return flag().GetGatePosition() == GatePosition::Opened; }));
 
   // The vehicle leaves loop 1: the passage is reported.
   SetLoop1(false);
@@ -57,7 +57,7 @@ TEST_F(ControllerTest, CompleteEntryByTicketButton) {
   EXPECT_FALSE(bench->Output(kRelay2));
   SetLoop2(false);
   ASSERT_TRUE(WaitPulse(kRelay2, 60ms));
-  EXPECT_EQ(flag().GetGatePosition(), "closing");
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Closing);
 
   // The next vehicle is already waiting when the arm comes down.
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200, .plate = "D5678EF", .trx = "TRX-2"})});
@@ -71,10 +71,10 @@ TEST_F(ControllerTest, CompleteEntryByTicketButton) {
   bench->SetInput(kLimitDown, true);
   Poll();
   ASSERT_TRUE(ctlLog.WaitFor("reset control."));
-  EXPECT_EQ(flag().GetGatePosition(), "closed");
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Closed);
   EXPECT_GT(display.RequestsTo("/standby").size(), standbys);
   ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 2, 5s));
-  ASSERT_TRUE(WaitUntil([&] { return transaction().Snapshot().TransactionId == "TRX-2"; }));
+  ASSERT_TRUE(WaitUntil([&] { return transaction().TransactionId == "TRX-2"; }));
   EXPECT_TRUE(ctl.barrier().cycleMonitor()->IsRunning());
   EXPECT_TRUE(ctlLog.WaitFor("gate closed"));
 

@@ -121,7 +121,7 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   EXPECT_EQ(sent[0].FormValue("date"), "2025-01-01 09:59:58.5");
   EXPECT_EQ(sent[0].FormValue("vehicle_type"), "car");
 
-  const TransactionData t = transaction().Snapshot();
+  const TransactionData t = transaction();
   EXPECT_EQ(t.TransactionId, "TCK-SCAN");
   EXPECT_EQ(t.TicketId, "ABC123");
   EXPECT_EQ(t.TicketIdURL, "https://kivo.test/in?ticket_id=ABC123&x=1");
@@ -164,7 +164,7 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
 // made is cancelled with the leaving vehicle's transaction.
 TEST_F(ControllerTest, GateInAbortedByTheResetIsCancelledAndNotActedOn) {
   Controller& ctl = Build();
-  flag().SetGatePosition("closed");
+  flag().SetGatePosition(GatePosition::Closed);
   SetTransaction(RecognisedVehicle);
   AttachPrinter();
   cloud.On("POST", kGateIn, Reply{200, GateInBody(200, "TCK-1")});
@@ -193,11 +193,11 @@ TEST_F(ControllerTest, GateInAbortedByTheResetIsCancelledAndNotActedOn) {
   EXPECT_TRUE(ctlLog.Has("gate in of TRX-1 ended after its vehicle left, cancelling the entry"));
   EXPECT_TRUE(PrintJobs().empty());
   EXPECT_FALSE(bench->Output(kRelay1));
-  EXPECT_EQ(flag().GetGatePosition(), "closed") << "the barrier was told to open";
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Closed) << "the barrier was told to open";
   EXPECT_TRUE(Alerts().empty());
   EXPECT_TRUE(display.RequestsTo("/gate_in").empty());
   EXPECT_TRUE(Played().empty());
-  const TransactionData t = transaction().Snapshot();
+  const TransactionData t = transaction();
   EXPECT_EQ(t.LicensePlate, "D5678EF");
   EXPECT_EQ(t.TransactionId, "TRX-2");
   EXPECT_EQ(t.TicketId, "");

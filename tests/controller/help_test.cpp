@@ -109,12 +109,12 @@ TEST_F(ControllerTest, DisabledHelpButtonOnlyLogs) {
 
 TEST_F(ControllerTest, TrackingCodesAreLocationGateAndTwentyRandomCharacters) {
   Controller& ctl = Build();
-  LifeCycleTracking& tracking = state().tracking();
+  auto trackingCode = [&] { return state().UpdateTracking([](LifeCycleTracking& t) { return t.TrackingCode; }); };
   ctl.help().generateTrackingCode();
-  const std::string first = tracking.TrackingCode;
+  const std::string first = trackingCode();
   clock.Advance(5s);
   ctl.help().generateTrackingCode();
-  const std::string second = tracking.TrackingCode;
+  const std::string second = trackingCode();
   for (const std::string& code : {first, second}) {
     ASSERT_EQ(code.size(), 3u + 20u) << code;
     EXPECT_EQ(code.substr(0, 3), "7G1");
@@ -123,7 +123,7 @@ TEST_F(ControllerTest, TrackingCodesAreLocationGateAndTwentyRandomCharacters) {
   EXPECT_NE(first.substr(3), second.substr(3));
   EXPECT_EQ(ctl.parts().apiClient->TrackingCode(), second);
   // The passage starts at the controller's wall-clock time.
-  EXPECT_EQ(tracking.TimeIn, clock.WallNow());
+  EXPECT_EQ(state().UpdateTracking([](LifeCycleTracking& t) { return t.TimeIn; }), clock.WallNow());
 
   std::set<char> seen;
   for (int i = 0; i < 50; ++i)
@@ -134,7 +134,8 @@ TEST_F(ControllerTest, TrackingCodesAreLocationGateAndTwentyRandomCharacters) {
 
 TEST_F(ControllerTest, TrackingSenderLogsAndReportsTheMilestone) {
   Controller& ctl = Build();
-  EXPECT_FALSE(ctl.help().sendTrackingHandler("TID", "G1", "CODE", "3", "desc"));
+  EXPECT_FALSE(ctl.help().sendTrackingHandler(
+      {.TrackingID = "TID", .GateID = "G1", .TrackingCode = "CODE", .Order = "3", .Description = "desc"}));
   EXPECT_TRUE(ctlLog.Has("sending life cycle tracking, order: 3"));
   auto sent = cloud.RequestsTo(kTracking);
   ASSERT_EQ(sent.size(), 1u);
@@ -149,13 +150,12 @@ TEST_F(ControllerTest, ConnectivityCheckCountsAnyAnswer) {
   // connection, so it can go at the end of the test without waiting for it.
   FakePeer probe(0s);
   probe.On("GET", "/generate_204", Reply{204, ""});
-  setenv("MANLESS_CONNECTIVITY_URL", (probe.BaseUrl() + "/generate_204").c_str(), 1);
+  ctl.parts().connectivityUrl = probe.BaseUrl() + "/generate_204";
   EXPECT_TRUE(ctl.help().checkInternetConnection());
-  setenv("MANLESS_CONNECTIVITY_URL", (probe.BaseUrl() + "/other").c_str(), 1);  // a 404 is an answer too
+  ctl.parts().connectivityUrl = probe.BaseUrl() + "/other";  // a 404 is an answer too
   EXPECT_TRUE(ctl.help().checkInternetConnection());
-  setenv("MANLESS_CONNECTIVITY_URL", "http://127.0.0.1:9/generate_204", 1);  // nothing listens
+  ctl.parts().connectivityUrl = "http://127.0.0.1:9/generate_204";  // nothing listens
   EXPECT_FALSE(ctl.help().checkInternetConnection());
-  unsetenv("MANLESS_CONNECTIVITY_URL");
 }
 
 }  // namespace

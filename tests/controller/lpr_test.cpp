@@ -50,7 +50,7 @@ TEST_P(LprOutcomeTest, ShowsAndPlaysByTheTable) {
   EXPECT_EQ(flag().GetCheckLprState(), c.state);
   EXPECT_EQ(flag().GetLPRCheckedStatus(), c.lprChecked);
   // Whatever the outcome the answer is kept.
-  EXPECT_EQ(transaction().Snapshot().LicensePlate, "B1234CD");
+  EXPECT_EQ(transaction().LicensePlate, "B1234CD");
 }
 
 const std::string kTapOrTicket = "Silahkan tempelkan kartu atau tekan tombol tiket\nB1234CD";
@@ -105,19 +105,19 @@ TEST_F(ControllerTest, LprOutcomeOfOtherGateType) {
   SetTransaction([](Transaction& t) { t.LicensePlate = "B1234CD"; });
 
   flag().SetCheckLprState(StateInProcess);
-  ctl.lpr().lprErrorHandler("111");
+  ctl.lpr().lprErrorHandler(CloudError::Code("111"));
   Settle();
   EXPECT_TRUE(Alerts().empty());
   EXPECT_EQ(flag().GetCheckLprState(), StateDone);
 
   flag().SetCheckLprState(StateInProcess);
-  ctl.lpr().lprErrorHandler("412");
+  ctl.lpr().lprErrorHandler(CloudError::Code("412"));
   Settle();
   EXPECT_TRUE(Alerts().empty());
   EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
 
   flag().SetLPRCheckedStatus(true);
-  ctl.lpr().lprErrorHandler("311");
+  ctl.lpr().lprErrorHandler(CloudError::Code("311"));
   Settle();
   ASSERT_EQ(Alerts().size(), 1u);
   EXPECT_EQ(Alerts()[0]["message"], kNotRead);
@@ -125,12 +125,15 @@ TEST_F(ControllerTest, LprOutcomeOfOtherGateType) {
   EXPECT_FALSE(flag().GetLPRCheckedStatus());
   EXPECT_TRUE(Played().empty());
 
-  // Not a code at all: nothing.
-  flag().SetCheckLprState(StateInProcess);
-  ctl.lpr().lprErrorHandler("Post \"\": unsupported protocol scheme");
-  Settle();
-  EXPECT_EQ(Alerts().size(), 1u);
-  EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
+  // Not a code at all: nothing, even when the text reads like one.
+  for (const CloudError& err : {CloudError::Transport(Err("Post \"\": unsupported protocol scheme")),
+                                CloudError::Transport(Err("311")), CloudError::Cancelled(Err("311"))}) {
+    flag().SetCheckLprState(StateInProcess);
+    ctl.lpr().lprErrorHandler(err);
+    Settle();
+    EXPECT_EQ(Alerts().size(), 1u) << err;
+    EXPECT_EQ(flag().GetCheckLprState(), StateInProcess) << err;
+  }
 }
 
 TEST_F(ControllerTest, EntryReadOutSpellsThePlateBeforeThePrompt) {
@@ -160,7 +163,7 @@ TEST_F(ControllerTest, SuccessfulCheckKeepsTheAnswerAndSendsMilestoneOne) {
 
   const auto checks = cloud.RequestsTo(kCheckLprIn);
   ASSERT_EQ(checks.size(), 1u);
-  const TransactionData t = transaction().Snapshot();
+  const TransactionData t = transaction();
   EXPECT_EQ(checks[0].FormValue("date"), t.InDateLocal);
   EXPECT_EQ(checks[0].FormValue("gate_id"), "G1");
   EXPECT_EQ(t.TransactionId, "TRX-1");
@@ -209,7 +212,7 @@ TEST_F(HeldCheckTest, VehicleLeavingDuringTheCheckStoresNothing) {
   EXPECT_TRUE(ctlLog.Has("check LPR not valid because no vehicle detected"));
   EXPECT_FALSE(flag().GetLPRCheckedStatus());
   EXPECT_EQ(flag().GetCheckLprState(), StateIdle);
-  EXPECT_EQ(transaction().Snapshot().LicensePlate, "");
+  EXPECT_EQ(transaction().LicensePlate, "");
   EXPECT_TRUE(Alerts().empty());
   ASSERT_TRUE(display.LastScreen());
   EXPECT_EQ(display.LastScreen()->path, "/standby");
@@ -229,7 +232,7 @@ TEST_F(ControllerTest, FailedCallWipesAnEarlierPlateAndShowsNothing) {
   Settle();
   // The known plate went out with the check, then the empty answer replaced it.
   EXPECT_EQ(cloud.RequestsTo(kCheckLprIn).at(0).FormValue("plate_number"), "B9999ZZ");
-  const TransactionData t = transaction().Snapshot();
+  const TransactionData t = transaction();
   EXPECT_EQ(t.LicensePlate, "");
   EXPECT_FALSE(t.LprDetected);
   EXPECT_TRUE(Alerts().empty());
@@ -293,7 +296,7 @@ TEST_F(HeldCheckTest, PlateCheckAnswerAfterTheResetIsDropped) {
   Settle();
   EXPECT_TRUE(ctlLog.Has("plate check: vehicle cycle " + std::to_string(cycle) + " has ended, result dropped"))
       << ::testing::PrintToString(ctlLog.Messages());
-  const TransactionData t = transaction().Snapshot();
+  const TransactionData t = transaction();
   EXPECT_EQ(t.LicensePlate, "D5678EF");
   EXPECT_EQ(t.TransactionId, "TRX-2");
   EXPECT_FALSE(t.LprDetected);

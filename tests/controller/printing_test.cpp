@@ -12,7 +12,7 @@ class PrintFailureTest : public ControllerTest {
   // A registered entry whose ticket is about to be printed.
   Controller& EntryReadyToPrint() {
     Controller& ctl = Build();
-    flag().SetGatePosition("closed");
+    flag().SetGatePosition(GatePosition::Closed);
     SetTransaction([](Transaction& t) {
       t.LprDetected = true;
       t.LicensePlate = "B1234CD";
@@ -53,7 +53,7 @@ class PrintFailureTest : public ControllerTest {
     EXPECT_FALSE(flag().GetPrintedStatus());
     Settle();
     EXPECT_FALSE(bench->Output(kRelay1));
-    EXPECT_EQ(flag().GetGatePosition(), "closed") << "the barrier was told to open";
+    EXPECT_EQ(flag().GetGatePosition(), GatePosition::Closed) << "the barrier was told to open";
   }
 };
 

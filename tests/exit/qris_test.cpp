@@ -89,7 +89,7 @@ TEST_F(ExitTest, NewerGenerationCancelsTheOlderCallAtOnceAndOnlyItsStringIsShown
   ASSERT_TRUE(WaitQris("QRIS-SECOND"));
   StopAndSettle();
   for (const auto& p : Payments()) EXPECT_NE(p["qris"], "QRIS-FIRST");
-  EXPECT_EQ(transaction().Snapshot().QRIS, "QRIS-SECOND");
+  EXPECT_EQ(transaction().QRIS, "QRIS-SECOND");
 }
 
 // A generation whose answer is already on its way when the vehicle completes
@@ -130,8 +130,8 @@ TEST_F(ExitTest, StringArrivingAfterCompletionOrResetIsNeverShown) {
     cv.notify_all();
     ASSERT_TRUE(ctlLog.WaitFor("generate QRIS stopped. context cancelled", round));
     for (const auto& p : Payments()) EXPECT_NE(p["qris"], "QRIS-LATE");
-    EXPECT_NE(transaction().Snapshot().QRIS, "QRIS-LATE");
-    EXPECT_NE(controller_->state().tempTransaction().Snapshot().QRIS, "QRIS-LATE");
+    EXPECT_NE(transaction().QRIS, "QRIS-LATE");
+    EXPECT_NE(controller_->state().Snapshot(GateState::Record::CardPayment).QRIS, "QRIS-LATE");
     controller_.reset();
     display.ClearRequests();
     cloud.ClearRequests();
@@ -214,10 +214,10 @@ TEST_F(CheckerTest, PaidIdIsMatchedWithTheRecordThatHoldsThePayment) {
     SCOPED_TRACE(std::string(c.paidId) + (c.cardKeptAside ? " with card" : " without card"));
     Due({.stiDisable = !c.cardKeptAside});
     if (c.cardKeptAside) {
-      Transaction& temp = controller_->state().tempTransaction();
-      std::lock_guard<std::mutex> l(temp.mu);
-      temp.CardType = "FLAZZ";
-      temp.TransactionId = "TRX-CARD";
+      controller_->state().Update(GateState::Record::CardPayment, [](Transaction& temp) {
+        temp.CardType = "FLAZZ";
+        temp.TransactionId = "TRX-CARD";
+      });
     }
     cloud.On("POST", kXendit, Envelope(200, {{"transaction_id", c.paidId}}));
     Period();
@@ -244,7 +244,7 @@ TEST_F(CheckerTest, PeriodOfZeroPollsEveryFiveSecondsWithOneWarning) {
   clock.Advance(1s);
   ASSERT_TRUE(WaitPolls(1));
   ASSERT_TRUE(WaitLog("Xendit checker continue, status code: 402"));
-  controller_->qris().StartXenditChecker("TRX-1");
+  controller_->qris().startXenditChecker("TRX-1");
   ASSERT_TRUE(WaitLog("Xendit checker stopped"));
   // The new checker polls on the same 5 s period.
   ASSERT_TRUE(AdvanceUntil([&] { return Polls() >= 2; }, 5s));
@@ -254,18 +254,18 @@ TEST_F(CheckerTest, PeriodOfZeroPollsEveryFiveSecondsWithOneWarning) {
 TEST_F(CheckerTest, StopsOnceTheBarrierOpensOrTheCardPaid) {
   // The position kept since start-up ("opening") does not stop it.
   Due();
-  ASSERT_EQ(flag().GetGatePosition(), "opening");
+  ASSERT_EQ(flag().GetGatePosition(), GatePosition::Opening);
   Period();
   ASSERT_TRUE(WaitPolls(1));
   ASSERT_TRUE(WaitLog("Xendit checker continue, status code: 402"));
-  flag().SetGatePosition("opened");
+  flag().SetGatePosition(GatePosition::Opened);
   Period();
   ASSERT_TRUE(WaitLog("Stop checker, condition met: gate=opened, stiPaid=false"));
   EXPECT_EQ(Polls(), 1u);
 
-  flag().SetGatePosition("closed");
+  flag().SetGatePosition(GatePosition::Closed);
   controller_->rate().setCardSessionHooks({.startDeduct = {}, .paid = [] { return true; }});
-  controller_->qris().StartXenditChecker("TRX-1");
+  controller_->qris().startXenditChecker("TRX-1");
   Period();
   ASSERT_TRUE(WaitLog("Stop checker, condition met: gate=closed, stiPaid=true"));
   EXPECT_EQ(Polls(), 1u);
@@ -273,7 +273,7 @@ TEST_F(CheckerTest, StopsOnceTheBarrierOpensOrTheCardPaid) {
 
 TEST_F(CheckerTest, ResetAndNewerCheckerEndTheRunningOne) {
   Due();
-  controller_->qris().StartXenditChecker("TRX-1");
+  controller_->qris().startXenditChecker("TRX-1");
   ASSERT_TRUE(WaitLog("Stopping previous checker"));
   ASSERT_TRUE(WaitLog("Xendit checker stopped"));
   controller_->completion().resetControl();
@@ -300,7 +300,7 @@ TEST_F(CheckerTest, CashCodeCountsOnlyOnThePaymentScreen) {
   EXPECT_EQ(out[0].FormValue("qrcash"), "QRCASH-0042");
   EXPECT_EQ(out[0].FormValue("transaction_id"), "TRX-1");
   EXPECT_EQ(out[0].FormValue("paymentcard_type"), "");
-  const TransactionData t = transaction().Snapshot();
+  const TransactionData t = transaction();
   EXPECT_EQ(t.PaymentMethod, "Cash");
   EXPECT_EQ(t.TransactionId, "TRX-OUT");
   EXPECT_EQ(flag().GetGateOutState(), StateDone);

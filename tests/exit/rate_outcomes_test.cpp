@@ -150,13 +150,13 @@ TEST_F(ExitTest, AmountDueShowsTheExactPaymentScreenThenTheGeneratedQris) {
   EXPECT_EQ(cloud.RequestsTo(kGenerate)[0].FormValue("transaction_id"), "TRX-1");
   EXPECT_EQ(cloud.RequestsTo(kGenerate)[0].FormValue("date"), "2025-03-01 09:20:05.25");
 
-  const TransactionData t = transaction().Snapshot();
+  const TransactionData t = transaction();
   EXPECT_EQ(t.TicketId, "TCK-77");
   EXPECT_EQ(t.TicketIdURL, url);
   EXPECT_TRUE(t.IsUrlKivo);
   EXPECT_EQ(t.Price, 7500);
   EXPECT_EQ(t.QRIS, "QRIS-GEN");
-  EXPECT_EQ(controller_->state().tempTransaction().Snapshot().QRIS, "QRIS-GEN");
+  EXPECT_EQ(controller_->state().Snapshot(GateState::Record::CardPayment).QRIS, "QRIS-GEN");
   EXPECT_EQ(flag().GetCheckParkingRateState(), StateDone);
 
   // A second scan does nothing more.
@@ -214,7 +214,7 @@ TEST_F(ExitTest, FreeExitIsReportedAndCompleted) {
   EXPECT_EQ(out[0].FormValue("date"), "2025-03-01 07:15:02");
   EXPECT_EQ(out[0].FormValue("scan_date"), "2025-03-01 09:20:05.25");
   EXPECT_EQ(out[0].FormValue("qrcash"), "");
-  EXPECT_EQ(transaction().Snapshot().TransactionId, "TRX-OUT");
+  EXPECT_EQ(transaction().TransactionId, "TRX-OUT");
   EXPECT_EQ(flag().GetGateOutState(), StateDone);
   EXPECT_TRUE(display.RequestsTo("/payment").empty());
 }
@@ -348,7 +348,7 @@ TEST_F(ExitTest, ResetDuringTheRateCheckDropsItsAnswer) {
   EXPECT_TRUE(display.RequestsTo("/payment").empty());
   EXPECT_FALSE(flag().GetParkingRateChecked());
   EXPECT_EQ(flag().GetCheckParkingRateState(), StateIdle);
-  EXPECT_EQ(transaction().Snapshot().TransactionId, "");
+  EXPECT_EQ(transaction().TransactionId, "");
 }
 
 TEST_F(ExitTest, EntryGateTakesTheTicketAsCredential) {
@@ -365,7 +365,7 @@ TEST_F(ExitTest, EntryGateTakesTheTicketAsCredential) {
   EXPECT_EQ(in[0].FormValue("credentials_type"), "ticket");
   EXPECT_EQ(in[0].FormValue("ticket_id"), "TICKET-IN-5");
   EXPECT_EQ(in[0].FormValue("transaction_id"), "TRX-1");
-  EXPECT_EQ(transaction().Snapshot().TicketId, "TCK-IN");
+  EXPECT_EQ(transaction().TicketId, "TCK-IN");
   // Completed: further codes are not executed.
   Scan("TICKET-IN-6");
   EXPECT_TRUE(ctlLog.Has("QR not executed. transaction already exist"));

@@ -1,5 +1,7 @@
 #include "foundation/clock.h"
 
+#include "manual_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>

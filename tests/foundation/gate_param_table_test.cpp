@@ -57,7 +57,7 @@ TEST(GateParamTable, RowsAreWellFormed) {
 
 TEST(GateParamTable, DefaultTextsStartFromTheirBase) {
   GateParamDefaultBases bases{"https://ota.example", "https://engine.example", "https://cloud.example"};
-  EXPECT_EQ(DefaultText(GateParamDefOf(GateParam::VersioUpdateUrl), bases),
+  EXPECT_EQ(DefaultText(GateParamDefOf(GateParam::VersionUpdateUrl), bases),
             "https://ota.example/ota-update/qvx-manless/version.txt");
   EXPECT_EQ(DefaultText(GateParamDefOf(GateParam::MainEngineBaseUrl), bases), "https://engine.example");
   EXPECT_EQ(DefaultText(GateParamDefOf(GateParam::DefaultAdsUrl), bases),
@@ -90,7 +90,7 @@ GateParams sampleParams() {
   g.AdsHeight = 103;
   g.AdsStartDate = "01-01-2025 01:00:00";
   g.AdsStopDate = "31-12-2025 23:59:59";
-  g.VersioUpdateUrl = "http://ota/v.txt";
+  g.VersionUpdateUrl = "http://ota/v.txt";
   g.MainEngineBaseUrl = "http://engine";
   g.VersionFEUpdateURL = "http://ota/fe.txt";
   g.OTAFEDownload = 60;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "manual_clock.h"
 #include "test_files.h"
 
 namespace manless {

@@ -13,10 +13,32 @@
 namespace manless {
 namespace {
 
+// Operators and the bench read these texts in the gate-state answer.
+TEST(Flag, LockAndPositionTexts) {
+  struct LockCase {
+    const char* text;
+    GateLock lock;
+    const char* back;
+  } locks[] = {{"lock", GateLock::Lock, "lock"},
+               {"unlock", GateLock::Unlock, "unlock"},
+               {"LOCK", GateLock::Invalid, ""},
+               {"lock ", GateLock::Invalid, ""},
+               {"", GateLock::Invalid, ""}};
+  for (const LockCase& c : locks) {
+    EXPECT_EQ(ParseGateLock(c.text), c.lock) << "[" << c.text << "]";
+    EXPECT_STREQ(GateLockText(c.lock), c.back) << "[" << c.text << "]";
+  }
+  EXPECT_STREQ(GatePositionText(GatePosition::Unknown), "");
+  EXPECT_STREQ(GatePositionText(GatePosition::Opening), "opening");
+  EXPECT_STREQ(GatePositionText(GatePosition::Opened), "opened");
+  EXPECT_STREQ(GatePositionText(GatePosition::Closing), "closing");
+  EXPECT_STREQ(GatePositionText(GatePosition::Closed), "closed");
+}
+
 TEST(Flag, ResetKeepsLockPositionAndFeatures) {
   Flag f;
-  f.SetGateLockState("lock");
-  f.SetGatePosition("opened");
+  f.SetGateLockState(GateLock::Lock);
+  f.SetGatePosition(GatePosition::Opened);
   f.SetIntercomState(true);
   f.SetPrinterState(false);
   f.SetTransactionStatus(true);
@@ -24,8 +46,8 @@ TEST(Flag, ResetKeepsLockPositionAndFeatures) {
   f.SetAskHelpType("payment_cash");
   ASSERT_TRUE(f.ClaimGateInState());
   f.Reset();
-  EXPECT_EQ(f.GetGateLockState(), "lock");
-  EXPECT_EQ(f.GetGatePosition(), "opened");
+  EXPECT_EQ(f.GetGateLockState(), GateLock::Lock);
+  EXPECT_EQ(f.GetGatePosition(), GatePosition::Opened);
   EXPECT_TRUE(f.GetIntercomState());
   EXPECT_FALSE(f.GetPrinterState());
   EXPECT_FALSE(f.GetTransactionStatus());

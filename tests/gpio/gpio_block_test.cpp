@@ -153,12 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"brcm,bcm2711-like\0"s, kUnimplementedRegisterMagic, PullFamily::Legacy}));
 
 TEST_F(GpioBlockTest, DeviceTreeIsReadUnderTheRoot) {
-  ::setenv("MANLESS_ROOT", root_.c_str(), 1);
-  EXPECT_EQ(ReadDeviceTreeCompatible(), "");
+  const std::string path = root_ + kDeviceTreeCompatiblePath;
+  EXPECT_EQ(ReadDeviceTreeCompatible(path), "");
   std::filesystem::create_directories(root_ + "/proc/device-tree");
   std::string content = "raspberrypi,4-model-b\0brcm,bcm2711\0"s;
   { std::ofstream(root_ + "/proc/device-tree/compatible", std::ios::binary) << content; }
-  EXPECT_EQ(ReadDeviceTreeCompatible(), content);
+  EXPECT_EQ(ReadDeviceTreeCompatible(path), content);
 }
 
 }  // namespace

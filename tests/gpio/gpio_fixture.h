@@ -24,6 +24,7 @@
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "gpio/gpio_handler.h"
+#include "manual_clock.h"
 
 namespace manless::testing {
 
@@ -209,7 +210,8 @@ class Rig {
     GlobalValues().GlobalGateID = "gpiotest";
     auto [block, openErr] = OpenGpioBlock(bench_->Path());
     ASSERT_FALSE(openErr.has_value()) << *openErr;
-    auto [handler, err] = NewGpioHandler(pinout, std::shared_ptr<GpioBlock>(std::move(block)), clock_);
+    auto [handler, err] = NewGpioHandler(pinout, std::shared_ptr<GpioBlock>(std::move(block)), clock_,
+                                         root_ + kDeviceTreeCompatiblePath);
     ASSERT_FALSE(err.has_value()) << *err;
     ASSERT_NE(handler, nullptr);
     gpio_ = std::move(handler);
@@ -315,13 +317,12 @@ class Rig {
   bool reporting_ = false;  // the loop runs the periodic report beside it
 };
 
-// A temporary root that is also ${MANLESS_ROOT}, with one rig in it.
+// A temporary board root (the bench's MANLESS_ROOT), with one rig in it.
 class GpioFixture : public ::testing::Test, public Rig {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/manless-gpio-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    ::setenv("MANLESS_ROOT", tmpl, 1);
     // The log files are what the tests read; keep the console quiet. Opened
     // once and never closed: a late task may still be writing to it.
     static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

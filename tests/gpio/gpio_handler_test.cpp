@@ -62,9 +62,9 @@ TEST_F(GpioHandlerTest, LegacyBoardFromDeviceTreeUsesClockedPullSequence) {
   EXPECT_EQ(bench_->Word(0x98), 0u);
 }
 
-TEST_F(GpioHandlerTest, OpensTheBlockUnderManlessRoot) {
+TEST_F(GpioHandlerTest, OpensTheBlockUnderTheRoot) {
   bench_->SetWord(BenchGpio::kOutputOffset, 1u << kRelay1);
-  auto [handler, err] = NewGpioHandler(TestPinout());
+  auto [handler, err] = NewGpioHandler(TestPinout(), root_);
   ASSERT_FALSE(err.has_value()) << *err;
   ASSERT_NE(handler, nullptr);
   EXPECT_FALSE(bench_->Output(kRelay1)) << "start-up did not drive the bench file";
@@ -74,7 +74,7 @@ TEST_F(GpioHandlerTest, OpensTheBlockUnderManlessRoot) {
 
 TEST_F(GpioHandlerTest, BlockThatCannotBeOpenedIsAnError) {
   ::unlink(bench_->Path().c_str());
-  auto [handler, err] = NewGpioHandler(TestPinout());
+  auto [handler, err] = NewGpioHandler(TestPinout(), root_);
   EXPECT_EQ(handler, nullptr);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find(root_ + "/dev/gpiomem"), std::string::npos) << *err;
@@ -82,7 +82,7 @@ TEST_F(GpioHandlerTest, BlockThatCannotBeOpenedIsAnError) {
 
 TEST_F(GpioHandlerTest, ShortBenchFileIsAnError) {
   ASSERT_EQ(::truncate(bench_->Path().c_str(), 16), 0);
-  auto [handler, err] = NewGpioHandler(TestPinout());
+  auto [handler, err] = NewGpioHandler(TestPinout(), root_);
   EXPECT_EQ(handler, nullptr);
   ASSERT_TRUE(err.has_value());
 }
@@ -90,7 +90,7 @@ TEST_F(GpioHandlerTest, ShortBenchFileIsAnError) {
 TEST_F(GpioHandlerTest, PinOutsideFirstBankIsAnError) {
   Pinout p = TestPinout();
   p.Loop2 = 40;
-  auto [handler, err] = NewGpioHandler(p);
+  auto [handler, err] = NewGpioHandler(p, root_);
   EXPECT_EQ(handler, nullptr);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find("Loop2=40"), std::string::npos) << *err;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "intercom/input_gain.h"
+#include "manual_clock.h"
 #include "test_files.h"
 #include "tone_streams.h"
 

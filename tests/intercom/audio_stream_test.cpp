@@ -14,26 +14,9 @@ namespace {
 
 using namespace std::chrono;
 
-class NullDevice : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("MANLESS_AUDIO_DEVICE");
-    if (old) saved_ = old;
-    setenv("MANLESS_AUDIO_DEVICE", "null", 1);
-  }
-  void TearDown() override {
-    if (saved_.empty()) {
-      unsetenv("MANLESS_AUDIO_DEVICE");
-    } else {
-      setenv("MANLESS_AUDIO_DEVICE", saved_.c_str(), 1);
-    }
-  }
-  std::string saved_;
-};
-
-TEST_F(NullDevice, StreamsOpenOnTheNamedPcmAndKeepRealTime) {
+TEST(NullDevice, StreamsOpenOnTheNamedPcmAndKeepRealTime) {
   testing::LogCapture logs("MICROPHONE");
-  StreamOpener open = PortAudioOpener(logs.log());
+  StreamOpener open = PortAudioOpener(logs.log(), "null");
   for (bool input : {true, false}) {
     auto [stream, err] = open(input ? 1 : 0, input ? 0 : 1, 480, 48000);
     ASSERT_FALSE(err) << err;
@@ -57,10 +40,9 @@ TEST_F(NullDevice, StreamsOpenOnTheNamedPcmAndKeepRealTime) {
   EXPECT_EQ(logs.Count("Audio stream closing"), 2);
 }
 
-TEST_F(NullDevice, AStreamThatCannotBeOpenedIsAnError) {
-  setenv("MANLESS_AUDIO_DEVICE", "no_such_pcm", 1);
+TEST(NullDevice, AStreamThatCannotBeOpenedIsAnError) {
   testing::LogCapture logs("MICROPHONE");
-  auto [stream, err] = PortAudioOpener(logs.log())(1, 0, 480, 48000);
+  auto [stream, err] = PortAudioOpener(logs.log(), "no_such_pcm")(1, 0, 480, 48000);
   EXPECT_TRUE(err);
   EXPECT_EQ(stream, nullptr);
 }

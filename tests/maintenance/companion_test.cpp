@@ -31,13 +31,14 @@ class CompanionTest : public testing::MaintenanceTest {
  protected:
   CompanionTest() {
     ota_.PublishCompanion("1.2.0", kBinary);
-    uds_ = std::make_shared<UdsLink>(logs_.log(), clock_, "", 100ms);
+    uds_ = std::make_shared<UdsLink>(logs_.log(), clock_, socketPath(), 100ms);
     CompanionInstaller::Deps deps;
     deps.log = logs_.log();
     deps.clock = &clock_;
     deps.uds = uds_;
     deps.gateType = [] { return std::string("out"); };
     deps.limits.lowSpeedWindow = 1s;
+    deps.root = root();
     installer_ = std::make_unique<CompanionInstaller>(NewManlessService2(), deps);
   }
 

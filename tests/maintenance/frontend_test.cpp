@@ -58,6 +58,7 @@ class FrontendTest : public testing::MaintenanceTest {
     deps.startScriptUrl = ota_.Url(FakeOta::kStartScriptPath);
     deps.tempDir = tmp_.path();
     deps.limits.lowSpeedWindow = 1s;
+    deps.root = root();
     return std::make_unique<FrontendInstaller>(NewFEService(), deps);
   }
 

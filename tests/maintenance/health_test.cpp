@@ -41,7 +41,7 @@ class HealthTest : public testing::MaintenanceTest {
               "cpu  100 0 100 1800 0 0 0 0 0 0\ncpu0 100 0 100 800 0 0 0 0 0 0\ncpu1 0 0 0 1000 0 0 0 0 0 0\n");
     WriteFile(work() / "meminfo", meminfo(2000));
     WriteFile(Rooted("/sys/class/thermal/thermal_zone0/temp"), "999\n");
-    cloudClient_->SetBrideBaseUrl(cloud_.BaseUrl());
+    cloudClient_->SetBridgeBaseUrl(cloud_.BaseUrl());
     flag_.SetPrinterState(true);
     clock_.SetWallTime(testing::UtcTime(2025, 6, 1, 7, 0, 0));
     health_ = make();
@@ -55,6 +55,7 @@ class HealthTest : public testing::MaintenanceTest {
     deps.cloud = cloudClient_;
     deps.flag = &flag_;
     deps.gate = [] { return HealthGate{"G01", "Gate Masuk 1", "Lokasi Uji", 3}; };
+    deps.thermalFile = Rooted(HealthReporter::kThermalFile);
     deps.checkInternet = [this] { return online_.load(); };
     deps.vehicleAtLoop1 = [this] {
       std::lock_guard<std::mutex> l(mu_);

@@ -1,4 +1,4 @@
-// Shared set-up of the maintenance tests: a bench root (MANLESS_ROOT) and a
+// Shared set-up of the maintenance tests: a board root of their own and a
 // working folder of their own, local time in UTC, a manual clock and the
 // controller's log captured.
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "manual_clock.h"
 #include "test_files.h"
 
 namespace manless::testing {
@@ -103,7 +104,7 @@ inline int DriveClock(ManualClock& clock, std::initializer_list<Clock::WaitName>
 
 class MaintenanceTest : public ::testing::Test {
  protected:
-  MaintenanceTest() : rootEnv_("MANLESS_ROOT", root_.path()), tzEnv_("TZ", "UTC") {}
+  MaintenanceTest() : tzEnv_("TZ", "UTC") {}
 
   std::filesystem::path root() const { return root_.path(); }
   std::filesystem::path work() const { return work_.path(); }
@@ -111,7 +112,6 @@ class MaintenanceTest : public ::testing::Test {
 
   TempDir root_;
   TempDir work_;
-  ScopedEnv rootEnv_;
   ScopedEnv tzEnv_;
   ManualClock clock_;
   LogCapture logs_{"CONTROL"};

@@ -27,7 +27,7 @@ class MaintenanceStagesTest : public testing::MaintenanceTest {
     standIns_.SetUnitState("manless2.service", "active");
     gate_.GateID = "G01";
     gate_.Type = "out";
-    gate_.VersioUpdateUrl = ota_.Url(FakeOta::kManlessVersionPath);
+    gate_.VersionUpdateUrl = ota_.Url(FakeOta::kManlessVersionPath);
     gate_.VersionFEUpdateURL = ota_.Url(FakeOta::kFrontendVersionPath);
     gate_.VersionService2UpdateUrl = ota_.Url(FakeOta::kCompanionVersionPath);
     gate_.OTAFESchedule = "2030-01-01 03:00";  // no start-up frontend update
@@ -41,6 +41,7 @@ class MaintenanceStagesTest : public testing::MaintenanceTest {
     deps.log = logs_.log();
     deps.clock = &clock_;
     deps.workDir = work();
+    deps.root = root();
     deps.ui = std::make_shared<ApiUI>(display_.BaseUrl());
     deps.flag = &flag_;
     deps.gate = [this] { return gate_; };
@@ -66,6 +67,13 @@ class MaintenanceStagesTest : public testing::MaintenanceTest {
   std::vector<int> exits_;
   std::unique_ptr<Maintenance> maintenance_;  // last: its tasks end first
 };
+
+TEST_F(MaintenanceStagesTest, BoardFilesAndTheCompanionSocketAreUnderTheRoot) {
+  EXPECT_EQ(maintenance_->Uds().SocketPath(), Rooted("/tmp/manless_uds/uds.sock").string());
+  EXPECT_EQ(maintenance_->Frontend().BinaryPath(), Rooted("/home/qvx/Programs/qvx-frontend/qvx-frontend").string());
+  EXPECT_EQ(maintenance_->Companion().UnitFilePath(),
+            Rooted("/home/qvx/.config/systemd/user/manless2.service").string());
+}
 
 TEST_F(MaintenanceStagesTest, VersionFileGetsTheVersionsFetchedAtStart) {
   ASSERT_EQ(WriteVersionManless({"1.32.2", "1.32.9", "2.0.0", "2.0.5"}, work()), std::nullopt);
@@ -107,7 +115,7 @@ TEST_F(MaintenanceStagesTest, RoutesIndicatorAndRestartAreWired) {
   ApiServer server;
   maintenance_->RegisterApiHandlers(server);
   ASSERT_TRUE(server.onFirmwareUpdateHandler && server.onIsRollbackableHandler && server.onRollbackHandler);
-  EXPECT_EQ(server.onFirmwareUpdateHandler({.OtaURL = gate_.VersioUpdateUrl}).err, "manless is up to date");
+  EXPECT_EQ(server.onFirmwareUpdateHandler({.OtaURL = gate_.VersionUpdateUrl}).err, "manless is up to date");
 
   maintenance_->indicatorHandler(true, false, false, false, false, true);
   EXPECT_EQ(display_.RequestsTo("/indicator").size(), 1u);

@@ -16,7 +16,7 @@ using testing::FakeCompanion;
 class UdsLinkTest : public testing::MaintenanceTest {
  protected:
   std::string socketPath() const { return Rooted("/tmp/manless_uds/uds.sock"); }
-  UdsLink link(std::chrono::milliseconds timeout = 200ms) { return UdsLink(logs_.log(), clock_, "", timeout); }
+  UdsLink link(std::chrono::milliseconds timeout = 200ms) { return UdsLink(logs_.log(), clock_, socketPath(), timeout); }
 
   // Runs CsvStateWait on its own thread, advancing the manual clock by each
   // pause it waits for; returns the clock time it took.
@@ -30,7 +30,9 @@ class UdsLinkTest : public testing::MaintenanceTest {
   }
 };
 
-TEST_F(UdsLinkTest, SocketLivesUnderTheBenchRoot) { EXPECT_EQ(link().SocketPath(), socketPath()); }
+TEST_F(UdsLinkTest, NoPathMeansTheBoardSocket) {
+  EXPECT_EQ(UdsLink(logs_.log(), clock_).SocketPath(), "/tmp/manless_uds/uds.sock");
+}
 
 TEST_F(UdsLinkTest, PingSendsItsRequestAndReadsTheAnswer) {
   FakeCompanion companion(socketPath());

@@ -52,7 +52,9 @@ TEST_F(Journal, AllIsTheWholeJournalAnyOtherTagTheControllersLines) {
   };
   for (const TagCase& c : cases) {
     SCOPED_TRACE(c.tag);
-    auto [text, err] = GrepJournalCtl("manless.service", "2025-03-01 07:00", "2025-03-01 08:00", c.tag, log.log());
+    auto [text, err] = GrepJournalCtl(
+        {.ServiceName = "manless.service", .Since = "2025-03-01 07:00", .Until = "2025-03-01 08:00", .Tag = c.tag},
+        log.log());
     EXPECT_FALSE(err) << err;
     EXPECT_EQ(text, c.want);
   }
@@ -63,7 +65,8 @@ TEST_F(Journal, AllIsTheWholeJournalAnyOtherTagTheControllersLines) {
 
 TEST_F(Journal, NoControllerLineIsAnEmptyAnswerNotAFailure) {
   standIns.SetJournal("Mar 01 07:00:01 gate manless[1]: [INFO] SERVER: ping\n");
-  auto [text, err] = GrepJournalCtl("manless.service", "a", "b", "x", log.log());
+  auto [text, err] =
+      GrepJournalCtl({.ServiceName = "manless.service", .Since = "a", .Until = "b", .Tag = "x"}, log.log());
   EXPECT_FALSE(err) << err;
   EXPECT_EQ(text, "");
 }
@@ -73,7 +76,9 @@ TEST_F(Journal, FailingCommandIsReportedWithItsCommandLine) {
   standIns.FailWhen("journalctl");
   for (const std::string tag : {"all", "CONTROL"}) {
     SCOPED_TRACE(tag);
-    auto [text, err] = GrepJournalCtl("manless.service", "2025-03-01 07:00", "2025-03-01 08:00", tag, log.log());
+    auto [text, err] = GrepJournalCtl(
+        {.ServiceName = "manless.service", .Since = "2025-03-01 07:00", .Until = "2025-03-01 08:00", .Tag = tag},
+        log.log());
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, "exit status 1");
     EXPECT_EQ(text, "");
@@ -140,7 +145,8 @@ TEST_F(Journal, HostileTextsReachJournalctlAsSingleArguments) {
   for (const std::string& text : hostile) {
     SCOPED_TRACE(text);
     for (const std::string tag : {"all", "CONTROL"}) {
-      auto [out, err] = GrepJournalCtl("manless.service", text, text + " 2", tag, log.log());
+      auto [out, err] = GrepJournalCtl(
+          {.ServiceName = "manless.service", .Since = text, .Until = text + " 2", .Tag = tag}, log.log());
       EXPECT_FALSE(err) << err;
       EXPECT_EQ(out, "CONTROL: line\n");
       EXPECT_EQ(journal.Argv(), (std::vector<std::string>{"--user", "-u", "manless.service", "--since", text,

@@ -64,7 +64,7 @@ TEST_F(Operator, SetLprRefusalsLeaveTheRecordAsItWas) {
     PlateOnRecord("OLD");
     Error err = op().serverSetLprHandler({.TransactionID = "TRX-9", .PlateNumber = "B9", .LprDetected = true});
     EXPECT_EQ(err, c.error);
-    TransactionData t = transaction().Snapshot();
+    TransactionData t = transaction();
     EXPECT_EQ(t.LicensePlate, "OLD");
     EXPECT_EQ(t.TransactionId, "TRX-OLD");
     EXPECT_FALSE(t.LprDetected);
@@ -85,7 +85,7 @@ TEST_F(Operator, SetLprAtEntryStoresThePlateAsDetectedAndAsksForCardOrTicket) {
                                         .IsMember = true,
                                         .IsMembership = true});
   ASSERT_FALSE(err) << err;
-  TransactionData t = transaction().Snapshot();
+  TransactionData t = transaction();
   EXPECT_TRUE(t.LprDetected);
   EXPECT_EQ(t.TransactionId, "TRX-9");
   EXPECT_EQ(t.LicensePlate, "B9");
@@ -153,7 +153,7 @@ TEST_F(Operator, SetStateRefusalsChangeNothing) {
     SetLoop2(c.loop2);
     PlateOnRecord("B1");
     EXPECT_EQ(op().serverSetGateState(c.req), c.error);
-    TransactionData t = transaction().Snapshot();
+    TransactionData t = transaction();
     EXPECT_EQ(t.LicensePlate, "B1");
     EXPECT_EQ(t.PaymentMethod, "");
     EXPECT_FALSE(flag().GetTransactionStatus());
@@ -179,9 +179,9 @@ TEST_F(Operator, OpenAtEntryOpensGreetsAndAnswersAfterThePrompt) {
   // Without a member name the prompt has played by the time the command answers.
   EXPECT_EQ(Played(), std::vector<std::string>{prompts::kSelamatDatang});
   EXPECT_TRUE(flag().GetTransactionStatus());
-  EXPECT_EQ(transaction().Snapshot().PaymentMethod, "member");
+  EXPECT_EQ(transaction().PaymentMethod, "member");
   EXPECT_TRUE(WaitPulse(kRelay1, 60ms));
-  EXPECT_EQ(flag().GetGatePosition(), "opening");
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Opening);
   auto screens = display.RequestsTo("/gate_in");
   ASSERT_EQ(screens.size(), 1u);
   auto body = nlohmann::json::parse(screens[0].body);
@@ -201,11 +201,7 @@ TEST_F(Operator, OpenAtExitShowsThePaymentAndSpellsAMembersPlate) {
     t.Fine = 2000;
     t.MemberName = "Old Name";
   });
-  {
-    Transaction& kept = state().tempTransaction();
-    std::lock_guard<std::mutex> l(kept.mu);
-    kept.CardType = "BCA Flazz";
-  }
+  state().Update(GateState::Record::CardPayment, [](Transaction& kept) { kept.CardType = "BCA Flazz"; });
   Error err = op().serverSetGateState({.State = "open",
                                        .Reason = "manual",
                                        .PlateNumber = "AB12",
@@ -231,7 +227,7 @@ TEST_F(Operator, OpenAtExitShowsThePaymentAndSpellsAMembersPlate) {
   EXPECT_EQ(body["prepaid_balance"], "");
   EXPECT_EQ(body["duration"], "2 jam 30 menit 0.000 detik");
   // The card payment kept aside for this vehicle is gone.
-  EXPECT_EQ(state().tempTransaction().Snapshot().CardType, "");
+  EXPECT_EQ(state().Snapshot(GateState::Record::CardPayment).CardType, "");
 }
 
 TEST_F(Operator, CloseReturnsTheGateToIdle) {
@@ -241,7 +237,7 @@ TEST_F(Operator, CloseReturnsTheGateToIdle) {
   flag().SetTransactionStatus(true);
   ASSERT_FALSE(op().serverSetGateState({.State = "close", .Reason = "manual"}));
   EXPECT_TRUE(WaitPulse(kRelay2, 60ms));
-  EXPECT_EQ(transaction().Snapshot().LicensePlate, "");
+  EXPECT_EQ(transaction().LicensePlate, "");
   EXPECT_FALSE(flag().GetTransactionStatus());
   EXPECT_FALSE(display.RequestsTo("/standby").empty());
   EXPECT_TRUE(ctlLog.Has("reset control."));
@@ -287,7 +283,7 @@ TEST_F(Operator, LockStateIsKeptAndTheConfigurationRewrittenWhole) {
     } else {
       EXPECT_EQ(err, c.error);
     }
-    EXPECT_EQ(flag().GetGateLockState(), c.lockAfter);
+    EXPECT_EQ(flag().GetGateLockState(), ParseGateLock(c.lockAfter));
     EXPECT_EQ(state().gate()->GateLockState, c.lockAfter);
   }
   const auto after = NewConfig(path);
@@ -321,7 +317,7 @@ TEST_F(Operator, UnreadableConfigurationIsLeftAloneAndTheLockUnchanged) {
     Error err = op().serverSetGateLockState({.State = "lock"});
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, "cannot read " + path + ", lock state unchanged");
-    EXPECT_EQ(flag().GetGateLockState(), "unlock");
+    EXPECT_EQ(flag().GetGateLockState(), GateLock::Unlock);
     if (c.content) {
       EXPECT_EQ(readFile(path), *c.content);
     } else {
@@ -346,8 +342,8 @@ TEST_F(Operator, GateStateReportsPositionAndLock) {
   EXPECT_FALSE(err);
   EXPECT_EQ(info.Position, "opening");
   EXPECT_EQ(info.LockState, "unlock");
-  flag().SetGatePosition("closed");
-  flag().SetGateLockState("lock");
+  flag().SetGatePosition(GatePosition::Closed);
+  flag().SetGateLockState(GateLock::Lock);
   info = op().serverGetGateStateHandler().value;
   EXPECT_EQ(info.Position, "closed");
   EXPECT_EQ(info.LockState, "lock");
@@ -396,7 +392,7 @@ TEST_F(Operator, ResetIsRefusedWhileAnEntryIsRegistered) {
   PlateOnRecord("B1");
   flag().SetGateInState(StateInProcess);
   EXPECT_EQ(op().serverResetTransaction({}), "GateIn transaction in progress");
-  EXPECT_EQ(transaction().Snapshot().LicensePlate, "B1");
+  EXPECT_EQ(transaction().LicensePlate, "B1");
   EXPECT_EQ(flag().GetGateInState(), StateInProcess);
 }
 
@@ -413,7 +409,7 @@ TEST_F(Operator, ResetChecksAWaitingVehicleAfresh) {
     ASSERT_FALSE(op().serverResetTransaction({.GateID = "ignored"}));
     Settle();
     EXPECT_EQ(cloud.RequestsTo(kCheckLprIn).size(), vehicle ? 1u : 0u);
-    EXPECT_EQ(transaction().Snapshot().LicensePlate, vehicle ? "B777" : "");
+    EXPECT_EQ(transaction().LicensePlate, vehicle ? "B777" : "");
     EXPECT_EQ(TrackingOrders().empty(), !vehicle);
     controller_.reset();
   }
@@ -455,7 +451,7 @@ TEST_F(Operator, CameraLoop1DrivesTheLoopHandlers) {
   ASSERT_FALSE(op().cvasLoopEventhandler({.LoopStatus = "rise", .LoopType = "loop1"}));
   EXPECT_FALSE(gpio->GetLoop1State());
   EXPECT_TRUE(ctlLog.Has("reset control."));
-  EXPECT_EQ(transaction().Snapshot().LicensePlate, "");
+  EXPECT_EQ(transaction().LicensePlate, "");
   ASSERT_FALSE(op().cvasLoopEventhandler({.LoopStatus = "rise", .LoopType = "loop1"}));
   EXPECT_TRUE(ctlLog.Has("Loop 1 already in rise state, ignore CV trigger"));
 }

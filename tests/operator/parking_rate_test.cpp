@@ -90,7 +90,7 @@ TEST_F(ParkingRate, RefusalsLeaveTheVehicleAsItWas) {
 
     EXPECT_EQ(op().serverSetParkingRateHandler(Rate(c.rate, c.fine)), c.error);
 
-    const TransactionData t = transaction().Snapshot();
+    const TransactionData t = transaction();
     EXPECT_EQ(t.TransactionId, "TRX-1");
     EXPECT_EQ(t.LicensePlate, "B1234CD");
     EXPECT_EQ(t.Price, 0);
@@ -166,7 +166,7 @@ TEST_F(ParkingRate, AmountDueShowsThePaymentStartsTheCheckerAndReadiesTheCard) {
     ASSERT_TRUE(AdvanceUntil([&] { return !cloud.RequestsTo(kXendit).empty(); }, 500ms));
     EXPECT_EQ(cloud.RequestsTo(kXendit)[0].FormValue("transaction_id"), "TRX-OP");
 
-    const TransactionData t = transaction().Snapshot();
+    const TransactionData t = transaction();
     EXPECT_EQ(t.TransactionId, "TRX-OP");
     EXPECT_EQ(t.TicketId, c.ticketId.empty() ? "TCK-KEPT" : c.ticketId);
     EXPECT_EQ(t.Price, 7500);
@@ -236,7 +236,7 @@ TEST_F(ParkingRate, NothingDueReportsTheExitAndOpensWithoutAPlate) {
   ASSERT_TRUE(WaitUntil([&] { return flag().GetGateOutState() == StateDone; }));
   EXPECT_TRUE(flag().GetTransactionStatus());
   EXPECT_TRUE(flag().GetParkingRateChecked());
-  EXPECT_EQ(transaction().Snapshot().TransactionId, "TRX-OUT");
+  EXPECT_EQ(transaction().TransactionId, "TRX-OUT");
   // (The opened barrier keeps its watch running: the farewell marks the end.)
   ASSERT_TRUE(WaitPlayed(prompts::kSelamatJalan));
   EXPECT_TRUE(cloud.RequestsTo(kGenerate).empty());
@@ -278,7 +278,7 @@ TEST_F(ParkingRate, NothingDueLeavesTheExitToWhoeverCanComplete) {
     EXPECT_FALSE(bench->WaitOutput(kRelay1, true, 200ms));
     EXPECT_FALSE(flag().GetTransactionStatus());
     EXPECT_TRUE(display.RequestsTo("/gate_out").empty());
-    EXPECT_EQ(transaction().Snapshot().TransactionId, "TRX-OP");
+    EXPECT_EQ(transaction().TransactionId, "TRX-OP");
     controller_.reset();
     display.ClearRequests();
     cloud.ClearRequests();
@@ -306,7 +306,7 @@ TEST_F(ParkingRate, ExitReportAnsweredAfterAResetLandsOnNoVehicle) {
   EXPECT_FALSE(flag().GetTransactionStatus());
   EXPECT_FALSE(flag().GetParkingRateChecked());
   EXPECT_EQ(flag().GetGateOutState(), StateIdle);
-  EXPECT_EQ(transaction().Snapshot().TransactionId, "TRX-1");
+  EXPECT_EQ(transaction().TransactionId, "TRX-1");
   EXPECT_TRUE(display.RequestsTo("/gate_out").empty());
 }
 

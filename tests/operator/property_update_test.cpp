@@ -78,7 +78,7 @@ TEST_F(PropertyUpdate, BodiesForAnotherGateChangeNothingAndSucceed) {
     EXPECT_TRUE(ctlLog.Has(c.skipLine));
     EXPECT_EQ(state().params(), before) << "a new snapshot was published";
   }
-  EXPECT_EQ(flag().GetGateLockState(), "unlock");
+  EXPECT_EQ(flag().GetGateLockState(), GateLock::Unlock);
   EXPECT_EQ(controller_->parts().ui->GetBaseUrl(), display.BaseUrl());
   EXPECT_TRUE(NoPulse(kRelay1));
   EXPECT_TRUE(display.RequestsTo("/config").empty());
@@ -111,20 +111,20 @@ TEST_F(PropertyUpdate, RelayPulsesTakeTheNewLengths) {
 
 TEST_F(PropertyUpdate, LockOpensTheBarrierUnlockLeavesIt) {
   BuildGate();
-  flag().SetGatePosition("closed");
+  flag().SetGatePosition(GatePosition::Closed);
   ASSERT_EQ(Update(Body({{&U::GateID, "G1"}, {&U::GateLockState, "lock"}})).value, 1);
-  EXPECT_EQ(flag().GetGateLockState(), "lock");
-  EXPECT_EQ(flag().GetGatePosition(), "opening");
+  EXPECT_EQ(flag().GetGateLockState(), GateLock::Lock);
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Opening);
   EXPECT_TRUE(WaitPulse(kRelay1, 60ms));
   // Locked again: nothing changes, nothing moves.
   EXPECT_EQ(Update(Body({{&U::GateID, "G1"}, {&U::GateLockState, "lock"}})).value, 0);
   EXPECT_TRUE(NoPulse(kRelay1));
 
-  flag().SetGatePosition("opened");
+  flag().SetGatePosition(GatePosition::Opened);
   ASSERT_EQ(Update(Body({{&U::GateID, "G1"}, {&U::GateLockState, "unlock"}})).value, 1);
-  EXPECT_EQ(flag().GetGateLockState(), "unlock");
+  EXPECT_EQ(flag().GetGateLockState(), GateLock::Unlock);
   EXPECT_EQ(state().gate()->GateLockState, "unlock");
-  EXPECT_EQ(flag().GetGatePosition(), "opened");
+  EXPECT_EQ(flag().GetGatePosition(), GatePosition::Opened);
   EXPECT_TRUE(NoPulse(kRelay1));
   EXPECT_TRUE(NoPulse(kRelay2));
 }

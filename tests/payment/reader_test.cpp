@@ -5,6 +5,7 @@
 #include <future>
 
 #include "card_reader_sim.h"
+#include "manual_clock.h"
 #include "payment/reader.h"
 #include "test_files.h"
 
@@ -148,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReaderLine,
 
 TEST_F(ReaderTest, CorruptedAnswerIsLoggedWithItsLrc) {
   sim_.SetFault(Fault::BadLrc);
-  EXPECT_EQ(reader_->CheckBalance().err, "read timeout");
+  const CardError err = reader_->CheckBalance().err;
+  EXPECT_EQ(err, "read timeout");
+  EXPECT_TRUE(err.Is(CardError::Kind::ReadTimeout));
   EXPECT_TRUE(log_.HasPrefix("error: invalid LRC ("));
 }
 
@@ -280,6 +283,7 @@ TEST_F(ReaderTest, UndocumentedStatus) {
   sim_.SetLastTransactionStatus("011001");
   auto none = reader_->Deduct(1000);
   EXPECT_EQ(none.err, "011008");
+  EXPECT_TRUE(none.err.IsStatus("011008"));
   EXPECT_EQ(none.trx, Transaction{});
   EXPECT_EQ(sim_.Debits(), 1);
 }
@@ -313,7 +317,9 @@ TEST_F(ReaderTest, LostAnswerAndFailedLookup) {
   sim_.SetDeductResponseCode(2);
   EXPECT_EQ(reader_->Deduct(2000).err, "0x02");
   sim_.SetFault(Fault::Silence);
-  EXPECT_EQ(reader_->Deduct(2000).err, "read timeout");
+  const CardError err = reader_->Deduct(2000).err;
+  EXPECT_EQ(err, "read timeout");
+  EXPECT_TRUE(err.Is(CardError::Kind::ReadTimeout));
   EXPECT_EQ(log_.Count("failed to get last transaction. Error: get last transaction error (resp=0, status=011001)"),
             2);
 }

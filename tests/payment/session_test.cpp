@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "card_reader_sim.h"
+#include "manual_clock.h"
 #include "payment/session.h"
 #include "test_files.h"
 
@@ -112,13 +113,13 @@ class SessionTest : public ::testing::Test {
       if (amountErr_) return {0, Err("temporary session is invalid")};
       return {amount_.load(), {}};
     });
-    sti_->SetState("readcard");
+    sti_->SetState(STIState::ReadCard);
     sim_.ClearCommands();
   }
 
   // One step in state "deduct".
   void deductStep() {
-    sti_->SetState("deduct");
+    sti_->SetState(STIState::Deduct);
     sti_->RunOnce();
   }
 
@@ -177,13 +178,13 @@ TEST_F(SessionTest, NothingHappensWithoutAVehicleOrAfterCompletion) {
   struct Case {
     const char* name;
     bool loop1, complete, lpr;
-    std::string state;
+    STIState state;
   } cases[] = {
-      {"no vehicle, readcard", false, false, true, "readcard"},
-      {"no vehicle, deduct", false, false, true, "deduct"},
-      {"transaction complete, readcard", true, true, true, "readcard"},
-      {"transaction complete, deduct", true, true, true, "deduct"},
-      {"plate not yet known", true, false, false, "readcard"},
+      {"no vehicle, readcard", false, false, true, STIState::ReadCard},
+      {"no vehicle, deduct", false, false, true, STIState::Deduct},
+      {"transaction complete, readcard", true, true, true, STIState::ReadCard},
+      {"transaction complete, deduct", true, true, true, STIState::Deduct},
+      {"plate not yet known", true, false, false, STIState::ReadCard},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +234,7 @@ TEST_F(SessionTest, SuccessfulDeduction) {
   const std::string settlement = manless::paymentreader::Hex(sim_.LastRecord());
   EXPECT_EQ(calls_.copy(calls_.deducts),
             (std::vector<Deducted>{{"BCA FLAZZ Card", card.number, card.balance - 15000, settlement, ""}}));
-  EXPECT_EQ(sti_->GetState(), "readcard");
+  EXPECT_EQ(sti_->GetState(), STIState::ReadCard);
   EXPECT_TRUE(sti_->GetParkingPaid());
   EXPECT_FALSE(sti_->GetChecked());
   EXPECT_TRUE(pay_.Has("deduct settlement: " + settlement));
@@ -267,7 +268,7 @@ TEST_P(DeductFailure, IsReportedAndTheSessionStaysInDeduct) {
   GetParam().setup(sim_);
   deductStep();
   EXPECT_EQ(calls_.deductErrors(), GetParam().errors);
-  EXPECT_EQ(sti_->GetState(), "deduct");
+  EXPECT_EQ(sti_->GetState(), STIState::Deduct);
   EXPECT_FALSE(sti_->GetParkingPaid());
   EXPECT_EQ(sim_.Debits(), GetParam().debits);
 }
@@ -323,7 +324,7 @@ TEST_F(SessionTest, RecordAlreadyAcceptedIsNotASecondPayment) {
   auto deducts = calls_.copy(calls_.deducts);
   ASSERT_EQ(deducts.size(), 2u);
   EXPECT_EQ(deducts[1].err, "deduct failed : data is from get last transaction (last succeeded transaction)");
-  EXPECT_EQ(sti_->GetState(), "deduct");
+  EXPECT_EQ(sti_->GetState(), STIState::Deduct);
   EXPECT_FALSE(sti_->GetParkingPaid());
   EXPECT_EQ(sim_.Debits(), 1);
   // The card is still there: the next step deducts for real.
@@ -401,13 +402,13 @@ TEST(SessionRun, StepsEvery500MsUntilStopped) {
     return false;
   });
   s->SetChecked(true);
-  s->SetState("deduct");
+  s->SetState(STIState::Deduct);
 
   std::stop_source stop;
   std::thread run([&] { s->Run(stop.get_token()); });
   ASSERT_TRUE(clock.AwaitWait("sti.step"));
   EXPECT_EQ(steps.load(), 1);
-  EXPECT_EQ(s->GetState(), "readcard");
+  EXPECT_EQ(s->GetState(), STIState::ReadCard);
   EXPECT_FALSE(s->GetChecked());
   clock.Advance(499ms);
   ASSERT_TRUE(clock.AwaitWait("sti.step"));

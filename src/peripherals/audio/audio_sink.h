@@ -69,7 +69,7 @@ class SampleClock {
   uint64_t queued_ = 0;  // frames queued since start_
 };
 
-// ALSA playback on the PCM named `device` (AudioDevice(): "default" on the
+// ALSA playback on the PCM named `device` ("default" on the
 // board, "null" or a file PCM on the bench).
 std::unique_ptr<AudioSink> NewAlsaSink(std::string device);
 

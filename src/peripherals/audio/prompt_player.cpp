@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "foundation/bench_env.h"
 #include "foundation/config.h"
 #include "peripherals/audio/mp3_decoder.h"
 
@@ -34,9 +33,6 @@ Logger newAudioLogger() {
 
 }  // namespace
 
-PromptPlayer::PromptPlayer()
-    : sink_(NewAlsaSink(AudioDevice())), log_(newAudioLogger()), ownLogger_(true), clock_(SystemClock()) {}
-
 PromptPlayer::PromptPlayer(std::unique_ptr<AudioSink> sink, Logger log, Clock& clock)
     : sink_(std::move(sink)), ownLogger_(!log), clock_(clock) {
   log_ = log ? std::move(log) : newAudioLogger();
@@ -48,7 +44,7 @@ PromptPlayer::~PromptPlayer() {
   ++latest_;
   playing_.request_stop();
   cv_.notify_all();
-  cv_.wait(l, [&] { return stoped_; });
+  cv_.wait(l, [&] { return stopped_; });
 }
 
 Error PromptPlayer::Initialize(AlertFunc ui) {
@@ -82,7 +78,7 @@ void PromptPlayer::Run(const std::string& file) {
     cv_.notify_all();
     const bool free =
         clock_.WaitFor("prompt.handover", l, cv_, {}, kPromptHandOverLimit,
-                       [&] { return stoped_ || latest_ != ticket; });
+                       [&] { return stopped_ || latest_ != ticket; });
     // An even newer request came in while this one waited: that one plays.
     if (latest_ != ticket) return;
     if (!free) {
@@ -91,12 +87,12 @@ void PromptPlayer::Run(const std::string& file) {
     }
     playing_ = std::stop_source();
     stop = playing_.get_token();
-    stoped_ = false;
+    stopped_ = false;
   }
   play(file, stop);
   {
     std::lock_guard<std::mutex> l(mutex_);
-    stoped_ = true;
+    stopped_ = true;
   }
   cv_.notify_all();
 }

@@ -29,8 +29,6 @@ inline constexpr std::chrono::milliseconds kPromptHandOverLimit{1000};
 
 class PromptPlayer {
  public:
-  // ALSA on AudioDevice() and the "AUDIO" logger (file output set by Initialize).
-  PromptPlayer();
   // Any output (tests, bench); `log` is used as given, or the "AUDIO" logger
   // when null. `clock` times the hand-over wait.
   PromptPlayer(std::unique_ptr<AudioSink> sink, Logger log, Clock& clock = SystemClock());
@@ -65,13 +63,13 @@ class PromptPlayer {
   Clock& clock_;
 
   // The stop flags: a stop request on `playing_` asks the playing prompt to
-  // end (it also wakes a write waiting on the device), `stoped_` is true
+  // end (it also wakes a write waiting on the device), `stopped_` is true
   // whenever no prompt plays. `latest_` numbers the requests so that, of
   // several waiting at once, only the newest plays.
   std::mutex mutex_;
   std::condition_variable_any cv_;
   std::stop_source playing_;
-  bool stoped_ = true;
+  bool stopped_ = true;
   uint64_t latest_ = 0;
 };
 

@@ -223,17 +223,15 @@ PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& recor
   return PrintResult{};
 }
 
-TransactionData PrintSource(const Gate& gate, Transaction& transaction, Transaction& tempTransactionTicket) {
-  if (gate.Type == "out") {
-    std::lock_guard<std::mutex> l(tempTransactionTicket.mu);
-    if (!tempTransactionTicket.CardType.empty()) {
-      TransactionData copy = static_cast<const TransactionData&>(tempTransactionTicket);
-      copy.TicketIdURL.clear();
-      copy.IsUrlKivo = false;
-      return copy;
-    }
+TransactionData PrintSource(const Gate& gate, const TransactionData& transaction,
+                            const TransactionData& tempTransactionTicket) {
+  if (gate.Type == "out" && !tempTransactionTicket.CardType.empty()) {
+    TransactionData copy = tempTransactionTicket;
+    copy.TicketIdURL.clear();
+    copy.IsUrlKivo = false;
+    return copy;
   }
-  return transaction.Snapshot();
+  return transaction;
 }
 
 PrintFailurePlan PrintFailurePlanFor(const Gate& gate) {

@@ -89,10 +89,11 @@ class Printer {
   std::shared_ptr<State> state_;  // shared with jobs that outlive the wait
 };
 
-// The record to print from, copied under its mutex: at an exit gate the card
-// payment kept in `tempTransactionTicket` when it has a card type (without
-// ticket URL and guest-book mark), otherwise the vehicle at the gate.
-TransactionData PrintSource(const Gate& gate, Transaction& transaction, Transaction& tempTransactionTicket);
+// The record to print from: at an exit gate the card payment kept in
+// `tempTransactionTicket` when it has a card type (without ticket URL and
+// guest-book mark), otherwise the vehicle at the gate.
+TransactionData PrintSource(const Gate& gate, const TransactionData& transaction,
+                            const TransactionData& tempTransactionTicket);
 
 enum class PrintFailureIcon { None, GagalCetakStrukIn, GagalCetakStrukOut };
 

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "foundation/bench_env.h"
-
 namespace manless {
 
 std::string UsbIdText(uint16_t vid, uint16_t pid) {
@@ -12,14 +10,13 @@ std::string UsbIdText(uint16_t vid, uint16_t pid) {
   return buf;
 }
 
-std::shared_ptr<UsbBus> NewUsbBus() {
-  std::string dir = UsbBenchDir();
-  if (!dir.empty()) return NewBenchUsbBus(std::move(dir));
+std::shared_ptr<UsbBus> NewUsbBus(const std::string& benchDir) {
+  if (!benchDir.empty()) return NewBenchUsbBus(benchDir);
   return NewLibusbBus();
 }
 
 std::shared_ptr<UsbBus> DefaultUsbBus() {
-  static const std::shared_ptr<UsbBus> bus = NewUsbBus();
+  static const std::shared_ptr<UsbBus> bus = NewLibusbBus();
   return bus;
 }
 

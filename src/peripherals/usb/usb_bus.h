@@ -75,10 +75,9 @@ class UsbBus {
   virtual std::string Name() const = 0;
 };
 
-// The backend chosen by the environment: the bench folder of
-// MANLESS_USB_BENCH when set, libusb otherwise.
-std::shared_ptr<UsbBus> NewUsbBus();
-// One process-wide bus, chosen by NewUsbBus on first use.
+// The bench folder `benchDir` when it is not empty, libusb otherwise.
+std::shared_ptr<UsbBus> NewUsbBus(const std::string& benchDir);
+// One process-wide libusb bus, made on first use.
 std::shared_ptr<UsbBus> DefaultUsbBus();
 
 std::shared_ptr<UsbBus> NewLibusbBus();

@@ -51,7 +51,6 @@ struct Hits {
 int main() {
   using namespace manless;
   manless::testing::TempDir root;
-  ::setenv("MANLESS_ROOT", root.path().c_str(), 1);
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull >= 0) SetConsoleFd(devNull);
   GlobalValues().GlobalLogPath = root.path() + "/log_files";

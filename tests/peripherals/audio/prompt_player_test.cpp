@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "manual_clock.h"
 #include "peripherals/audio/recording_sink.h"
 #include "test_media.h"
 

@@ -121,12 +121,10 @@ TEST_F(UsbBenchPrinter, LatencyDelaysTheTransfer) {
   EXPECT_EQ(ReadText(file("ep01-0001.bin")), "slow");
 }
 
-TEST(UsbBench, EnvironmentChoosesTheBackend) {
+TEST(UsbBench, BenchFolderChoosesTheBackend) {
   BenchDir dir;
-  ::setenv("MANLESS_USB_BENCH", dir.Path().c_str(), 1);
-  EXPECT_EQ(NewUsbBus()->Name(), "bench");
-  ::unsetenv("MANLESS_USB_BENCH");
-  EXPECT_EQ(NewUsbBus()->Name(), "libusb");
+  EXPECT_EQ(NewUsbBus(dir.Path())->Name(), "bench");
+  EXPECT_EQ(NewUsbBus("")->Name(), "libusb");
 }
 
 // The QR scanner's side: a FIFO per IN endpoint carrying 8-byte reports.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "manual_clock.h"
 #include "test_files.h"
 
 namespace manless {

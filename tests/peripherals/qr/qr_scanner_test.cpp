@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_usb.h"
+#include "manual_clock.h"
 #include "peripherals/qr/qr_collector.h"
 #include "test_files.h"
 
