@@ -75,10 +75,7 @@ bool measureOnce(Run& run) {
     std::fprintf(stderr, "barrier not opened\n%s", proc.Dump().c_str());
     return false;
   }
-  run.toOpen = ms(steady_clock::now() - tap);
-  // The pulse is seen when it ends: take its length off.
-  const auto pulses = opens.Pulses();
-  if (!pulses.empty()) run.toOpen -= duration_cast<microseconds>(pulses[0]).count() / 1000.0;
+  run.toOpen = ms(opens.Pulses().at(0).seenHigh - tap);
   // Once the exit is complete the session stops talking to the reader: its
   // latest command is the deduction.
   run.toDeduct = sim.Debits() > 0 ? ms(sim.LastCommandAt() - tap) : -1;

@@ -237,6 +237,16 @@ async function oneCall(opts, session, n, last) {
   log(`call ${n}: offer made in ${call.offerMs} ms, answer in ${call.offerToAnswerMs} ms, ${st} after ${call.connectMs} ms`);
   if (!call.connected) return call;
 
+  // Right after connecting, while the call is surely up: on a loaded machine
+  // the browser's audio may pause long enough later for the gate to end it.
+  if (opts.busyCheck && n === 1) {
+    const second = await page.evaluate(() => window.intercom.offer());
+    const busy = await postOffer(opts.url, second.sdp);
+    call.busy = { code: busy.body.code, message: busy.body.message };
+    await page.evaluate((i) => window.intercom.close(i), second.index);
+    log(`call ${n}: second offer: ${busy.body.code} ${busy.body.message}`);
+  }
+
   if (opts.expectTone || opts.listen) {
     await page.evaluate(() => window.intercom.tone(true));
     await sleep(opts.toneMs);
@@ -247,13 +257,6 @@ async function oneCall(opts, session, n, last) {
     call.heard = await page.evaluate((ms) => window.intercom.listen(ms), opts.listenMs);
     call.inbound = await page.evaluate((i) => window.intercom.inboundStats(i), offer.index);
     log(`call ${n}: heard ${call.heard.freq.toFixed(1)} Hz at ${call.heard.peakDb.toFixed(1)} dB, rms ${call.heard.rms.toFixed(4)}`);
-  }
-  if (opts.busyCheck && n === 1) {
-    const second = await page.evaluate(() => window.intercom.offer());
-    const busy = await postOffer(opts.url, second.sdp);
-    call.busy = { code: busy.body.code, message: busy.body.message };
-    await page.evaluate((i) => window.intercom.close(i), second.index);
-    log(`call ${n}: second offer: ${busy.body.code} ${busy.body.message}`);
   }
   if (opts.bursts > 0 && n === 1) {
     call.bursts = [];

@@ -21,9 +21,9 @@ TEST_F(BenchGate, LockedGateOpensAtStartWithOnePulseOfConfiguredLength) {
   Start();
   ASSERT_TRUE(WaitApi()) << proc->Dump();
   ASSERT_TRUE(relay1.WaitPulses(1, 5s));
-  // The pulse is 300 ms as configured (the sampler may see its edges a
-  // moment late, never early by more than its period).
-  EXPECT_GE(relay1.Pulses().at(0), 290ms);
+  // The pulse is 300 ms as configured, not the default 200 ms.
+  EXPECT_GE(relay1.Pulses().at(0).longest, 300ms);
+  EXPECT_LT(relay1.Pulses().at(0).shortest, 1s);
   int lock = proc->FindLine("[CONTROL]: Gate Lock State: lock");
   int open = proc->FindLine("[GPIO   ]: Open gate.");
   int listen = proc->FindLine("Web server listen on");

@@ -455,7 +455,7 @@ TEST_F(Operator, PropertyUpdateForThisGateTakesEffect) {
             Coded(true, 200, "Data berhasil disinkron"));
   openByOperator();
   ASSERT_TRUE(openPulses->WaitPulses(1, 5s));
-  EXPECT_LT(openPulses->Pulses().back(), 500ms);
+  EXPECT_LT(openPulses->Pulses().back().shortest, 500ms);
 
   // For this gate: the next pulse takes the new length.
   EXPECT_EQ(UpdateProperty({{"gate_id", "G01"}, {"relay_open_duration", "700"}}),
@@ -463,8 +463,8 @@ TEST_F(Operator, PropertyUpdateForThisGateTakesEffect) {
   EXPECT_GE(proc->FindLine("Pinout relay open duration updated from 200 to 700"), 0);
   openByOperator();
   ASSERT_TRUE(openPulses->WaitPulses(2, 5s));
-  EXPECT_GE(openPulses->Pulses().back(), 690ms);
-  EXPECT_LT(openPulses->Pulses().back(), 1000ms);
+  EXPECT_GE(openPulses->Pulses().back().longest, 700ms);
+  EXPECT_LT(openPulses->Pulses().back().shortest, 1000ms);
 
   // Lock opens the barrier; unlock leaves it.
   EXPECT_EQ(UpdateProperty({{"gate_id", "G01"}, {"gate_lock_state", "lock"}}),

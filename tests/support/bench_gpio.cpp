@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,24 +76,39 @@ PulseRecorder::~PulseRecorder() {
 
 void PulseRecorder::sample(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  // A pulse already running when recording starts counts from here.
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  // Each sample is bracketed by the times before and after its read: an
+  // edge between two samples lies after the first's start and before the
+  // second's end. A pulse already running when recording starts counts from
+  // here.
+  Clock::time_point before = Clock::now();
   bool high = bench_.Output(pin_);
-  Clock::time_point rise = Clock::now();
+  Clock::time_point after = Clock::now();
+  Clock::time_point lastLowBefore = before, firstHighAfter = after, lastHighBefore = before;
   while (!stop.stop_requested()) {
-    bool now = bench_.Output(pin_);
-    auto t = Clock::now();
-    if (now && !high) rise = t;
+    const Clock::time_point previousBefore = before;
+    before = Clock::now();
+    const bool now = bench_.Output(pin_);
+    after = Clock::now();
+    if (now && !high) {
+      lastLowBefore = previousBefore;
+      firstHighAfter = after;
+    }
     if (!now && high) {
       std::lock_guard<std::mutex> lock(mu_);
-      pulses_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t - rise));
+      pulses_.push_back(Pulse{.shortest = std::max(microseconds(0), duration_cast<microseconds>(lastHighBefore - firstHighAfter)),
+                              .longest = duration_cast<microseconds>(after - lastLowBefore),
+                              .seenHigh = firstHighAfter});
       cv_.notify_all();
     }
+    if (now) lastHighBefore = before;
     high = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-std::vector<std::chrono::microseconds> PulseRecorder::Pulses() const {
+std::vector<PulseRecorder::Pulse> PulseRecorder::Pulses() const {
   std::lock_guard<std::mutex> lock(mu_);
   return pulses_;
 }

@@ -57,13 +57,23 @@ class BenchGpio {
 };
 
 // Samples one output bit about every millisecond and records each completed
-// high pulse (its length as seen in the mirrored word).
+// high pulse. On a loaded machine the sampler may wake late, so an edge is
+// known only to lie between two samples: each pulse carries the shortest and
+// the longest length its samples allow. Check a minimum length against
+// `longest` and a maximum against `shortest`, and the check cannot fail for
+// the sampler's lateness.
 class PulseRecorder {
  public:
+  struct Pulse {
+    std::chrono::microseconds shortest;  // first sample high .. last sample high
+    std::chrono::microseconds longest;   // last sample low .. first sample low again
+    std::chrono::steady_clock::time_point seenHigh;  // the first sample that saw it high
+  };
+
   PulseRecorder(const BenchGpio& bench, int pin);
   ~PulseRecorder();
 
-  std::vector<std::chrono::microseconds> Pulses() const;
+  std::vector<Pulse> Pulses() const;
   // True once at least n pulses have completed.
   bool WaitPulses(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -74,7 +84,7 @@ class PulseRecorder {
   int pin_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::chrono::microseconds> pulses_;
+  std::vector<Pulse> pulses_;
   std::jthread thread_;
 };
 
