@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Blocks jobs until the test lets them go.
-struct Gate {
+struct Latch {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -63,7 +63,7 @@ TEST(ExecutorTest, PoolReusesItsThreadsForManyJobs) {
 
 TEST(ExecutorTest, BlockingLaneGrowsForBlockedJobsAndReusesIdleThreads) {
   Executor ex(SystemClock(), {.pool = 1, .blockingMax = 4});
-  Gate gate;
+  Latch gate;
   std::latch running(4);
   std::latch ended(4);
   for (int i = 0; i < 4; ++i) {
@@ -87,7 +87,7 @@ TEST(ExecutorTest, BlockingLaneGrowsForBlockedJobsAndReusesIdleThreads) {
 
 TEST(ExecutorTest, BlockingLaneQueuesBeyondItsLimit) {
   Executor ex(SystemClock(), {.pool = 1, .blockingMax = 2});
-  Gate gate;
+  Latch gate;
   std::latch running(2);
   std::atomic<bool> third{false};
   for (int i = 0; i < 2; ++i) {
@@ -203,7 +203,7 @@ TEST(ExecutorTest, CloseStopsNamedThreadsAndJoinsEverything) {
 
 TEST(ExecutorTest, QueuedJobsNeverRunAfterClose) {
   Executor ex(SystemClock(), {.pool = 1});
-  Gate gate;
+  Latch gate;
   std::latch busy(1);
   std::atomic<bool> queuedRan{false};
   ASSERT_TRUE(ex.Post([&](std::stop_token) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "foundation/config.h"
+#include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "foundation/task.h"
 #include "peripherals/escpos/escpos.h"
@@ -175,7 +176,7 @@ PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& recor
     slot->cv.notify_all();
   };
 
-  if (gate.Type == "in") {
+  if (TypeOf(gate) == GateType::In) {
     log->Info("print time in: " + record.InDate);
     TicketRequest ticket{
         .TicketId = record.TicketId,
@@ -187,7 +188,7 @@ PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& recor
         .IsKivo = record.IsUrlKivo,
     };
     StartTask([state = state_, deliver, ticket = std::move(ticket)] { deliver(state->writeIn(ticket)); });
-  } else if (gate.Type == "out") {
+  } else if (TypeOf(gate) == GateType::Out) {
     log->Info("print time in: " + record.InDate + " | " + "time out:" + record.OutDate);
     ReceiptRequest receipt{
         .PaymentMethod = record.PaymentMethod.empty() ? "by system" : record.PaymentMethod,
@@ -225,7 +226,7 @@ PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& recor
 
 TransactionData PrintSource(const Gate& gate, const TransactionData& transaction,
                             const TransactionData& tempTransactionTicket) {
-  if (gate.Type == "out" && !tempTransactionTicket.CardType.empty()) {
+  if (TypeOf(gate) == GateType::Out && !tempTransactionTicket.CardType.empty()) {
     TransactionData copy = tempTransactionTicket;
     copy.TicketIdURL.clear();
     copy.IsUrlKivo = false;
@@ -236,12 +237,12 @@ TransactionData PrintSource(const Gate& gate, const TransactionData& transaction
 
 PrintFailurePlan PrintFailurePlanFor(const Gate& gate) {
   PrintFailurePlan plan;
-  if (gate.Type == "in") {
+  if (TypeOf(gate) == GateType::In) {
     plan.cancelGateIn = true;
     plan.alertMessage = "Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!";
     plan.alertCode = "419";
     plan.alertIcon = PrintFailureIcon::GagalCetakStrukIn;
-  } else if (gate.Type == "out") {
+  } else if (TypeOf(gate) == GateType::Out) {
     plan.alertMessage = "Struk gagal dicetak\nSedang memanggil petugas";
     plan.alertCode = "419";
     plan.alertIcon = PrintFailureIcon::GagalCetakStrukOut;

@@ -16,7 +16,7 @@ namespace {
 using testing::LogCapture;
 using testing::Media;
 using testing::Seconds;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 double threadCpuSeconds() {
   rusage ru{};
@@ -37,9 +37,9 @@ TEST(AlsaSink, NullDevicePlaysAtRealSpeedWithoutSpinning) {
   };
   for (const Case& c : {Case{Media().long3s, 3.0}, Case{Media().tone1s, 1.0}}) {
     double cpu0 = threadCpuSeconds();
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     player.Run(c.file);
-    double elapsed = Seconds(Clock::now() - t0);
+    double elapsed = Seconds(SteadyClock::now() - t0);
     double cpu = threadCpuSeconds() - cpu0;
     std::printf("null PCM, %.0f s prompt: %.3f s elapsed, %.3f s CPU (%.1f%% of one core)\n", c.seconds, elapsed,
                 cpu, 100 * cpu / elapsed);
@@ -61,7 +61,7 @@ TEST(AlsaSink, StopEndsAWriteThatWaits) {
   std::vector<int16_t> silence(2 * kAudioRate * kAudioChannels);  // 2 s
   std::stop_source stop;
   Error err;
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   std::atomic<int> tid{0};
   std::thread writer([&] {
     tid = testing::CurrentThreadId();
@@ -70,7 +70,7 @@ TEST(AlsaSink, StopEndsAWriteThatWaits) {
   EXPECT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadBlocked(tid); }));
   stop.request_stop();
   writer.join();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_LT(SteadyClock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ(err.value_or(""), kAudioWriteStopped);
   EXPECT_FALSE(sink->Stop());
 }

@@ -17,14 +17,14 @@ using testing::LogCapture;
 using testing::Media;
 using testing::Seconds;
 using Event = RecordingSink::Event;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kFramesPerMs = kAudioRate / 1000;
 
 // A prompt's share of the record: its writes up to the Stop that ended it.
 struct Segment {
   size_t frames = 0;
-  Clock::time_point firstWrite{}, stopAt{};
+  SteadyClock::time_point firstWrite{}, stopAt{};
 };
 
 std::vector<Segment> segments(const std::vector<Event>& events) {
@@ -58,16 +58,16 @@ TEST(PromptPlayer, NewerPromptCutsOffTheOneThatPlays) {
   ASSERT_FALSE(p.player.Initialize(nullptr));
   const auto& media = Media();
 
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   std::thread first([&] { p.player.Run(media.long3s); });
   ASSERT_TRUE(p.sink->WaitForFrames(300 * kFramesPerMs, 5s));
   // The time itself is the input here: 4 ms into a 10 ms piece, so the request
   // lands inside one rather than right after one. Only the printed figure
   // depends on it; no assertion does.
   std::this_thread::sleep_for(4ms);
-  auto request = Clock::now();
+  auto request = SteadyClock::now();
   p.player.Run(media.short300ms);
-  auto secondDone = Clock::now();
+  auto secondDone = SteadyClock::now();
   first.join();
 
   auto events = p.sink->Events();
@@ -144,7 +144,7 @@ TEST(PromptPlayer, OfSeveralWaitingRequestsOnlyTheNewestPlays) {
   std::thread older([&] { player.Run(media.tone1s); });
   held->WaitEntered();  // the playing prompt saw the request and is being cut
   std::thread newest([&] { player.Run(media.short300ms); });
-  for (auto until = Clock::now() + 5s; player.RequestCount() < 3 && Clock::now() < until;)
+  for (auto until = SteadyClock::now() + 5s; player.RequestCount() < 3 && SteadyClock::now() < until;)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(player.RequestCount(), 3u);
   held->Release();
@@ -226,7 +226,7 @@ TEST(PromptPlayer, NewerPromptEndsAnOlderOneWaitingOnAStalledDevice) {
   sink->Stall();
   ASSERT_TRUE(sink->WaitBlocked());
   const size_t before = rec.Frames();
-  auto request = Clock::now();
+  auto request = SteadyClock::now();
   player.Run(media.short300ms);
   older.join();
 
@@ -311,9 +311,9 @@ TEST(PromptPlayer, FilesThatCannotPlayAreLoggedAndTheNextPromptPlays) {
 TEST(PromptPlayer, WithoutOutputEveryPromptIsSkippedAtOnce) {
   Player p;  // never initialised
   const std::string file = Media().long3s;  // made before the clock starts: encoding takes time
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   p.player.Run(file);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(SteadyClock::now() - start, 1s);
   EXPECT_TRUE(p.logs.Has("Audio context not initialized, skipping playback: " + Media().long3s));
   EXPECT_TRUE(p.sink->Events().empty());
 }
