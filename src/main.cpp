@@ -9,6 +9,7 @@
 
 #include "controller/controller.h"
 #include "foundation/config.h"
+#include "foundation/executor.h"
 #include "foundation/http_client.h"
 #include "foundation/log_retention.h"
 #include "foundation/logger.h"
@@ -45,5 +46,7 @@ int main() {
                                      config->LogRetentionDays.value_or(kDefaultLogRetentionDays), log);
 
   NewController(*config);
+  // Stops every loop and joins every thread before the statics go.
+  ProcessExecutor().Close();
   return 0;
 }

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 Controller::Controller(Config config, ControllerParts parts)
     : config_(std::move(config)),
       parts_(std::move(parts)),
-      tasks_(*parts_.clock),
+      tasks_(*parts_.clock, *parts_.executor),
       barrier_(std::make_unique<BarrierFlow>(*this)),
       lpr_(std::make_unique<LprFlow>(*this)),
       entry_(std::make_unique<EntryFlow>(*this)),
@@ -52,6 +52,8 @@ Controller::Controller(Config config, ControllerParts parts)
 }
 
 Controller::~Controller() {
+  // The poll loop goes first: no edge reaches a flow being taken down.
+  if (gpioThread_) gpioThread_->StopAndWait();
   barrier_->shutdown();
   tasks_.Close();
 }
@@ -287,7 +289,12 @@ void Controller::startGpio(const Board& board) {
   }
   parts_.gpioHandler = std::move(handler);
   registerGpioHandlers();
-  StartTask([h = parts_.gpioHandler] { h->Run(); });
+  gpioThread_ = parts_.executor->StartThread("gpio-poll",
+                                             [h = parts_.gpioHandler](std::stop_token stop) { h->Run(stop); });
+  if (!gpioThread_) {
+    parts_.log->Error("cannot start the GPIO poll loop");
+    exitProcess(1);
+  }
 }
 
 void Controller::setupTracking() {

@@ -118,6 +118,7 @@ class Controller {
   ControllerParts parts_;
   GateState state_;
   Tasks tasks_;
+  std::shared_ptr<Executor::Thread> gpioThread_;  // the GPIO poll loop, stopped first on the way down
   std::unique_ptr<BarrierFlow> barrier_;
   std::unique_ptr<LprFlow> lpr_;
   std::unique_ptr<EntryFlow> entry_;

@@ -12,6 +12,7 @@
 #include "display/mode_ads.h"
 #include "display/ui.h"
 #include "foundation/clock.h"
+#include "foundation/executor.h"
 #include "foundation/logger.h"
 #include "gpio/gpio_handler.h"
 #include "intercom/intercom.h"
@@ -26,6 +27,9 @@ namespace manless {
 
 struct ControllerParts {
   Clock* clock = &SystemClock();
+  // Runs all background work; the process executor unless a test hands in
+  // its own (and closes it after the controller is gone).
+  Executor* executor = &ProcessExecutor();
   Logger log;  // "CONTROL"
 
   std::shared_ptr<ApiServer> apiServer;

@@ -1,6 +1,5 @@
 #include "controller/tasks.h"
 
-#include "foundation/task.h"
 
 namespace manless {
 
@@ -17,12 +16,12 @@ void Tasks::Guard::Leave() {
 }
 
 void Tasks::Spawn(std::function<void()> fn) {
-  // Counted from now, not from when the thread gets going, so that a wait
-  // for idle never misses a task just started. The count is returned when
-  // the job is gone, run or not (a thread that could not start).
+  // Counted from now, not from when a thread takes it, so that a wait for
+  // idle never misses a task just queued. The count is returned when the
+  // job is gone, run or not (dropped by a closing executor).
   if (!guard_->Enter()) return;
   std::shared_ptr<void> entered(nullptr, [guard = guard_](void*) { guard->Leave(); });
-  StartTask([entered = std::move(entered), fn = std::move(fn)] { fn(); });
+  (void)executor_.PostBlocking([entered = std::move(entered), fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
 std::function<void()> Tasks::Guarded(std::function<void()> fn) {

@@ -1,5 +1,5 @@
-// Lifetime of the controller's background work. Every task the controller
-// starts, and every callback it hands to a component that runs it on a task of
+// Lifetime of the controller's background work, run on the executor. Every
+// task the controller starts, and every callback it hands to a component that runs it on a task of
 // its own (GPIO edges, tracking sends), enters the guard first. Closing refuses
 // new entries, stops the waits of running tasks and waits for them, so a
 // controller can be taken down (tests) without a task touching it afterwards.
@@ -14,20 +14,23 @@
 #include <stop_token>
 
 #include "foundation/clock.h"
+#include "foundation/executor.h"
 
 namespace manless {
 
 class Tasks {
  public:
-  explicit Tasks(Clock& clock) : clock_(clock) {}
+  Tasks(Clock& clock, Executor& executor) : clock_(clock), executor_(executor) {}
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
   Clock& clock() { return clock_; }
+  Executor& executor() { return executor_; }
   // Requested when the controller is taken down.
   std::stop_token StopToken() const { return stop_.get_token(); }
 
-  // Starts `fn` on a detached task inside the guard; dropped once closed.
+  // Runs `fn` on the executor's blocking lane inside the guard; dropped
+  // once closed.
   void Spawn(std::function<void()> fn);
   // `fn` wrapped so that it runs only inside the guard (for callbacks that a
   // component runs on its own task).
@@ -56,7 +59,8 @@ class Tasks {
 
   // True once no task is inside (tests wait for prompts and alerts).
   bool WaitIdle(std::chrono::milliseconds realTimeout);
-  // Refuses new tasks, stops waits and waits for the running tasks.
+  // Refuses new tasks, stops waits and waits until every task started here
+  // has ended or been dropped.
   void Close();
 
  private:
@@ -72,6 +76,7 @@ class Tasks {
   static bool runInside(Guard& guard, const std::function<void()>& fn);
 
   Clock& clock_;
+  Executor& executor_;
   std::stop_source stop_;
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
 };

@@ -1,5 +1,7 @@
-// Background work: every long or blocking job runs on a detached task. A task
-// never takes the process down with an escaped exception; it logs and ends.
+// Background work for code that is not handed an executor: the job runs on
+// the process executor's blocking lane (foundation/executor.h), never on a
+// thread of its own. A job never takes the process down with an escaped
+// exception; it logs and ends.
 #pragma once
 
 #include <functional>
@@ -7,7 +9,7 @@
 
 namespace manless {
 
-// False when no thread could be started (the job is dropped and logged).
+// False when the job could not be queued (the process executor is closed).
 bool StartTask(std::function<void()> fn);
 
 }  // namespace manless

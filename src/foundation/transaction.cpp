@@ -1,6 +1,5 @@
 #include "foundation/transaction.h"
 
-#include "foundation/task.h"
 
 namespace manless {
 
@@ -95,32 +94,7 @@ void LifeCycleTracking::SendTracking() {
   }
   auto send = [sender = senderHandler, id = TrackingId, gate = GateId, code = TrackingCode,
                order = std::to_string(Order), desc = Description] { (void)sender(id, gate, code, order, desc); };
-  {
-    std::lock_guard<std::mutex> l(outbox_->mu);
-    outbox_->sends.push_back(std::move(send));
-    if (outbox_->draining) return;
-    outbox_->draining = true;
-  }
-  const bool started = StartTask([box = outbox_] {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard<std::mutex> l(box->mu);
-        if (box->sends.empty()) {
-          box->draining = false;
-          return;
-        }
-        next = std::move(box->sends.front());
-        box->sends.pop_front();
-      }
-      next();
-    }
-  });
-  if (!started) {
-    std::lock_guard<std::mutex> l(outbox_->mu);
-    outbox_->sends.clear();
-    outbox_->draining = false;
-  }
+  (void)outbox_.Post([send = std::move(send)](std::stop_token) { send(); });
 }
 
 }  // namespace manless

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/error.h"
+#include "foundation/executor.h"
 #include "foundation/logger.h"
 
 namespace manless {
@@ -93,14 +94,9 @@ class LifeCycleTracking {
   void SendTracking();
 
  private:
-  // The milestones not yet sent, drained by one task at a time.
-  struct Outbox {
-    std::mutex mu;
-    std::deque<std::function<void()>> sends;
-    bool draining = false;
-  };
   Logger log_;
-  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+  // The milestones not yet sent, one at a time in order.
+  SerialLane outbox_{ProcessExecutor()};
 };
 
 // "%d hari %d jam %d menit", "%d jam %d menit" or "%d menit" of whole seconds.

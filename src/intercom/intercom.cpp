@@ -8,6 +8,7 @@
 #include "foundation/build_defaults.h"
 #include "foundation/config.h"
 #include "foundation/strings.h"
+#include "foundation/executor.h"
 #include "foundation/task.h"
 #include "intercom/base64.h"
 #include "intercom/gst_peer_connection.h"
@@ -196,12 +197,11 @@ Result<std::string> Intercom::AcceptCall(const std::string& offerBase64, const P
     std::lock_guard<std::mutex> l(callsMu_);
     ++callsInFlight_;
   }
-  try {
-    std::thread([this, call] { cleanUp(call); }).detach();
-  } catch (const std::system_error& e) {
+  // The call's clean-up waits for its end on the blocking lane.
+  if (!ProcessExecutor().PostBlocking([this, call](std::stop_token) { cleanUp(call); })) {
     call->stop.request_stop();
     cleanUp(call);
-    return {"", Err(std::string("cannot start the call: ") + e.what())};
+    return {"", Err("cannot start the call: shutting down")};
   }
   auto fail = [&](std::string text) -> Result<std::string> {
     call->stop.request_stop();

@@ -1,6 +1,7 @@
-// Background tasks of one maintenance unit. Every task gets the group's stop
-// token and ends its waits when it is triggered; the group's owner waits for
-// its tasks on destruction, so a task never outlives what it works on.
+// Background tasks of one maintenance unit, run on the executor's blocking
+// lane. Every task gets the group's stop token and ends its waits when it is
+// triggered; the group's owner waits for its tasks on destruction, so a task
+// never outlives what it works on.
 // Production never destroys the units; tests do.
 #pragma once
 
@@ -10,18 +11,18 @@
 #include <mutex>
 #include <stop_token>
 
-#include "foundation/task.h"
+#include "foundation/executor.h"
 
 namespace manless {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  explicit TaskGroup(Executor& executor = ProcessExecutor()) : executor_(executor) {}
   ~TaskGroup() { StopAndWait(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `fn` on a detached task; refused (false) once the group stops.
+  // Queues `fn`; refused (false) once the group stops or the executor closes.
   bool Spawn(std::function<void(std::stop_token)> fn) {
     {
       std::lock_guard<std::mutex> l(state_->mu);
@@ -29,14 +30,14 @@ class TaskGroup {
       ++state_->running;
     }
     // The count drops when the last copy of the job goes, whether it ran or
-    // no thread could be started for it.
+    // the executor dropped it.
     auto done = std::shared_ptr<void>(nullptr, [state = state_](void*) {
       std::lock_guard<std::mutex> l(state->mu);
       --state->running;
       state->cv.notify_all();
     });
-    StartTask([done = std::move(done), token = state_->stop.get_token(), fn = std::move(fn)] { fn(token); });
-    return true;
+    return executor_.PostBlocking(
+        [done = std::move(done), token = state_->stop.get_token(), fn = std::move(fn)](std::stop_token) { fn(token); });
   }
 
   std::stop_token Token() const { return state_->stop.get_token(); }
@@ -60,6 +61,7 @@ class TaskGroup {
     int running = 0;
     std::stop_source stop;
   };
+  Executor& executor_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string_view>
 
+#include "foundation/executor.h"
+
 // This class replaces the library's per-connection loop and calls its
 // protected request processing directly; both are internals that change
 // between releases. Check them again before building against another one.
@@ -286,10 +288,14 @@ void ApiHttpServer::Halt() {
   const auto self = std::this_thread::get_id();
   auto finish = [&](std::thread& t) {
     if (!t.joinable()) return;
-    if (t.get_id() == self)
-      t.detach();  // halted from inside a request: the thread ends by itself
-    else
+    if (t.get_id() == self) {
+      // Halted from inside a request: this thread cannot join itself, so
+      // another one does once the request returns.
+      auto own = std::make_shared<std::thread>(std::move(t));
+      if (!ProcessExecutor().PostBlocking([own](std::stop_token) { own->join(); })) own->detach();
+    } else {
       t.join();
+    }
   };
   finish(poller_);
   for (auto& t : workers_) finish(t);

@@ -3,9 +3,12 @@
 //   - resident memory after start-up;
 //   - local API ping throughput and p99 latency (wrk, 2 connections, 10 s);
 //   - whole-process CPU while idle, and while a car waits on loop 1;
-//   - time from loop 1 occupied to the plate check reaching the cloud.
+//   - time from loop 1 occupied to the plate check reaching the cloud;
+//   - the threads after start-up (and their names), and the threads created
+//     over a run of ticket passages (every thread id seen by polling the
+//     process's task list every 2 ms, less those there before).
 //
-//   manless_measure [--idle-seconds N] [--no-wrk]
+//   manless_measure [--idle-seconds N] [--no-wrk] [--passages N]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,7 +37,47 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kLoop1 = 17, kLimitDown = 23;
+constexpr int kLoop1 = 17, kLoop2 = 27, kLimitUp = 22, kLimitDown = 23, kTicket = 25;
+
+// The process's threads now: id -> name.
+std::map<long, std::string> tasks(pid_t pid) {
+  std::map<long, std::string> out;
+  std::error_code ec;
+  const auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[std::stol(it->path().filename().string())] = name;
+  }
+  return out;
+}
+
+// Every thread id of the process seen while it runs, polled every 2 ms.
+class TaskWatch {
+ public:
+  explicit TaskWatch(pid_t pid)
+      : poller_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto now = tasks(pid);
+            {
+              std::lock_guard<std::mutex> l(mu_);
+              for (auto& [tid, name] : now) seen_.emplace(tid, name);
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  std::map<long, std::string> Seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<long, std::string> seen_;
+  std::jthread poller_;
+};
 
 // utime + stime of a process, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -69,9 +115,11 @@ double cpuShare(pid_t pid, seconds span) {
 int main(int argc, char** argv) {
   int idleSeconds = 60;
   bool wrk = true;
+  int passages = 20;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--idle-seconds" && i + 1 < argc) idleSeconds = std::stoi(argv[++i]);
+    else if (a == "--passages" && i + 1 < argc) passages = std::stoi(argv[++i]);
     else if (a == "--no-wrk") wrk = false;
   }
 
@@ -107,6 +155,13 @@ int main(int argc, char** argv) {
   std::printf("resident memory after start-up: %s (peak %s)\n", statusField(proc.Pid(), "VmRSS").c_str(),
               statusField(proc.Pid(), "VmHWM").c_str());
   std::printf("threads after start-up: %s\n", statusField(proc.Pid(), "Threads").c_str());
+  {
+    std::map<std::string, int> names;
+    for (auto& [tid, name] : tasks(proc.Pid())) ++names[name];
+    std::printf("  by name:");
+    for (auto& [name, n] : names) std::printf(" %s x%d", name.c_str(), n);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 
   if (wrk && std::system("command -v wrk >/dev/null 2>&1") == 0) {
@@ -134,6 +189,73 @@ int main(int argc, char** argv) {
   }
   std::printf("CPU with a car waiting on loop 1 over %d s: %.3f %% of one core\n", idleSeconds / 2,
               cpuShare(proc.Pid(), seconds(idleSeconds / 2)));
+  std::fflush(stdout);
+
+  // Ticket passages: threads created on the way (edges, prompts, milestones,
+  // relay pulses, indicator reports).
+  auto reach = [&](const char* line, int from, milliseconds timeout = 10s) {
+    if (proc.WaitForLine(line, timeout, from) >= 0) return true;
+    std::printf("passage stalled waiting for \"%s\"\n", line);
+    return false;
+  };
+  auto mark = [&] { return static_cast<int>(proc.Lines().size()); };
+  // The waiting car leaves first; the gate is back at rest.
+  int from = mark();
+  gpio.SetInput(kLoop1, false);
+  (void)reach("loop 1 armed", from);
+  std::this_thread::sleep_for(1s);
+  const auto before = tasks(proc.Pid());
+  int done = 0;
+  {
+    TaskWatch watch(proc.Pid());
+    for (int i = 0; i < passages; ++i) {
+      from = mark();
+      gpio.SetInput(kLoop1, true);
+      if (!reach("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", from, 30s)) break;
+      from = mark();
+      gpio.SetInput(kTicket, true);
+      if (!reach("ticket button detected", from)) break;
+      gpio.SetInput(kTicket, false);
+      if (!reach("Playing ./media/v2/selamat_datang.mp3", from)) break;
+      from = mark();
+      gpio.SetInput(kLimitDown, false);
+      std::this_thread::sleep_for(300ms);
+      gpio.SetInput(kLimitUp, true);
+      if (!reach("gate opened", from)) break;
+      from = mark();
+      gpio.SetInput(kLoop1, false);
+      if (!reach("loop 1 released", from)) break;
+      from = mark();
+      gpio.SetInput(kLoop2, true);
+      if (!reach("loop 2 detected", from)) break;
+      std::this_thread::sleep_for(300ms);
+      gpio.SetInput(kLoop2, false);
+      if (!reach("loop 2 released", from)) break;
+      std::this_thread::sleep_for(600ms);
+      from = mark();
+      gpio.SetInput(kLimitUp, false);
+      if (!reach("barier closing", from)) break;
+      gpio.SetInput(kLimitDown, true);
+      if (!reach("reset control.", from)) break;
+      (void)reach("loop 1 armed", from);
+      ++done;
+    }
+    std::this_thread::sleep_for(6s);  // one indicator report at rest, and the passages' late work
+    int created = 0;
+    std::map<std::string, int> names;
+    for (auto& [tid, name] : watch.Seen()) {
+      if (before.count(tid)) continue;
+      ++created;
+      ++names[name];
+    }
+    std::printf("threads created over %d passages: %d\n", done, created);
+    if (!names.empty()) {
+      std::printf("  by name:");
+      for (auto& [name, n] : names) std::printf(" %s x%d", name.c_str(), n);
+      std::printf("\n");
+    }
+    std::printf("threads after the passages: %s\n", statusField(proc.Pid(), "Threads").c_str());
+  }
   proc.Kill();
   return 0;
 }
