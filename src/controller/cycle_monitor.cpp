@@ -1,7 +1,5 @@
 #include "controller/cycle_monitor.h"
 
-#include "foundation/task.h"
-
 namespace manless {
 
 using namespace std::chrono_literals;
@@ -38,17 +36,15 @@ void CycleMonitor::Start() {
   stopSignal_.reset();
   notified_ = false;
   running_ = true;
-  ++tasks_;
   const int64_t timeout = timeout_.load();
   const Clock::SteadyTime deadline = clock_.Now() + std::chrono::seconds(timeout);
   l.unlock();
-  if (!StartTask([this, deadline, timeout] { run(deadline, timeout); })) {
+  if (!tasks_.Spawn([this, deadline, timeout](std::stop_token) { run(deadline, timeout); })) {
     // No task will ever end this monitor: roll it back, or every later
     // Start would wait for it.
     log_->Error("cycle monitor task could not start");
     l.lock();
     running_ = false;
-    --tasks_;
     cv_.notify_all();
   }
 }
@@ -90,9 +86,6 @@ void CycleMonitor::run(Clock::SteadyTime deadline, int64_t timeout) {
   log_->Infof("cycle monitor stopped because %s", reason);
   l.lock();
   running_ = false;
-  --tasks_;
-  // Notified under the lock: once Shutdown sees no task left it may destroy
-  // the monitor, so nothing here may touch it after the unlock.
   cv_.notify_all();
 }
 
@@ -120,10 +113,14 @@ void CycleMonitor::Notify() {
 }
 
 void CycleMonitor::Shutdown() {
-  std::unique_lock<std::mutex> l(mu_);
-  shutdown_ = true;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    shutdown_ = true;
+  }
   cv_.notify_all();
-  cv_.wait(l, [&] { return tasks_ == 0; });
+  // The group counts a task until it has returned, so the monitor may go
+  // once this returns.
+  tasks_.StopAndWait();
 }
 
 }  // namespace manless

@@ -23,6 +23,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/logger.h"
+#include "foundation/task_group.h"
 
 namespace manless {
 
@@ -71,7 +72,7 @@ class CycleMonitor {
   std::optional<std::string> stopSignal_;  // the stop queue, room for one request
   bool notified_ = false;
   bool shutdown_ = false;
-  int tasks_ = 0;  // monitor tasks not yet ended
+  TaskGroup tasks_;  // last: the monitor tasks end before the rest goes
 };
 
 }  // namespace manless

@@ -17,7 +17,7 @@
 #include "foundation/error.h"
 #include "foundation/flag.h"
 #include "foundation/logger.h"
-#include "maintenance/task_group.h"
+#include "foundation/task_group.h"
 
 namespace manless {
 

@@ -14,7 +14,7 @@
 #include "foundation/logger.h"
 #include "maintenance/download.h"
 #include "maintenance/files.h"
-#include "maintenance/task_group.h"
+#include "foundation/task_group.h"
 
 namespace manless {
 

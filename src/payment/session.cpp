@@ -5,7 +5,6 @@
 #include "display/icons.h"
 #include "foundation/config.h"
 #include "foundation/format.h"
-#include "foundation/task.h"
 
 namespace manless {
 
@@ -37,7 +36,7 @@ std::string dateTimeText(std::chrono::system_clock::time_point t) {
 
 STI::STI(Clock& clock, Logger log, STIIcons icons) : clock_(clock), log_(std::move(log)), icons_(std::move(icons)) {}
 
-STI::~STI() { (void)WaitBackgroundIdle(std::chrono::milliseconds(60000)); }
+STI::~STI() = default;
 
 std::pair<std::shared_ptr<STI>, Error> STI::Initialize(const std::string& key, const std::string& port,
                                                       ErrorHandler errorCb, Test lprDetectorCb, AlertFunc alertFn,
@@ -246,27 +245,10 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
 }
 
 void STI::background(std::function<void()> fn) {
-  {
-    std::lock_guard l(bgMu_);
-    ++bgRunning_;
-  }
-  StartTask([this, fn = std::move(fn)] {
-    struct Done {
-      STI* s;
-      ~Done() {
-        std::lock_guard l(s->bgMu_);
-        --s->bgRunning_;
-        s->bgCv_.notify_all();
-      }
-    } done{this};
-    fn();
-  });
+  (void)background_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-bool STI::WaitBackgroundIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock l(bgMu_);
-  return bgCv_.wait_for(l, timeout, [&] { return bgRunning_ == 0; });
-}
+bool STI::WaitBackgroundIdle(std::chrono::milliseconds timeout) { return background_.WaitIdle(timeout); }
 
 void STI::SetState(STIState st) {
   std::lock_guard l(mu);

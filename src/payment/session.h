@@ -54,6 +54,7 @@
 #include "foundation/clock.h"
 #include "foundation/error.h"
 #include "foundation/logger.h"
+#include "foundation/task_group.h"
 #include "payment/reader.h"
 
 namespace manless {
@@ -177,10 +178,8 @@ class STI {
   uint32_t tempAmount = 0;
   paymentreader::Transaction tempDeduct;
 
-  // Background prompt and alert tasks still running.
-  std::mutex bgMu_;
-  std::condition_variable bgCv_;
-  int bgRunning_ = 0;
+  // The deduct steps' prompt and alert; last, so it waits for them first.
+  TaskGroup background_;
 };
 
 }  // namespace manless

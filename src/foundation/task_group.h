@@ -1,10 +1,11 @@
-// Background tasks of one maintenance unit, run on the executor's blocking
-// lane. Every task gets the group's stop token and ends its waits when it is
-// triggered; the group's owner waits for its tasks on destruction, so a task
-// never outlives what it works on.
-// Production never destroys the units; tests do.
+// The background tasks of one owner (a maintenance unit, the card session),
+// run on the executor's blocking lane. Every task gets the group's stop token
+// and ends its waits when it is triggered; the owner waits for its tasks on
+// destruction (keep the group its last member), so a task never outlives
+// what it works on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -46,6 +47,12 @@ class TaskGroup {
     state_->stop.request_stop();
     std::unique_lock<std::mutex> l(state_->mu);
     state_->cv.wait(l, [&] { return state_->running == 0; });
+  }
+
+  // Waits, in real time, until no task runs; false when `timeout` passed first.
+  bool WaitIdle(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(state_->mu);
+    return state_->cv.wait_for(l, timeout, [&] { return state_->running == 0; });
   }
 
   // True once no task runs (tests).
