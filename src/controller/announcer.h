@@ -3,7 +3,10 @@
 // prompt player cuts an older prompt off when a newer one starts).
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "controller/gate_state.h"
 
 namespace manless {
 
@@ -14,10 +17,14 @@ class Announcer {
   explicit Announcer(Controller& c) : c_(c) {}
 
   void playPrompt(const std::string& file);
-  void playReadout(const std::string& plate, double confidence, const std::string& file);
-  // Spells a plate through runAudio (VSM switch, ambulance and confidence
+  // The read-out takes seconds: each letter and the closing prompt are
+  // spoken only while `cycle` is current, so a vehicle that left takes its
+  // read-out with it instead of talking over the next one.
+  void playReadout(const Cycle& cycle, const std::string& plate, double confidence, const std::string& file);
+  // Spells a plate through `runAudio` (VSM switch, ambulance and confidence
   // rules); returns when it has been spoken.
-  void playLPRSpellingSound(const std::string& lpr, double confidence);
+  void playLPRSpellingSound(const std::string& lpr, double confidence,
+                            const std::function<void(const std::string&)>& runAudio);
 
  private:
   Controller& c_;

@@ -108,7 +108,7 @@ void LprFlow::lprErrorHandler(const CloudError& err, const Cycle& cycle) {
   auto startSound = [&] {
     if (!s.InCycle(cycle, "plate check prompt")) return;
     if (o.sound == LprSound::Prompt) c_.announcer().playPrompt(o.file);
-    if (o.sound == LprSound::Readout) c_.announcer().playReadout(plate, confidence, o.file);
+    if (o.sound == LprSound::Readout) c_.announcer().playReadout(cycle, plate, confidence, o.file);
   };
 
   if (o.stateFirst) applyState();

@@ -237,7 +237,7 @@ void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest&
   if (s.InCycle(cycle, "operator open prompt")) {
     if (!req.MemberName.empty()) {
       // The member hears the plate first; the answer does not wait for it.
-      c_.announcer().playReadout(shown.LicensePlate, confidence, greeting);
+      c_.announcer().playReadout(cycle, shown.LicensePlate, confidence, greeting);
     } else if (c_.parts().runAudio) {
       c_.parts().runAudio(greeting);
     }

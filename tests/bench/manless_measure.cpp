@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
   int apiPort = apiReservation.Port();
   FakeCloud cloud(FakeGateItem{}, BenchTargets(display, apiPort));
   cloud.SetProperty("check_lpr_delay", "500");
+  // A recognised plate of a non-member: the gate asks for a card or ticket.
+  cloud.SetCode(FakeCloud::kCheckLprIn, 111);
   BenchGpio gpio(proc.Root().string());
   gpio.SetInput(kLimitDown, true);
   proc.WriteConfig(BenchConfigFor(cloud));
@@ -196,6 +198,7 @@ int main(int argc, char** argv) {
   auto reach = [&](const char* line, int from, milliseconds timeout = 10s) {
     if (proc.WaitForLine(line, timeout, from) >= 0) return true;
     std::printf("passage stalled waiting for \"%s\"\n", line);
+    std::fprintf(stderr, "%s", proc.Dump().c_str());
     return false;
   };
   auto mark = [&] { return static_cast<int>(proc.Lines().size()); };

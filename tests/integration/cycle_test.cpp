@@ -114,11 +114,17 @@ TEST_P(StaleWork, NextCarIsServedAndTheLateResultDropped) {
   cloud->peer().ClearRequests();
   display->ClearRequests();
   LetLoop1Rearm(left);
-  Arrive();
+  const int arrived = Hold(kLoop1, true).line;
+  ASSERT_GE(arrived, 0);
+  // Nothing of the first car is spoken after its reset: a prompt or plate
+  // read-out that outlived its vehicle would talk over the next one.
+  {
+    const auto lines = proc->Lines();
+    for (int i = proc->FindLine("reset control.", left); i >= 0 && i < arrived; ++i)
+      EXPECT_EQ(lines.at(i).find("[AUDIO  ]: Playing "), std::string::npos) << lines.at(i);
+  }
   ASSERT_TRUE(cloud->peer().WaitForRequests(FakeCloud::kCheckLprIn, 1, 10s)) << proc->Dump();
-  ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 20s,
-                     proc->FindLine("reset control.")),
-            0)
+  ASSERT_GE(WaitLine("Playing ./media/v2/silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", 20s, arrived), 0)
       << proc->Dump();
   PressTicket();
   ASSERT_TRUE(openPulses->WaitPulses(1, 10s)) << proc->Dump();
@@ -152,6 +158,14 @@ const StaleCase kCases[] = {
        ASSERT_TRUE(t.display->WaitForRequests("/alert", 1, 10s));
      },
      "plate check prompt", false},
+    {"LongReadOut",
+     [](StaleWork&) {},
+     [](StaleWork& t) {
+       // The car leaves while its plate is still being read out.
+       t.Arrive();
+       ASSERT_GE(t.WaitLine("Playing ./media/lpr-characters/B.mp3"), 0);
+     },
+     "plate read-out", false},
     {"SlowPlateCheck",
      [](StaleWork& t) {
        t.SlowFirstAnswer(FakeCloud::kCheckLprIn, [](nlohmann::json& body) {
