@@ -27,10 +27,7 @@ ApiClient::ApiClient(ApiClientConfig config)
       baseUrl_(config_.BaseUrl) {}
 
 ApiClient::~ApiClient() {
-  if (renewal_.joinable()) {
-    renewal_.request_stop();
-    renewal_.join();
-  }
+  if (renewal_) renewal_->Stop();
 }
 
 std::shared_ptr<ApiClient> NewApiClient(const ApiClientConfig& config) {
@@ -195,24 +192,13 @@ Error ApiClient::login(std::stop_token cancel) {
 }
 
 void ApiClient::startRenewal() {
-  renewal_ = std::jthread([this](std::stop_token stop) { renewLoop(stop); });
-}
-
-void ApiClient::renewLoop(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(renewMu_);
-  if (config_.RenewRate <= 0) {
-    // No periodic renewal: sleep until the client goes away.
-    renewCv_.wait(lock, stop, [] { return false; });
-    return;
-  }
-  while (!stop.stop_requested()) {
-    renewCv_.wait_for(lock, stop, std::chrono::seconds(config_.RenewRate), [] { return false; });
-    if (stop.stop_requested()) return;
-    lock.unlock();
-    Error err = login(stop);
-    if (err && !stop.stop_requested()) log_->Error("Renew token error: ", LogSafe(*err));
-    lock.lock();
-  }
+  if (config_.RenewRate <= 0) return;  // never renewed
+  renewal_ = std::make_unique<PeriodicJob>(ProcessExecutor(), "cloud.renew", std::chrono::seconds(config_.RenewRate),
+                                           [this](std::stop_token stop) {
+                                             Error err = login(stop);
+                                             if (err && !stop.stop_requested())
+                                               log_->Error("Renew token error: ", LogSafe(*err));
+                                           });
 }
 
 }  // namespace manless

@@ -30,6 +30,7 @@
 #include "foundation/gate_type.h"
 #include "foundation/http_client.h"
 #include "foundation/logger.h"
+#include "foundation/periodic_job.h"
 
 namespace manless {
 
@@ -265,7 +266,6 @@ class ApiClient {
                             const cloud::CallLines& lines, Envelope envelope = {}, std::stop_token cancel = {});
   Error login(std::stop_token cancel);
   void startRenewal();
-  void renewLoop(std::stop_token stop);
 
   const ApiClientConfig config_;  // BaseUrl below replaces config_.BaseUrl
   HttpClient client_;
@@ -279,9 +279,7 @@ class ApiClient {
   std::string trackingCode_;
   std::string bridgeBaseUrl_;
 
-  std::mutex renewMu_;
-  std::condition_variable_any renewCv_;
-  std::jthread renewal_;  // last: stopped and joined before the rest goes
+  std::unique_ptr<PeriodicJob> renewal_;  // last: stopped before the rest goes
 };
 
 // Builds the client, logs in once (a failure is logged, not returned),

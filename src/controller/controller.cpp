@@ -475,6 +475,7 @@ void Controller::createMaintenance(const BenchEnv& env) {
   MaintenanceDeps deps;
   deps.log = parts_.log;
   deps.clock = parts_.clock;
+  deps.executor = parts_.executor;
   deps.ui = parts_.ui;
   deps.cloud = parts_.apiClient;
   deps.flag = &state_.flag();

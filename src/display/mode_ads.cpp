@@ -88,38 +88,26 @@ ModeWatcher::ModeWatcher(ApiUI& ui, std::function<std::string()> darkModeTime, O
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   std::string mode = GetCurrentMode(darkModeTime_ ? darkModeTime_() : std::string(), options_.now());
   ui_.SetModeGetter([mode] { return mode; });
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  Executor& executor = options_.executor ? *options_.executor : ProcessExecutor();
+  job_ = std::make_unique<PeriodicJob>(executor, "ui.mode", options_.interval, [this](std::stop_token) { round(); });
 }
 
 ModeWatcher::~ModeWatcher() { Stop(); }
 
-void ModeWatcher::Stop() {
-  thread_.request_stop();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+void ModeWatcher::Stop() { job_->Stop(); }
 
-void ModeWatcher::run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::string lastMode;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait_for(l, stop, options_.interval, [] { return false; });
+void ModeWatcher::round() {
+  try {
+    std::string mode = GetCurrentMode(darkModeTime_ ? darkModeTime_() : std::string(), options_.now());
+    if (mode != lastMode_) {
+      lastMode_ = mode;
+      ui_.SetModeGetter([mode] { return mode; });
+      options_.log->Info("UI mode updated to:", mode);
+      (void)ui_.Config();
+      (void)ui_.RefreshCurrentUI();
     }
-    if (stop.stop_requested()) return;
-    try {
-      std::string mode = GetCurrentMode(darkModeTime_ ? darkModeTime_() : std::string(), options_.now());
-      if (mode != lastMode) {
-        lastMode = mode;
-        ui_.SetModeGetter([mode] { return mode; });
-        options_.log->Info("UI mode updated to:", mode);
-        (void)ui_.Config();
-        (void)ui_.RefreshCurrentUI();
-      }
-    } catch (const std::exception& e) {
-      options_.log->Error("UI mode watcher: ", e.what());
-    }
+  } catch (const std::exception& e) {
+    options_.log->Error("UI mode watcher: ", e.what());
   }
 }
 

@@ -8,13 +8,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "display/ui.h"
 #include "foundation/error.h"
+#include "foundation/executor.h"
 #include "foundation/gate_params.h"
 #include "foundation/logger.h"
+#include "foundation/periodic_job.h"
 #include "foundation/timeutil.h"
 
 namespace manless {
@@ -47,13 +48,16 @@ void RefreshAdsConfig(ApiUI& ui, const Gate& gate, Logger log = nullptr);
 // without sending, so the start-up screens already carry it; the first round
 // comes one interval later, after start-up has sent the logo and ads, so its
 // configuration can never overtake theirs with older settings. Stopping (or
-// destroying) the watcher ends its thread promptly.
+// destroying) the watcher ends its rounds promptly.
 class ModeWatcher {
  public:
   struct Options {
     std::chrono::milliseconds interval{10000};
     std::function<SysTime()> now;  // system clock when empty
     Logger log;                    // the "UI" logger when empty
+    // Runs the rounds; the process's executor when empty. The interval is
+    // waited on its clock.
+    Executor* executor = nullptr;
   };
 
   ModeWatcher(ApiUI& ui, std::function<std::string()> darkModeTime, Options options);
@@ -64,12 +68,13 @@ class ModeWatcher {
   void Stop();
 
  private:
-  void run(std::stop_token stop);
+  void round();
 
   ApiUI& ui_;
   std::function<std::string()> darkModeTime_;
   Options options_;
-  std::jthread thread_;
+  std::string lastMode_;  // rounds only, one at a time
+  std::unique_ptr<PeriodicJob> job_;
 };
 
 // Starts the watcher; it runs for as long as the returned object lives.

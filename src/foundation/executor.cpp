@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -63,6 +65,11 @@ int Executor::ThreadsStarted() const {
   return started_;
 }
 
+int Executor::NamedThreadsHeld() const {
+  std::lock_guard<std::mutex> l(threadsMu_);
+  return static_cast<int>(named_.size());
+}
+
 int Executor::ThreadsAlive() const {
   std::lock_guard<std::mutex> l(threadsMu_);
   return alive_;
@@ -75,8 +82,23 @@ bool Executor::Closed() const {
 
 std::shared_ptr<Executor::Thread> Executor::StartThread(const std::string& name, Job fn) {
   auto handle = std::make_shared<Thread>();
-  std::lock_guard<std::mutex> l(threadsMu_);
-  if (closing_ || closed_) return nullptr;
+  // Threads that have ended are joined here, so that a process starting one
+  // per call or per restart does not gather them until Close.
+  std::list<std::pair<std::thread, std::shared_ptr<Thread>>> ended;
+  const auto reap = [&] {
+    for (auto& [t, h] : ended) t.join();
+  };
+  std::unique_lock<std::mutex> l(threadsMu_);
+  for (auto it = named_.begin(); it != named_.end();) {
+    auto next = std::next(it);
+    if (it->second->Done()) ended.splice(ended.end(), named_, it);
+    it = next;
+  }
+  if (closing_ || closed_) {
+    l.unlock();
+    reap();
+    return nullptr;
+  }
   try {
     std::thread t([this, handle, name, fn = std::move(fn)] {
       NameThisThread(name);
@@ -91,10 +113,14 @@ std::shared_ptr<Executor::Thread> Executor::StartThread(const std::string& name,
     named_.emplace_back(std::move(t), handle);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "cannot start thread %s: %s\n", name.c_str(), e.what());
+    l.unlock();
+    reap();
     return nullptr;
   }
   ++started_;
   ++alive_;
+  l.unlock();
+  reap();
   return handle;
 }
 
@@ -190,8 +216,27 @@ void Executor::closeLane(Lane& lane) {
 }
 
 bool Executor::After(Clock::WaitName name, Clock::Duration d, Job fn) {
+  return Schedule(name, d, std::move(fn)) != 0;
+}
+
+bool Executor::Cancel(TimerId id) {
+  Job dropped;
+  {
+    std::lock_guard<std::mutex> l(timersMu_);
+    auto it = std::find_if(timers_.begin(), timers_.end(), [id](const auto& t) { return t.second.id == id; });
+    if (it == timers_.end()) return false;
+    dropped = std::move(it->second.fn);
+    timers_.erase(it);
+    // The timer thread may be waiting for this one: let it look again.
+    timersChanged_ = true;
+  }
+  timersCv_.notify_all();
+  return true;
+}
+
+Executor::TimerId Executor::Schedule(Clock::WaitName name, Clock::Duration d, Job fn) {
   std::lock_guard<std::mutex> l(timersMu_);
-  if (timersClosed_) return false;
+  if (timersClosed_) return 0;
   if (!timerThread_.joinable()) {
     try {
       timerThread_ = std::thread([this] {
@@ -201,18 +246,19 @@ bool Executor::After(Clock::WaitName name, Clock::Duration d, Job fn) {
       });
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "cannot start the timer thread: %s\n", e.what());
-      return false;
+      return 0;
     }
     counted(1);
   }
   const Clock::SteadyTime deadline = clock_.Now() + d;
   const bool first = timers_.empty() || deadline < timers_.begin()->first;
-  timers_.emplace(deadline, Timer{name, std::move(fn)});
+  const TimerId id = nextTimerId_++;
+  timers_.emplace(deadline, Timer{name, std::move(fn), id});
   if (first) {
     timersChanged_ = true;
     timersCv_.notify_all();
   }
-  return true;
+  return id;
 }
 
 void Executor::timerLoop() {

@@ -54,6 +54,8 @@ class Executor {
    public:
     // Requests stop and waits until the thread's function has returned.
     void StopAndWait();
+    // Requests stop only (from the thread itself, which cannot wait for itself).
+    void RequestStop() { stop.request_stop(); }
     bool Done() const;
 
    private:
@@ -86,6 +88,12 @@ class Executor {
   // Close with its token stopped, so a job that finishes what an earlier one
   // started (a relay released) does, and others return at once.
   bool After(Clock::WaitName name, Clock::Duration d, Job fn);
+  // A timer as After sets it, which Cancel can take back; 0 when refused.
+  using TimerId = uint64_t;
+  TimerId Schedule(Clock::WaitName name, Clock::Duration d, Job fn);
+  // Removes a timer that has not fired yet; false once it fired (or when
+  // the id is unknown). Its job is dropped outside the executor's lock.
+  bool Cancel(TimerId id);
 
   // Refuses new work, requests stop, drops queued jobs, runs pending timers
   // and joins every thread. No job runs after it returns. Idempotent; must
@@ -96,6 +104,8 @@ class Executor {
   // Figures for the measurement programs.
   int ThreadsStarted() const;
   int ThreadsAlive() const;
+  // Named threads not joined yet: running, or ended since the last start.
+  int NamedThreadsHeld() const;
 
  private:
   struct Lane {
@@ -115,6 +125,7 @@ class Executor {
   struct Timer {
     Clock::WaitName name;
     Job fn;
+    TimerId id = 0;
   };
 
   bool push(Lane& lane, Job fn);
@@ -137,6 +148,7 @@ class Executor {
   std::multimap<Clock::SteadyTime, Timer> timers_;
   bool timersChanged_ = false;
   bool timersClosed_ = false;
+  TimerId nextTimerId_ = 1;
   std::thread timerThread_;
 
   mutable std::mutex threadsMu_;

@@ -46,27 +46,22 @@ std::vector<std::string> RemoveOldDailyLogs(const std::vector<std::string>& fold
   return removed;
 }
 
-LogRetention::LogRetention(std::vector<std::string> folders, int64_t days, Clock& clock, Logger log)
-    : folders_(std::move(folders)), days_(days), clock_(clock), log_(std::move(log)) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-}
+LogRetention::LogRetention(std::vector<std::string> folders, int64_t days, Executor& executor, Logger log)
+    : folders_(std::move(folders)),
+      days_(days),
+      clock_(executor.clock()),
+      log_(std::move(log)),
+      job_(executor, "log.sweep", kSweepInterval, [this](std::stop_token) { sweep(); }, {.runAtOnce = true}) {}
 
-LogRetention::~LogRetention() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void LogRetention::run(std::stop_token stop) {
-  do {
-    for (const std::string& path : RemoveOldDailyLogs(folders_, days_, clock_.WallNow()))
-      if (log_) log_->Info("removed old log file ", LogSafe(path));
-  } while (clock_.SleepFor("log.sweep", stop, kSweepInterval));
+void LogRetention::sweep() {
+  for (const std::string& path : RemoveOldDailyLogs(folders_, days_, clock_.WallNow()))
+    if (log_) log_->Info("removed old log file ", LogSafe(path));
 }
 
 std::unique_ptr<LogRetention> StartLogRetention(std::vector<std::string> folders, int64_t days, Logger log,
-                                                Clock& clock) {
+                                                Executor& executor) {
   if (days <= 0) days = kDefaultLogRetentionDays;
-  return std::make_unique<LogRetention>(std::move(folders), days, clock, std::move(log));
+  return std::make_unique<LogRetention>(std::move(folders), days, executor, std::move(log));
 }
 
 }  // namespace manless

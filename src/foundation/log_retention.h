@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/executor.h"
 #include "foundation/logger.h"
+#include "foundation/periodic_job.h"
 
 namespace manless {
 
@@ -26,29 +26,28 @@ bool IsDailyLogName(const std::string& name);
 std::vector<std::string> RemoveOldDailyLogs(const std::vector<std::string>& folders, int64_t days,
                                             Clock::WallTime now);
 
-// Sweeps at once and then every 24 hours of `clock` until destroyed; each
-// removal is logged at INFO ("removed old log file <path>").
+// Sweeps at once and then every 24 hours of the executor's clock until
+// destroyed; each removal is logged at INFO ("removed old log file <path>").
 class LogRetention {
  public:
-  LogRetention(std::vector<std::string> folders, int64_t days, Clock& clock, Logger log);
-  ~LogRetention();
+  LogRetention(std::vector<std::string> folders, int64_t days, Executor& executor, Logger log);
   LogRetention(const LogRetention&) = delete;
   LogRetention& operator=(const LogRetention&) = delete;
 
   static constexpr std::chrono::hours kSweepInterval{24};
 
  private:
-  void run(std::stop_token stop);
+  void sweep();
 
   std::vector<std::string> folders_;
   int64_t days_;
   Clock& clock_;
   Logger log_;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  PeriodicJob job_;  // last: stopped before the rest goes
 };
 
 // `days` <= 0 takes kDefaultLogRetentionDays (config.h).
 [[nodiscard]] std::unique_ptr<LogRetention> StartLogRetention(std::vector<std::string> folders, int64_t days,
-                                                              Logger log, Clock& clock = SystemClock());
+                                                              Logger log, Executor& executor = ProcessExecutor());
 
 }  // namespace manless

@@ -146,33 +146,29 @@ void GpioHandler::reportIndicator(uint8_t l) {
   });
 }
 
-void GpioHandler::indicatorLoop(std::stop_token stop) {
-  Sleeper sleeper(clock_, "gpio.indicator", std::move(stop));
-  for (auto next = clock_.Now() + kIndicatorPeriod; sleeper.Until(next); next += kIndicatorPeriod) {
-    reportIndicator(latestLevels.load());
-  }
-}
-
 void GpioHandler::Run() { Run(std::stop_token{}); }
 
 void GpioHandler::Run(std::stop_token stop) {
-  // The periodic report lives exactly as long as the poll loop.
-  std::jthread indicatorTask;
-  if (onIndicatorHandler) {
-    indicatorTask = std::jthread([this](std::stop_token st) { indicatorLoop(st); });
-  } else {
-    log->Warn("onIndicatorHandler not implemented yet");
-  }
+  // The periodic report rides on the poll loop's own wake-ups, so it needs no
+  // thread and lives exactly as long as the loop.
+  const bool reporting = static_cast<bool>(onIndicatorHandler);
+  if (!reporting) log->Warn("onIndicatorHandler not implemented yet");
 
   Begin();
   Sleeper sleeper(clock_, "gpio.poll", std::move(stop));
   // A fixed rate: a slow pass does not push every later one back; after a
   // long stall the schedule starts again from now instead of catching up.
   auto next = clock_.Now() + kPollPeriod;
+  auto nextReport = clock_.Now() + kIndicatorPeriod;
   while (sleeper.Until(next)) {
     PollOnce();
-    next += kPollPeriod;
     const auto now = clock_.Now();
+    if (reporting && now >= nextReport) {
+      reportIndicator(latestLevels.load());
+      nextReport += kIndicatorPeriod;
+      if (nextReport <= now) nextReport = now + kIndicatorPeriod;
+    }
+    next += kPollPeriod;
     if (next <= now) next = now + kPollPeriod;
   }
 }

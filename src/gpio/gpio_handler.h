@@ -137,7 +137,6 @@ class GpioHandler {
 
   uint8_t readLevels() const;  // one GPLEV0 read, bit per input (kLevel*)
   void reportIndicator(uint8_t levels);  // on a new task
-  void indicatorLoop(std::stop_token stop);
   void accept(const Handler& handler, Event event, TimePoint now);
   bool tooSoon(Event since, std::chrono::milliseconds window, TimePoint now) const;
   void logArming(TimePoint now);

@@ -88,7 +88,10 @@ FrontendInstaller::FrontendInstaller(FEService record, Deps deps)
                        deps.clock ? *deps.clock : SystemClock(), deps.limits, deps.root),
       deps_(std::move(deps)) {}
 
-FrontendInstaller::~FrontendInstaller() { StopTasks(); }
+FrontendInstaller::~FrontendInstaller() {
+  if (scheduler_) scheduler_->Stop();
+  StopTasks();
+}
 
 std::string FrontendInstaller::UnitText() const {
   const char* sep = "\n\t\t";
@@ -270,9 +273,10 @@ void FrontendInstaller::installTask(std::stop_token stop) {
 }
 
 void FrontendInstaller::StartFEScheduler() {
-  tasks_.Spawn([this](std::stop_token stop) {
-    while (clock_.SleepFor("frontend.scheduler", stop, 10s)) schedulerTick();
-  });
+  if (scheduler_) return;
+  Executor& executor = deps_.executor ? *deps_.executor : ProcessExecutor();
+  scheduler_ = std::make_unique<PeriodicJob>(executor, "frontend.scheduler", 10s,
+                                             [this](std::stop_token) { schedulerTick(); });
 }
 
 void FrontendInstaller::schedulerTick() {

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "foundation/build_defaults.h"
+#include "foundation/executor.h"
+#include "foundation/periodic_job.h"
 #include "maintenance/service_installer.h"
 
 namespace manless {
@@ -39,6 +41,8 @@ class FrontendInstaller : public ServiceInstaller {
   struct Deps {
     Logger log;
     Clock* clock = nullptr;  // SystemClock() when none
+    // Runs the scheduler's rounds, on `clock`; the process's executor when none.
+    Executor* executor = nullptr;
     std::shared_ptr<ApiUI> ui;
     std::function<bool()> vehicleAtLoop1;
     std::function<FeSchedule()> schedule;
@@ -94,6 +98,8 @@ class FrontendInstaller : public ServiceInstaller {
   std::string lastDownloaded_;
   std::string lastRestarted_;
   std::string lastSkipped_;
+
+  std::unique_ptr<PeriodicJob> scheduler_;  // stopped first on the way down
 };
 
 // Starts ("start") or stops ("stop") a system unit with sudo systemctl.

@@ -98,7 +98,10 @@ HealthReporter::HealthReporter(Deps deps)
   if (!err) lastCpu_ = ParseProcStat(text);
 }
 
-HealthReporter::~HealthReporter() { tasks_.StopAndWait(); }
+HealthReporter::~HealthReporter() {
+  if (resources_) resources_->Stop();
+  tasks_.StopAndWait();
+}
 
 Result<std::vector<double>> HealthReporter::GetCPUUsage() {
   auto [text, err] = readFile(deps_.procStat);
@@ -169,17 +172,17 @@ Error HealthReporter::sendHardwareResource() {
 
 void HealthReporter::loggerHandlerRoutine() {
   deps_.log->Info("Logger server begin");
-  tasks_.Spawn([this](std::stop_token stop) {
-    std::string lastError;
-    while (clock_.SleepFor("health.resources", stop, 10s)) {
-      // Errors do not stop the reports; a new measuring fault gets one line.
-      Error err = sendHardwareResource();
-      std::string text = err.value_or("");
-      if (!text.empty() && text != kNoInternet && text != lastError)
-        deps_.log->Warn("hardware resource report failed: " + LogSafe(text));
-      lastError = text;
-    }
-  });
+  if (resources_) return;
+  Executor& executor = deps_.executor ? *deps_.executor : ProcessExecutor();
+  resources_ = std::make_unique<PeriodicJob>(executor, "health.resources", std::chrono::seconds(10),
+                                             [this, lastError = std::string()](std::stop_token) mutable {
+                                               // Errors do not stop the reports; a new measuring fault gets one line.
+                                               Error err = sendHardwareResource();
+                                               std::string text = err.value_or("");
+                                               if (!text.empty() && text != kNoInternet && text != lastError)
+                                                 deps_.log->Warn("hardware resource report failed: " + LogSafe(text));
+                                               lastError = text;
+                                             });
 }
 
 Error HealthReporter::sendIndicatorToBridge(bool loop1, bool loop2, bool limitTop, bool limitButtom, bool network,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/periodic_job.h"
 #include "foundation/error.h"
 #include "foundation/flag.h"
 #include "foundation/logger.h"
@@ -55,6 +56,9 @@ class HealthReporter {
   struct Deps {
     Logger log;                              // the controller's logger
     Clock* clock = nullptr;                  // SystemClock() when none
+    // Runs the periodic report (on its clock, which is `clock`'s in tests);
+    // the process's executor when none.
+    Executor* executor = nullptr;
     std::shared_ptr<ApiUI> ui;
     std::shared_ptr<ApiClient> cloud;        // SendLog, AskHelp
     Flag* flag = nullptr;                    // feature switches
@@ -113,6 +117,7 @@ class HealthReporter {
   std::mutex restartFEMu_;  // one frontend restart at a time
   std::atomic<bool> printerAlarm_{false};  // one printer emergency at a time
 
+  std::unique_ptr<PeriodicJob> resources_;  // the report every ten seconds
   TaskGroup tasks_;  // last: its tasks end before the rest goes
 };
 

@@ -21,6 +21,7 @@ Maintenance::Maintenance(MaintenanceDeps deps)
   FrontendInstaller::Deps fe;
   fe.log = deps_.log;
   fe.clock = &clock_;
+  fe.executor = deps_.executor;
   fe.ui = deps_.ui;
   fe.vehicleAtLoop1 = deps_.vehicleAtLoop1;
   fe.schedule = [this] {
@@ -45,6 +46,7 @@ Maintenance::Maintenance(MaintenanceDeps deps)
   HealthReporter::Deps health;
   health.log = deps_.log;
   health.clock = &clock_;
+  health.executor = deps_.executor;
   health.ui = deps_.ui;
   health.cloud = deps_.cloud;
   health.flag = deps_.flag;

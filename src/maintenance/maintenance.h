@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/clock.h"
+#include "foundation/executor.h"
 #include "foundation/flag.h"
 #include "foundation/gate_params.h"
 #include "foundation/logger.h"
@@ -32,6 +33,8 @@ class ApiUI;
 struct MaintenanceDeps {
   Logger log;              // the controller's "CONTROL" logger
   Clock* clock = nullptr;  // SystemClock() when none
+  // Runs the periodic reports, on `clock`; the process's executor when none.
+  Executor* executor = nullptr;
   std::string workDir = ".";
   std::shared_ptr<ApiUI> ui;
   std::shared_ptr<ApiClient> cloud;

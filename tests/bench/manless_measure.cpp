@@ -8,7 +8,7 @@
 //     over a run of ticket passages (every thread id seen by polling the
 //     process's task list every 2 ms, less those there before).
 //
-//   manless_measure [--idle-seconds N] [--no-wrk] [--passages N]
+//   manless_measure [--idle-seconds N] [--no-wrk] [--passages N] [--stacks]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -116,11 +117,13 @@ int main(int argc, char** argv) {
   int idleSeconds = 60;
   bool wrk = true;
   int passages = 20;
+  bool stacks = false;  // print every thread's stack after start-up (gdb)
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--idle-seconds" && i + 1 < argc) idleSeconds = std::stoi(argv[++i]);
     else if (a == "--passages" && i + 1 < argc) passages = std::stoi(argv[++i]);
     else if (a == "--no-wrk") wrk = false;
+    else if (a == "--stacks") stacks = true;
   }
 
   ManlessProcess proc;
@@ -157,6 +160,12 @@ int main(int argc, char** argv) {
   std::printf("resident memory after start-up: %s (peak %s)\n", statusField(proc.Pid(), "VmRSS").c_str(),
               statusField(proc.Pid(), "VmHWM").c_str());
   std::printf("threads after start-up: %s\n", statusField(proc.Pid(), "Threads").c_str());
+  if (stacks) {
+    std::fflush(stdout);
+    const std::string cmd = "gdb -q -batch -p " + std::to_string(proc.Pid()) +
+                            " -ex 'thread apply all bt 24' 2>/dev/null | grep -E '^(Thread|#)'";
+    if (std::system(cmd.c_str()) != 0) std::printf("(gdb could not attach)\n");
+  }
   {
     std::map<std::string, int> names;
     for (auto& [tid, name] : tasks(proc.Pid())) ++names[name];
@@ -226,6 +235,7 @@ int main(int argc, char** argv) {
       gpio.SetInput(kLimitUp, true);
       if (!reach("gate opened", from)) break;
       from = mark();
+      const int released = from;  // loop 1 re-arms a second after this, maybe before the gate closes
       gpio.SetInput(kLoop1, false);
       if (!reach("loop 1 released", from)) break;
       from = mark();
@@ -240,7 +250,7 @@ int main(int argc, char** argv) {
       if (!reach("barier closing", from)) break;
       gpio.SetInput(kLimitDown, true);
       if (!reach("reset control.", from)) break;
-      (void)reach("loop 1 armed", from);
+      if (!reach("loop 1 armed", released)) break;
       ++done;
     }
     std::this_thread::sleep_for(6s);  // one indicator report at rest, and the passages' late work

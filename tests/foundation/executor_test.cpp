@@ -1,6 +1,7 @@
 #include "foundation/executor.h"
 
 #include "manual_clock.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -111,8 +112,7 @@ TEST(ExecutorTest, IdleBlockingThreadsEnd) {
   std::promise<void> ran;
   ASSERT_TRUE(ex.PostBlocking([&](std::stop_token) { ran.set_value(); }));
   ran.get_future().wait();
-  for (int i = 0; i < 500 && ex.ThreadsAlive() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ex.ThreadsAlive(), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return ex.ThreadsAlive() == 0; })) << ex.ThreadsAlive() << " still alive";
   // The lane still works after its last thread went.
   std::promise<void> again;
   ASSERT_TRUE(ex.PostBlocking([&](std::stop_token) { again.set_value(); }));
@@ -150,6 +150,48 @@ TEST(ExecutorTest, EarlierTimerAddedLaterRunsFirst) {
   EXPECT_EQ(l.wait_for(20ms), std::future_status::timeout);
   clock.Advance(8s);
   EXPECT_EQ(l.wait_for(5s), std::future_status::ready);
+}
+
+TEST(ExecutorTest, CancelledTimerNeverRunsAndTheWaitMovesOn) {
+  ManualClock clock;
+  Executor ex(clock);
+  std::atomic<bool> cancelledRan{false};
+  std::promise<void> kept;
+  const Executor::TimerId early = ex.Schedule("test.early", 1s, [&](std::stop_token) { cancelledRan = true; });
+  ASSERT_NE(early, 0u);
+  ASSERT_TRUE(ex.After("test.late", 5s, [&](std::stop_token) { kept.set_value(); }));
+  ASSERT_TRUE(clock.AwaitWait("test.early"));
+  EXPECT_TRUE(ex.Cancel(early));
+  EXPECT_FALSE(ex.Cancel(early)) << "cancelled twice";
+  // The timer thread now waits for the one left.
+  ASSERT_TRUE(clock.AwaitWait("test.late"));
+  clock.Advance(5s);
+  EXPECT_EQ(kept.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(cancelledRan.load());
+}
+
+TEST(ExecutorTest, CancelAfterTheTimerFiredIsRefused) {
+  ManualClock clock;
+  Executor ex(clock);
+  std::promise<void> fired;
+  const Executor::TimerId id = ex.Schedule("test.timer", 1s, [&](std::stop_token) { fired.set_value(); });
+  ASSERT_TRUE(clock.AwaitWait("test.timer"));
+  clock.Advance(1s);
+  ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(ex.Cancel(id));
+}
+
+TEST(ExecutorTest, NamedThreadsThatEndedAreJoinedBeforeClose) {
+  Executor ex;
+  for (int i = 0; i < 20; ++i) {
+    auto t = ex.StartThread("short", [](std::stop_token) {});
+    ASSERT_NE(t, nullptr);
+    t->StopAndWait();
+  }
+  // Each start joined the ones that had ended before it (an ended thread
+  // that is never joined keeps its stack).
+  EXPECT_LE(ex.NamedThreadsHeld(), 1);
+  EXPECT_EQ(ex.ThreadsStarted(), 20);
 }
 
 TEST(ExecutorTest, CloseRunsPendingTimersWithTheirTokenStopped) {

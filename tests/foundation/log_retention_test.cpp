@@ -94,7 +94,8 @@ TEST(LogRetention, SweepsAtStartAndOnceADay) {
   writeAt(logs / "2025-01-01:G01.txt", clock.WallNow() - 11 * kDay);
   writeAt(logs / "2025-01-05:G01.txt", clock.WallNow() - 9 * kDay - 12h);
 
-  auto retention = StartLogRetention({logs.string()}, 10, capture.log(), clock);
+  Executor executor(clock);
+  auto retention = StartLogRetention({logs.string()}, 10, capture.log(), executor);
   ASSERT_TRUE(clock.AwaitWait("log.sweep"));
   EXPECT_FALSE(fs::exists(logs / "2025-01-01:G01.txt"));
   EXPECT_TRUE(fs::exists(logs / "2025-01-05:G01.txt"));
@@ -112,7 +113,8 @@ TEST(LogRetention, NoPeriodMeansTheDefault) {
   ManualClock clock;
   writeAt(logs / "2025-01-01:G01.txt", clock.WallNow() - 61 * kDay);
   writeAt(logs / "2025-01-02:G01.txt", clock.WallNow() - 59 * kDay);
-  auto retention = StartLogRetention({logs.string()}, 0, nullptr, clock);
+  Executor executor(clock);
+  auto retention = StartLogRetention({logs.string()}, 0, nullptr, executor);
   ASSERT_TRUE(clock.AwaitWait("log.sweep"));
   EXPECT_FALSE(fs::exists(logs / "2025-01-01:G01.txt"));
   EXPECT_TRUE(fs::exists(logs / "2025-01-02:G01.txt"));

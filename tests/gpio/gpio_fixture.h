@@ -238,7 +238,6 @@ class Rig {
       gpio_->OnIndicatorState([calls](bool l1, bool l2, bool em, bool tk, bool top, bool down) {
         calls->Indicator({l1, l2, em, tk, top, down});
       });
-      reporting_ = true;
     }
   }
 
@@ -271,13 +270,10 @@ class Rig {
     ASSERT_TRUE(WaitPasses(before + 1)) << "no poll pass";
   }
   void RunPass() { RunFor(kPollPeriod); }
-  // The loop, and its periodic report where there is one, wait for their
-  // next turn on the clock.
+  // The loop (and with it the periodic report) waits for its next turn on
+  // the clock.
   void AwaitLoop() {
     ASSERT_TRUE(clock_.AwaitWait("gpio.poll")) << "the poll loop does not wait on the clock: " << clock_.Waits();
-    if (reporting_) {
-      ASSERT_TRUE(clock_.AwaitWait("gpio.indicator")) << "the report does not wait on the clock: " << clock_.Waits();
-    }
   }
   bool WaitPasses(uint64_t n, std::chrono::milliseconds timeout = 5s) const {
     const auto deadline = SteadyClock::now() + timeout;
@@ -314,7 +310,6 @@ class Rig {
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::unique_ptr<GpioHandler> gpio_;
   std::jthread runner_;
-  bool reporting_ = false;  // the loop runs the periodic report beside it
 };
 
 // A temporary board root (the bench's MANLESS_ROOT), with one rig in it.

@@ -276,7 +276,6 @@ TEST_F(GpioHandlerTest, StopEndsTheLoopAndItsReport) {
   Stop();
   const uint64_t passes = gpio_->Passes();
   EXPECT_FALSE(clock_.Waiting("gpio.poll")) << "the loop still waits";
-  EXPECT_FALSE(clock_.Waiting("gpio.indicator")) << "its report still waits";
   clock_.Advance(10s);
   EXPECT_EQ(gpio_->Passes(), passes);
   EXPECT_TRUE(calls_->IndicatorCalls().empty());

@@ -51,6 +51,7 @@ class HealthTest : public testing::MaintenanceTest {
     HealthReporter::Deps deps;
     deps.log = logs_.log();
     deps.clock = &clock_;
+    deps.executor = &executor_;
     deps.ui = ui_;
     deps.cloud = cloudClient_;
     deps.flag = &flag_;

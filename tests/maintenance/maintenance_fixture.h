@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/executor.h"
 #include "manual_clock.h"
 #include "test_files.h"
 
@@ -114,6 +115,7 @@ class MaintenanceTest : public ::testing::Test {
   TempDir work_;
   ScopedEnv tzEnv_;
   ManualClock clock_;
+  Executor executor_{clock_};  // periodic jobs wait on the manual clock
   LogCapture logs_{"CONTROL"};
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/config.h"
+#include "foundation/executor.h"
 #include "foundation/strings.h"
 #include "foundation/task.h"
 #include "peripherals/qr/keymap.h"
@@ -62,10 +63,12 @@ struct QrScanner::State {
   CodeHandler onCode;
   LostHandler onLost;
 
-  std::mutex runMu;  // Start and Stop
+  std::mutex runMu;  // Start and Stop, and the loops' thread ids
   bool started = false;  // Start runs the loops once for the scanner's life
-  std::jthread reader;
-  std::jthread collecting;
+  std::shared_ptr<Executor::Thread> reader;
+  std::shared_ptr<Executor::Thread> collecting;
+  std::thread::id readerId;
+  std::thread::id collectingId;
 
   std::string id() const { return UsbIdText(static_cast<uint16_t>(cfg.VID), static_cast<uint16_t>(cfg.PID)); }
   bool endpointValid() const { return cfg.Endpoint >= 1 && cfg.Endpoint <= 15; }
@@ -194,32 +197,40 @@ void QrScanner::Start() {
   state_->started = true;
   state_->onCode = onQrCodeHandler;
   state_->onLost = onScannerLostHandler;
-  try {
-    state_->collecting = std::jthread(
-        [s = state_](std::stop_token stop) { s->guarded("collector", [&] { s->collectLoop(stop); }); });
-    state_->reader =
-        std::jthread([s = state_](std::stop_token stop) { s->guarded("reader", [&] { s->readLoop(stop); }); });
-  } catch (const std::system_error& e) {
-    state_->log->Error("cannot start the QR scanner: ", e.what());
-  }
+  // Each loop notes its thread, so that Stop called from a handler on it
+  // does not wait for itself.
+  auto loop = [s = state_](const char* what, std::thread::id State::*id, void (State::*body)(std::stop_token)) {
+    return [s, what, id, body](std::stop_token stop) {
+      {
+        std::lock_guard<std::mutex> noted(s->runMu);
+        (*s).*id = std::this_thread::get_id();
+      }
+      s->guarded(what, [&] { ((*s).*body)(stop); });
+    };
+  };
+  Executor& executor = ProcessExecutor();
+  state_->collecting = executor.StartThread("qr-collect", loop("collector", &State::collectingId, &State::collectLoop));
+  state_->reader = executor.StartThread("qr-read", loop("reader", &State::readerId, &State::readLoop));
+  if (!state_->collecting || !state_->reader) state_->log->Error("cannot start the QR scanner");
 }
 
 void QrScanner::Stop() {
-  std::jthread reader, collecting;
+  std::shared_ptr<Executor::Thread> reader, collecting;
+  std::thread::id readerId, collectingId;
   {
-    // Taken out under the lock, joined outside it: a handler that calls Stop
-    // while another thread stops the scanner must not deadlock.
+    // Taken out under the lock, waited for outside it: a handler that calls
+    // Stop while another thread stops the scanner must not deadlock.
     std::lock_guard<std::mutex> l(state_->runMu);
     reader = std::move(state_->reader);
     collecting = std::move(state_->collecting);
+    readerId = state_->readerId;
+    collectingId = state_->collectingId;
   }
-  reader.request_stop();
-  collecting.request_stop();
-  for (std::jthread* t : {&reader, &collecting}) {
-    if (!t->joinable()) continue;
+  for (auto& [t, id] : {std::pair{reader, readerId}, std::pair{collecting, collectingId}}) {
+    if (!t) continue;
     // Called from a handler on one of the loops: that loop ends by itself.
-    if (t->get_id() == std::this_thread::get_id()) t->detach();
-    else t->join();
+    if (id == std::this_thread::get_id()) t->RequestStop();
+    else t->StopAndWait();
   }
 }
 
