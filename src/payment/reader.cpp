@@ -1,5 +1,7 @@
 #include "payment/reader.h"
 
+#include "foundation/executor.h"
+
 #include "foundation/format.h"
 #include "foundation/strings.h"
 
@@ -54,15 +56,17 @@ Result<std::shared_ptr<Reader>> Reader::NewReader(const std::string& serialPort,
                                                   Clock& clock) {
   std::shared_ptr<Reader> r(new Reader(std::move(errorCb), clock));
   if (Error err = r->port_.Open(serialPort)) return {nullptr, err};
-  r->receiver_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->receiveLoop(stop); });
+  r->receiver_ =
+      ProcessExecutor().StartThread("card-reader", [raw = r.get()](std::stop_token stop) { raw->receiveLoop(stop); });
+  if (!r->receiver_) return {nullptr, Err("cannot start the reader's receiver")};
   return {std::move(r), {}};
 }
 
 Reader::~Reader() {
-  if (receiver_.joinable()) {
-    receiver_.request_stop();
-    port_.Wake();
-    receiver_.join();
+  if (receiver_) {
+    receiver_->RequestStop();
+    port_.Wake();  // out of a blocking read, to see the stop
+    receiver_->StopAndWait();
   }
 }
 

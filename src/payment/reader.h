@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "foundation/clock.h"
+#include "foundation/executor.h"
 #include "foundation/error.h"
 #include "foundation/logger.h"
 #include "payment/reader_protocol.h"
@@ -153,7 +154,7 @@ class Reader {
   std::string mid_, tid_;
   Logger log_;
 
-  std::jthread receiver_;
+  std::shared_ptr<Executor::Thread> receiver_;
 };
 
 }  // namespace manless::paymentreader

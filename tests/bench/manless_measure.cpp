@@ -8,7 +8,7 @@
 //     over a run of ticket passages (every thread id seen by polling the
 //     process's task list every 2 ms, less those there before).
 //
-//   manless_measure [--idle-seconds N] [--no-wrk] [--passages N] [--stacks]
+//   manless_measure [--idle-seconds N] [--no-wrk] [--passages N] [--stacks] [--log]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,12 +118,14 @@ int main(int argc, char** argv) {
   bool wrk = true;
   int passages = 20;
   bool stacks = false;  // print every thread's stack after start-up (gdb)
+  bool showLog = false;  // the controller's log at the end, on standard error
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--idle-seconds" && i + 1 < argc) idleSeconds = std::stoi(argv[++i]);
     else if (a == "--passages" && i + 1 < argc) passages = std::stoi(argv[++i]);
     else if (a == "--no-wrk") wrk = false;
     else if (a == "--stacks") stacks = true;
+    else if (a == "--log") showLog = true;
   }
 
   ManlessProcess proc;
@@ -269,6 +271,7 @@ int main(int argc, char** argv) {
     }
     std::printf("threads after the passages: %s\n", statusField(proc.Pid(), "Threads").c_str());
   }
+  if (showLog) std::fprintf(stderr, "%s", proc.Dump().c_str());
   proc.Kill();
   return 0;
 }
