@@ -16,16 +16,17 @@
 //
 // Each flow is handed, through its constructor, the shared context
 // (FlowContext: state, parts, tasks, log, clock) and the small interfaces of
-// the flows below it that it uses (flow_ports.h, card_session.h); calls go
-// one way: operator, QR and card -> entry, plate check and rate -> QRIS ->
-// completion -> barrier, announcer, operator call and display. Where a lower
-// flow must reach up (a loop edge starts the plate check, the barrier coming
-// down ends the cycle, the completion stops the QRIS work, the help button
-// redraws the payment screen, the NFC route hands a card to the card flow)
-// the controller gives it a callback when it wires the flows here. Start-up
-// (Run) builds the parts from the board in its fixed order, wires the
-// callbacks of the components and serves the local API for the life of the
-// process.
+// the flows below it that it uses (flow_ports.h); the prepaid-card side is
+// one CardSession (card_session.h). Calls go one way: operator, QR and card
+// -> entry, plate check and rate -> QRIS -> completion -> barrier, announcer,
+// operator call and display. Where a call would go up (a loop edge starts the
+// plate check, the barrier coming down ends the cycle, the completion stops
+// the QRIS work, the help button redraws the payment screen, the card session
+// passes a card the NFC service read on to the card flow) the controller
+// hands the lower side a callback when it wires the flows here; no flow sees
+// the controller. Start-up (Run) builds the parts from the board in its fixed
+// order, wires the callbacks of the components and serves the local API for
+// the life of the process.
 #pragma once
 
 #include <chrono>
