@@ -6,28 +6,28 @@
 #include <functional>
 #include <string>
 
+#include "controller/flow_context.h"
+#include "controller/flow_ports.h"
 #include "controller/gate_state.h"
 
 namespace manless {
 
-class Controller;
-
-class Announcer {
+class Announcer : public Prompts {
  public:
-  explicit Announcer(Controller& c) : c_(c) {}
+  explicit Announcer(FlowContext& ctx) : ctx_(ctx) {}
 
-  void playPrompt(const std::string& file);
+  void playPrompt(const std::string& file) override;
   // The read-out takes seconds: each letter and the closing prompt are
   // spoken only while `cycle` is current, so a vehicle that left takes its
   // read-out with it instead of talking over the next one.
-  void playReadout(const Cycle& cycle, const std::string& plate, double confidence, const std::string& file);
+  void playReadout(const Cycle& cycle, const std::string& plate, double confidence, const std::string& file) override;
   // Spells a plate through `runAudio` (VSM switch, ambulance and confidence
   // rules); returns when it has been spoken.
   void playLPRSpellingSound(const std::string& lpr, double confidence,
                             const std::function<void(const std::string&)>& runAudio);
 
  private:
-  Controller& c_;
+  FlowContext& ctx_;
 };
 
 }  // namespace manless

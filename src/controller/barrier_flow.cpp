@@ -3,11 +3,6 @@
 #include <functional>
 
 #include "cloud/client.h"
-#include "controller/announcer.h"
-#include "controller/completion_flow.h"
-#include "controller/controller.h"
-#include "controller/help_flow.h"
-#include "controller/lpr_flow.h"
 #include "foundation/timeutil.h"
 #include "peripherals/audio/prompts.h"
 
@@ -51,7 +46,8 @@ class EitherStop {
 
 }  // namespace
 
-BarrierFlow::BarrierFlow(Controller& c) : c_(c) {}
+BarrierFlow::BarrierFlow(FlowContext& ctx, OperatorCall& help, Prompts& prompts, BarrierEvents events)
+    : ctx_(ctx), help_(help), prompts_(prompts), events_(std::move(events)) {}
 
 BarrierFlow::~BarrierFlow() { shutdown(); }
 
@@ -64,15 +60,15 @@ void BarrierFlow::shutdown() {
 }
 
 bool BarrierFlow::loop1Occupied() const {
-  const auto& gpio = c_.parts().gpioHandler;
+  const auto& gpio = ctx_.parts().gpioHandler;
   return gpio && gpio->GetLoop1State();
 }
 
 void BarrierFlow::createCycleMonitor(int64_t timeoutSeconds) {
   cycleMonitor_ = std::make_unique<CycleMonitor>(
-      c_.log(), [this] { return loop1Occupied(); },
-      [this](int64_t timeout) { c_.tasks().Spawn([this, timeout] { cycleMonitorAlarm(timeout); }); },
-      timeoutSeconds, c_.clock());
+      ctx_.log(), [this] { return loop1Occupied(); },
+      [this](int64_t timeout) { ctx_.tasks().Spawn([this, timeout] { cycleMonitorAlarm(timeout); }); },
+      timeoutSeconds, ctx_.clock());
 }
 
 void BarrierFlow::monitorStart() {
@@ -84,108 +80,106 @@ void BarrierFlow::monitorStop(const std::string& reason) {
 }
 
 void BarrierFlow::loop1FallHandler() {
-  Flag& flag = c_.state().flag();
+  Flag& flag = ctx_.state().flag();
   if (!flag.ClaimLoop1FallState()) {
-    c_.log()->Warn("loop 1 fall in processing");
+    ctx_.log()->Warn("loop 1 fall in processing");
     return;
   }
   StepDone done(flag, &Flag::SetLoop1FallState);
 
-  const auto gate = c_.state().gate();
-  if (gate->HO && !c_.parts().gpioHandler->GetLimitDownState()) {
-    c_.log()->Warn("barier not closed");
+  const auto gate = ctx_.state().gate();
+  if (gate->HO && !ctx_.parts().gpioHandler->GetLimitDownState()) {
+    ctx_.log()->Warn("barier not closed");
     return;
   }
-  if (!c_.tasks().SleepFor("barrier.lpr_delay", std::chrono::milliseconds(gate->CheckLprDelay))) return;
+  if (!ctx_.tasks().SleepFor("barrier.lpr_delay", std::chrono::milliseconds(gate->CheckLprDelay))) return;
   if (!loop1Occupied()) {
-    c_.log()->Warn("loop 1 bouncing detected");
+    ctx_.log()->Warn("loop 1 bouncing detected");
     return;
   }
   if (flag.GetLPRCheckedStatus()) {
-    c_.log()->Warn("LPR has been checked, reset gate to retry the transaction");
+    ctx_.log()->Warn("LPR has been checked, reset gate to retry the transaction");
     return;
   }
-  monitorStart();
-  c_.help().generateTrackingCode();
-  c_.lpr().checkLPR();
+  checkNextVehicle();
 }
 
 void BarrierFlow::loop1RiseHandler() {
   // The monitor ends on its own when loop 1 is free; tell it now rather than
   // at its next look.
   if (cycleMonitor_) cycleMonitor_->Notify();
-  Flag& flag = c_.state().flag();
+  Flag& flag = ctx_.state().flag();
   if (!flag.ClaimLoop1RiseState()) {
-    c_.log()->Warn("loop 1 rise in processing");
+    ctx_.log()->Warn("loop 1 rise in processing");
     return;
   }
   StepDone done(flag, &Flag::SetLoop1RiseState);
 
   std::string id;
-  c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
+  ctx_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     id = t.TransactionId.empty() ? t.TicketId : t.TransactionId;
   });
   if (flag.GetTransactionStatus()) {
-    (void)c_.parts().apiClient->GateResponse(c_.state().gate()->Type, id);
+    (void)ctx_.parts().apiClient->GateResponse(ctx_.state().gate()->Type, id);
   } else {
     // The vehicle left without completing.
-    c_.completion().resetControl();
+    if (events_.cycleEnded) events_.cycleEnded();
   }
 }
 
 void BarrierFlow::loop2FallHandler() {
-  Flag& flag = c_.state().flag();
+  Flag& flag = ctx_.state().flag();
   if (!flag.ClaimLoop2FallState()) {
-    c_.log()->Warn("loop 2 fall in processing");
+    ctx_.log()->Warn("loop 2 fall in processing");
     return;
   }
   StepDone done(flag, &Flag::SetLoop2FallState);
 
-  c_.state().UpdateTracking([&](LifeCycleTracking& tracking) {
-    if (tracking.Order == 0) c_.help().newTrackingCodeLocked(tracking);
-    c_.help().reachMilestoneLocked(tracking, 4);
+  ctx_.state().UpdateTracking([&](LifeCycleTracking& tracking) {
+    if (tracking.Order == 0) help_.newTrackingCodeLocked(tracking);
+    help_.reachMilestoneLocked(tracking, 4);
     tracking.Description.clear();
     tracking.SendTracking();
   });
 }
 
 void BarrierFlow::loop2RiseHandler() {
-  Flag& flag = c_.state().flag();
+  Flag& flag = ctx_.state().flag();
   if (!flag.ClaimLoop2RiseState()) {
-    c_.log()->Warn("loop 2 rise in processing");
+    ctx_.log()->Warn("loop 2 rise in processing");
     return;
   }
   StepDone done(flag, &Flag::SetLoop2RiseState);
 
-  c_.state().UpdateTracking([&](LifeCycleTracking& tracking) {
-    if (tracking.Order == 0) c_.help().newTrackingCodeLocked(tracking);
-    c_.help().reachMilestoneLocked(tracking, 5);
-    tracking.TimeOut = c_.clock().WallNow();
+  ctx_.state().UpdateTracking([&](LifeCycleTracking& tracking) {
+    if (tracking.Order == 0) help_.newTrackingCodeLocked(tracking);
+    help_.reachMilestoneLocked(tracking, 5);
+    tracking.TimeOut = ctx_.clock().WallNow();
     bool anomaly = false;
     for (bool reached : tracking.OrderBool) anomaly = anomaly || !reached;
     tracking.Description = Sprintf("duration: %s, anomaly: %v", tracking.GetDuration(), anomaly);
     tracking.SendTracking();
   });
-  c_.state().ResetTracking();
-  c_.state().Reset(GateState::Record::Receipt);
+  ctx_.state().ResetTracking();
+  ctx_.state().Reset(GateState::Record::Receipt);
 
   switch (flag.GetGateLockState()) {
-    case GateLock::Lock: c_.log()->Warn("gate in lock state"); break;
-    case GateLock::Unlock: c_.tasks().Spawn([this] { closeGate(); }); break;
+    case GateLock::Lock: ctx_.log()->Warn("gate in lock state"); break;
+    case GateLock::Unlock: ctx_.tasks().Spawn([this] { closeGate(); }); break;
     case GateLock::Invalid:
-      c_.log()->Errorf("%s is invalid gate lock state", c_.state().gate()->GateLockState);
+      ctx_.log()->Errorf("%s is invalid gate lock state", ctx_.state().gate()->GateLockState);
       break;
   }
 }
 
 void BarrierFlow::limitTopFallHandler() {
-  const int64_t limit = c_.state().gate()->MaxOpenedGateDuration;
-  c_.tasks().Spawn([this, limit] { closeGateHelp(limit); });
-  c_.state().flag().SetGatePosition(GatePosition::Opened);
+  const int64_t limit = ctx_.state().gate()->MaxOpenedGateDuration;
+  ctx_.tasks().Spawn([this, limit] { closeGateHelp(limit); });
+  ctx_.state().flag().SetGatePosition(GatePosition::Opened);
 
-  c_.state().UpdateTracking([&](LifeCycleTracking& tracking) {
-    if (tracking.Order == 0) c_.help().newTrackingCodeLocked(tracking);
-    c_.help().reachMilestoneLocked(tracking, 3);
+  ctx_.state().UpdateTracking([&](LifeCycleTracking& tracking) {
+    if (tracking.Order == 0) help_.newTrackingCodeLocked(tracking);
+    help_.reachMilestoneLocked(tracking, 3);
     tracking.Description.clear();
     tracking.SendTracking();
   });
@@ -194,55 +188,55 @@ void BarrierFlow::limitTopFallHandler() {
 void BarrierFlow::limitTopRiseHandler() {}
 
 void BarrierFlow::limitDownFallHandler() {
-  Flag& flag = c_.state().flag();
+  Flag& flag = ctx_.state().flag();
   flag.SetGatePosition(GatePosition::Closed);
 
   bool isMember, isMembership;
   std::string id, inDateLocal;
-  c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
+  ctx_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     isMember = t.IsMember;
     isMembership = t.IsMembership;
     id = t.TransactionId.empty() ? t.TicketId : t.TransactionId;
     inDateLocal = t.InDateLocal;
   });
   if (isMember && isMembership) {
-    c_.log()->Info("member lock trigger");
-    const std::string gateId = c_.state().gate()->GateID;
-    c_.tasks().Spawn([this, id, inDateLocal, gateId] {
-      if (Error err = c_.parts().apiClient->MemberLock(id, inDateLocal, gateId))
-        c_.log()->Errorf("member lock trigger failed: %v", err);
+    ctx_.log()->Info("member lock trigger");
+    const std::string gateId = ctx_.state().gate()->GateID;
+    ctx_.tasks().Spawn([this, id, inDateLocal, gateId] {
+      if (Error err = ctx_.parts().apiClient->MemberLock(id, inDateLocal, gateId))
+        ctx_.log()->Errorf("member lock trigger failed: %v", err);
     });
   }
 
   if (!flag.GetTransactionStatus()) return;
   // The vehicle has passed and the barrier is down.
-  c_.completion().resetControl();
+  if (events_.cycleEnded) events_.cycleEnded();
   if (loop1Occupied()) {
     // The next vehicle is already waiting.
-    c_.tasks().Spawn([this] { checkNextVehicle(); });
+    ctx_.tasks().Spawn([this] { checkNextVehicle(); });
   }
 }
 
 void BarrierFlow::checkNextVehicle() {
   monitorStart();
-  c_.help().generateTrackingCode();
-  c_.lpr().checkLPR();
+  help_.generateTrackingCode();
+  if (events_.vehicleArrived) events_.vehicleArrived();
 }
 
 void BarrierFlow::limitDownRiseHandler() {
-  const GatePosition position = c_.state().flag().GetGatePosition();
-  c_.log()->Info(std::string("limit down rise, last gate position: ") + GatePositionText(position));
+  const GatePosition position = ctx_.state().flag().GetGatePosition();
+  ctx_.log()->Info(std::string("limit down rise, last gate position: ") + GatePositionText(position));
   if (position == GatePosition::Opening) return;
   // The arm left the closed position without an open command.
-  c_.announcer().playPrompt(prompts::kAlarm);
-  c_.tasks().Spawn([this] {
-    c_.log()->Error("thief detected from limit top fall event");
+  prompts_.playPrompt(prompts::kAlarm);
+  ctx_.tasks().Spawn([this] {
+    ctx_.log()->Error("thief detected from limit top fall event");
     const std::string type = "emergency_gateforcedopen";
-    Error err = c_.help().askHelp({.Type = type,
+    Error err = help_.askHelp({.Type = type,
                                    .TitleFormat = "Barrier di %s %s dibuka secara paksa",
                                    .MessageFormat = "Segera menuju ke %s %s",
                                    .Date = GetTimeStr()});
-    c_.help().logHelpResult(type, err);
+    help_.logHelpResult(type, err);
   });
 }
 
@@ -254,19 +248,19 @@ std::stop_token BarrierFlow::startWatch(WatchKind kind) {
 }
 
 void BarrierFlow::openGate() {
-  c_.state().flag().SetGatePosition(GatePosition::Opening);
-  c_.parts().gpioHandler->OpenGate();
+  ctx_.state().flag().SetGatePosition(GatePosition::Opening);
+  ctx_.parts().gpioHandler->OpenGate();
   std::stop_token watch = startWatch(kWatchOpen);
-  c_.tasks().Spawn([this, watch] { watchLimit(true, watch); });
+  ctx_.tasks().Spawn([this, watch] { watchLimit(true, watch); });
 }
 
 void BarrierFlow::closeGate() {
-  c_.parts().gpioHandler->CloseGate();
-  c_.state().flag().SetGatePosition(GatePosition::Closing);
+  ctx_.parts().gpioHandler->CloseGate();
+  ctx_.state().flag().SetGatePosition(GatePosition::Closing);
   std::stop_token close = startWatch(kWatchClose);
   std::stop_token loop2 = startWatch(kWatchLoop2);
-  c_.tasks().Spawn([this, close] { watchLimit(false, close); });
-  c_.tasks().Spawn([this, loop2] { watchLoop2WhileClosing(loop2); });
+  ctx_.tasks().Spawn([this, close] { watchLimit(false, close); });
+  ctx_.tasks().Spawn([this, loop2] { watchLoop2WhileClosing(loop2); });
 }
 
 // Waits for the arm to reach its upper (opening) or lower (closing) switch,
@@ -274,13 +268,13 @@ void BarrierFlow::closeGate() {
 // when it takes longer than the move limit and keeps watching. Ends early
 // when a newer watch of its kind starts or the controller is taken down.
 void BarrierFlow::watchLimit(bool upper, std::stop_token stop) {
-  GpioHandler& gpio = *c_.parts().gpioHandler;
-  EitherStop both(stop, c_.tasks().StopToken());
+  GpioHandler& gpio = *ctx_.parts().gpioHandler;
+  EitherStop both(stop, ctx_.tasks().StopToken());
   auto reached = [&] { return upper ? gpio.GetLimitUpState() : gpio.GetLimitDownState(); };
   bool& reported = upper ? failedOpenReported_ : failedCloseReported_;
   const Clock::WaitName watchName = upper ? "barrier.open_watch" : "barrier.close_watch";
 
-  bool ok = gpio.WaitInputs(watchName, reached, c_.clock().Now() + barrierMoveLimit_, both.token());
+  bool ok = gpio.WaitInputs(watchName, reached, ctx_.clock().Now() + barrierMoveLimit_, both.token());
   if (!ok) {
     if (both.stopped()) return;
     bool first;
@@ -289,16 +283,16 @@ void BarrierFlow::watchLimit(bool upper, std::stop_token stop) {
       first = !reported;
       reported = true;
     }
-    c_.log()->Error(upper ? "fail to open gate" : "fail to close gate");
+    ctx_.log()->Error(upper ? "fail to open gate" : "fail to close gate");
     if (first) {
       std::string plate, ticketId, trxId;
-      c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
+      ctx_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
         plate = t.LicensePlate;
         ticketId = t.TicketId;
         trxId = t.TransactionId;
       });
       const std::string type = upper ? "emergency_failgateopen" : "emergency_failclosegate";
-      Error err = c_.help().askHelp(
+      Error err = help_.askHelp(
           {.Type = type,
            .TitleFormat = upper ? "Sistem gagal membuka barrier di %s %s" : "Sistem gagal menutup barrier di %s %s",
            .MessageFormat = "Segera menuju ke %s %s",
@@ -306,9 +300,9 @@ void BarrierFlow::watchLimit(bool upper, std::stop_token stop) {
            .TicketID = ticketId,
            .TransactionID = trxId,
            .Date = GetTimeStr()});
-      c_.help().logHelpResult(type, err);
+      help_.logHelpResult(type, err);
     }
-    while (!gpio.WaitInputs(watchName, reached, c_.clock().Now() + kWatchRound, both.token())) {
+    while (!gpio.WaitInputs(watchName, reached, ctx_.clock().Now() + kWatchRound, both.token())) {
       if (both.stopped()) return;
     }
   }
@@ -316,69 +310,69 @@ void BarrierFlow::watchLimit(bool upper, std::stop_token stop) {
     std::lock_guard<std::mutex> l(watchMu_);
     reported = false;
   }
-  c_.log()->Info(upper ? "gate opened" : "gate closed");
+  ctx_.log()->Info(upper ? "gate opened" : "gate closed");
 }
 
 // A vehicle on loop 2 while the arm comes down opens the barrier again.
 void BarrierFlow::watchLoop2WhileClosing(std::stop_token stop) {
-  GpioHandler& gpio = *c_.parts().gpioHandler;
-  EitherStop both(stop, c_.tasks().StopToken());
+  GpioHandler& gpio = *ctx_.parts().gpioHandler;
+  EitherStop both(stop, ctx_.tasks().StopToken());
   auto decided = [&] { return gpio.GetLoop2State() || gpio.GetLimitDownState(); };
-  while (!gpio.WaitInputs("barrier.loop2_watch", decided, c_.clock().Now() + kWatchRound, both.token())) {
+  while (!gpio.WaitInputs("barrier.loop2_watch", decided, ctx_.clock().Now() + kWatchRound, both.token())) {
     if (both.stopped()) return;
   }
   if (gpio.GetLoop2State()) {
-    c_.log()->Error("loop 2 redetected while closing gate");
-    c_.tasks().Spawn([this] { openGate(); });
+    ctx_.log()->Error("loop 2 redetected while closing gate");
+    ctx_.tasks().Spawn([this] { openGate(); });
   }
 }
 
 void BarrierFlow::closeGateHelp(int64_t limitSeconds) {
   std::stop_token watch = startWatch(kWatchOpenTooLong);
-  GpioHandler& gpio = *c_.parts().gpioHandler;
+  GpioHandler& gpio = *ctx_.parts().gpioHandler;
   std::string ticketId, trxId, lprData, inDateLocal;
-  c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
+  ctx_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     ticketId = t.TicketId;
     trxId = t.TransactionId;
     lprData = t.LprData;
     inDateLocal = t.InDateLocal;
   });
-  EitherStop both(watch, c_.tasks().StopToken());
+  EitherStop both(watch, ctx_.tasks().StopToken());
   if (gpio.WaitInputs("barrier.open_too_long", [&] { return gpio.GetLimitDownState(); },
-                      c_.clock().Now() + std::chrono::seconds(limitSeconds), both.token()) ||
+                      ctx_.clock().Now() + std::chrono::seconds(limitSeconds), both.token()) ||
       both.stopped()) {
     return;
   }
-  if (c_.help().askHelp({.Type = "emergency_closegate",
+  if (help_.askHelp({.Type = "emergency_closegate",
                          .TitleFormat = "Barrier di %s %s terbuka terlalu lama",
                          .MessageFormat = "Segera menutup %s %s melalui aplikasi",
                          .Lpr = lprData,
                          .TicketID = ticketId,
                          .TransactionID = trxId,
                          .Date = inDateLocal})) {
-    c_.log()->Error("failed to ask help closing gate");
+    ctx_.log()->Error("failed to ask help closing gate");
   } else {
-    c_.log()->Info("ask help closing gate success");
+    ctx_.log()->Info("ask help closing gate success");
   }
 }
 
 void BarrierFlow::cycleMonitorAlarm(int64_t timeout) {
-  c_.log()->Warnf("maximum cycle count monitor %ds reached. ", timeout);
+  ctx_.log()->Warnf("maximum cycle count monitor %ds reached. ", timeout);
   std::string plate, ticketId, trxId;
-  c_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
+  ctx_.state().Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     plate = t.LicensePlate;
     ticketId = t.TicketId;
     trxId = t.TransactionId;
   });
   const std::string type = "emergency_cyclemonitor";
-  Error err = c_.help().askHelp({.Type = type,
+  Error err = help_.askHelp({.Type = type,
                                  .TitleFormat = "Kendaraan berada di %s %s terlalu lama",
                                  .MessageFormat = "Segera menuju ke %s %s",
                                  .Lpr = plate,
                                  .TicketID = ticketId,
                                  .TransactionID = trxId,
                                  .Date = GetTimeStr()});
-  c_.log()->Infof("Help sent. ask type: %s status: %s", type, err ? "failed" : "success");
+  ctx_.log()->Infof("Help sent. ask type: %s status: %s", type, err ? "failed" : "success");
 }
 
 }  // namespace manless

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,44 +12,56 @@
 #include <string>
 
 #include "controller/cycle_monitor.h"
+#include "controller/flow_context.h"
+#include "controller/flow_ports.h"
 
 namespace manless {
 
-class Controller;
+// What the barrier's edges start above it; the controller wires both.
+struct BarrierEvents {
+  // A vehicle stands on loop 1 and is to be recognised (the plate check).
+  std::function<void()> vehicleArrived;
+  // The vehicle left without completing, or passed and the barrier is down:
+  // its cycle ends (the reset).
+  std::function<void()> cycleEnded;
+};
 
-class BarrierFlow {
+class BarrierFlow : public Barrier, public LoopEdges {
  public:
-  explicit BarrierFlow(Controller& c);
+  BarrierFlow(FlowContext& ctx, OperatorCall& help, Prompts& prompts, BarrierEvents events);
   ~BarrierFlow();
   BarrierFlow(const BarrierFlow&) = delete;
   BarrierFlow& operator=(const BarrierFlow&) = delete;
 
   // Edge handlers (each runs on its own task).
-  void loop1FallHandler();
-  void loop1RiseHandler();
-  void loop2FallHandler();
-  void loop2RiseHandler();
+  void loop1FallHandler() override;
+  void loop1RiseHandler() override;
+  void loop2FallHandler() override;
+  void loop2RiseHandler() override;
   void limitTopFallHandler();
   void limitTopRiseHandler();
   void limitDownFallHandler();
   void limitDownRiseHandler();
 
   // Pulses relay 1 and watches the upper switch.
-  void openGate();
+  void openGate() override;
   // Pulses relay 2, watches the lower switch and loop 2 while closing.
-  void closeGate();
+  void closeGate() override;
   // Calls an operator when the barrier is still not down after
   // `limitSeconds` (the open-too-long watch).
   void closeGateHelp(int64_t limitSeconds);
 
   // A vehicle stands on loop 1 (physical or camera loop).
-  bool loop1Occupied() const;
+  bool loop1Occupied() const override;
 
   // The cycle monitor (start-up creates it with MaxLifeCycleDuration).
   void createCycleMonitor(int64_t timeoutSeconds);
-  CycleMonitor* cycleMonitor() { return cycleMonitor_.get(); }
+  CycleMonitor* cycleMonitor() override { return cycleMonitor_.get(); }
   void monitorStart();
-  void monitorStop(const std::string& reason);
+  // The vehicle on loop 1 is processed afresh: monitor, tracking code and,
+  // through `vehicleArrived`, the plate check.
+  void checkNextVehicle() override;
+  void monitorStop(const std::string& reason) override;
   // Ends the monitor for good (the controller is taken down).
   void shutdown();
 
@@ -65,9 +78,11 @@ class BarrierFlow {
   void watchLimit(bool upper, std::stop_token stop);
   void watchLoop2WhileClosing(std::stop_token stop);
   void cycleMonitorAlarm(int64_t timeout);
-  void checkNextVehicle();
 
-  Controller& c_;
+  FlowContext& ctx_;
+  OperatorCall& help_;
+  Prompts& prompts_;
+  BarrierEvents events_;
   std::unique_ptr<CycleMonitor> cycleMonitor_;
   std::chrono::milliseconds barrierMoveLimit_{10000};
 

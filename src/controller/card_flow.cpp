@@ -4,15 +4,7 @@
 #include <limits>
 
 #include "cloud/cloud_time.h"
-#include "controller/announcer.h"
-#include "controller/completion_flow.h"
-#include "controller/controller.h"
-#include "controller/entry_flow.h"
-#include "controller/help_flow.h"
-#include "controller/operator_flow.h"
 #include "controller/payment_screen.h"
-#include "controller/qris_flow.h"
-#include "controller/rate_flow.h"
 #include "display/icons.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
@@ -37,91 +29,21 @@ bool validForDeduct(const TransactionData& t) {
 
 }  // namespace
 
-void CardFlow::setSession(std::shared_ptr<STI> sti) {
-  std::lock_guard<std::mutex> l(mu_);
-  sti_ = std::move(sti);
-}
-
-std::shared_ptr<STI> CardFlow::session() {
-  std::lock_guard<std::mutex> l(mu_);
-  return sti_;
-}
-
 void CardFlow::setSettlementDir(std::string dir) {
   std::lock_guard<std::mutex> l(mu_);
   settlementDir_ = std::move(dir);
 }
 
-bool CardFlow::cycleCompleted(uint64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
-  return completedCycle_ == id;
-}
-
-void CardFlow::wireHooks() {
-  c_.rate().setCardSessionHooks({
-      .startDeduct =
-          [this] {
-            if (auto sti = session()) sti->SetState(STIState::Deduct);
-          },
-      .paid =
-          [this] {
-            auto sti = session();
-            return sti && sti->GetParkingPaid();
-          },
-  });
-  c_.operatorFlow().SetCardSessionReadCard([this] {
-    if (auto sti = session()) {
-      sti->SetChecked(false);
-      sti->SetState(STIState::ReadCard);
-    }
-  });
-  // The operator's rate: a card tapped from now on pays it.
-  c_.operatorFlow().SetCardSessionDeduct([this] {
-    if (auto sti = session()) {
-      sti->SetParkingPaid(false);
-      sti->SetState(STIState::Deduct);
-    }
-  });
-}
-
-void CardFlow::sessionCompleted(const Cycle& cycle) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    completedCycle_ = cycle.id;
-  }
-  const auto gate = c_.state().gate();
-  if (TypeOf(*gate) != GateType::Out || gate->STIDisable) return;
-  auto sti = session();
-  if (!sti) return;
-  // A deduction in progress holds the session for seconds: the completion
-  // does not wait for it.
-  c_.tasks().Spawn([sti] {
-    sti->SetChecked(true);
-    sti->SetState(STIState::ReadCard);
-  });
-}
-
-void CardFlow::sessionReset() {
-  const auto gate = c_.state().gate();
-  if (TypeOf(*gate) != GateType::Out || gate->STIDisable) return;
-  auto sti = session();
-  if (!sti) return;
-  sti->SetChecked(false);
-  sti->SetState(STIState::ReadCard);
-  sti->SetParkingPaid(false);
-  sti->CancelDeductCorrection();
-}
-
 // --- Entry by card ---
 
 void CardFlow::stiIn(const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (!s.flag().GetNFCScannerState()) {
-    c_.log()->Warn("NFC detected card, but NFC is disabled");
+    ctx_.log()->Warn("NFC detected card, but NFC is disabled");
     return;
   }
-  c_.log()->Infof("detected card type: %s | number: %s | balance: Rp %d \n", LogSafe(cardType), LogSafe(cardNumber),
-                  balance);
+  ctx_.log()->Infof("detected card type: %s | number: %s | balance: Rp %d \n", LogSafe(cardType), LogSafe(cardNumber),
+                    balance);
   std::string lprData, trxId, plate, date;
   s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     lprData = t.LprData;
@@ -130,40 +52,40 @@ void CardFlow::stiIn(const std::string& cardType, const std::string& cardNumber,
     date = t.InDateLocal;
   });
   if (s.flag().GetTransactionStatus()) {
-    c_.log()->Error("detected card number, but transaction already created");
+    ctx_.log()->Error("detected card number, but transaction already created");
     return;
   }
   std::optional<Cycle> claimed = s.Claim(Flag::Step::GateIn);
   if (!claimed) {
-    c_.log()->Error("gate in process is taken by another process");
+    ctx_.log()->Error("gate in process is taken by another process");
     return;
   }
   const Cycle cycle = *claimed;
-  (void)c_.parts().ui->Wait("Proses transaksi", "", cycle.stop);
+  (void)ctx_.parts().ui->Wait("Proses transaksi", "", cycle.stop);
   const auto gate = s.gate();
-  GateInResult r = c_.parts().apiClient->GateIn({.GateID = gate->GateID,
-                                                 .CredType = "paymentcard",
-                                                 .CredData = cardNumber,
-                                                 .VehicleType = gate->VehicleType,
-                                                 .LprData = lprData,
-                                                 .TransactionID = trxId,
-                                                 .PlateNumber = plate,
-                                                 .Date = date,
-                                                 .Cancel = cycle.stop});
-  c_.entry().finishCredentialGateIn(cycle, "card gate in", trxId, r);
+  GateInResult r = ctx_.parts().apiClient->GateIn({.GateID = gate->GateID,
+                                                   .CredType = "paymentcard",
+                                                   .CredData = cardNumber,
+                                                   .VehicleType = gate->VehicleType,
+                                                   .LprData = lprData,
+                                                   .TransactionID = trxId,
+                                                   .PlateNumber = plate,
+                                                   .Date = date,
+                                                   .Cancel = cycle.stop});
+  entry_.finishCredentialGateIn(cycle, "card gate in", trxId, r);
 }
 
 // --- Exit by card ---
 
 void CardFlow::stiOut(const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   Flag& flag = s.flag();
   if (!flag.GetEmoneyScannerState()) {
-    c_.log()->Warn("STI out detected card, but STI is disabled");
+    ctx_.log()->Warn("STI out detected card, but STI is disabled");
     return;
   }
   const bool stiDisable = s.gate()->STIDisable;
-  auto sti = stiDisable ? nullptr : session();
+  auto sti = stiDisable ? nullptr : session_.session();
   // The card read cannot be used: the session may read the next one.
   auto releaseCard = [&] {
     if (sti) sti->SetChecked(false);
@@ -177,24 +99,24 @@ void CardFlow::stiOut(const std::string& cardType, const std::string& cardNumber
     date = t.InDateLocal;
   });
   if (!lprDetected) {
-    c_.log()->Error("pre-paid card detected, but LPR not detected");
+    ctx_.log()->Error("pre-paid card detected, but LPR not detected");
     releaseCard();
     return;
   }
   if (flag.GetParkingRateChecked()) {
-    c_.log()->Error("pre-paid card detected, but has already checked parking rate");
+    ctx_.log()->Error("pre-paid card detected, but has already checked parking rate");
     releaseCard();
     return;
   }
   std::optional<Cycle> claimed = s.Claim(Flag::Step::CheckParkingRate);
   if (!claimed) {
     // A QR ticket's rate check is running for this vehicle.
-    c_.log()->Error("pre-paid card detected, but has already checked parking rate");
+    ctx_.log()->Error("pre-paid card detected, but has already checked parking rate");
     releaseCard();
     return;
   }
   const Cycle cycle = *claimed;
-  WaitingWatch watch = c_.help().startWaitingWatch(cycle);
+  WaitingWatch watch = help_.startWaitingWatch(cycle);
   flag.SetParkingRateChecked(true);
   // A reset between the claim and the mark must not leave the mark on the
   // next vehicle.
@@ -202,12 +124,12 @@ void CardFlow::stiOut(const std::string& cardType, const std::string& cardNumber
     flag.SetParkingRateChecked(false);
     return;
   }
-  (void)c_.parts().ui->Wait(Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, cardNumber), "", cycle.stop);
+  (void)ctx_.parts().ui->Wait(Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, cardNumber), "", cycle.stop);
 
-  CheckParkingRatesResult r = c_.parts().apiClient->CheckParkingRates(s.gate()->GateID, cardNumber, balance, plate,
-                                                                      lprData, date, cycle.stop);
+  CheckParkingRatesResult r = ctx_.parts().apiClient->CheckParkingRates(s.gate()->GateID, cardNumber, balance, plate,
+                                                                        lprData, date, cycle.stop);
   watch.Signal();
-  c_.log()->Info("transaction id from check parking rate: " + LogSafe(r.trxId));
+  ctx_.log()->Info("transaction id from check parking rate: " + LogSafe(r.trxId));
   if (!s.InCycle(cycle, "card rate check")) return;
   if (!r.trxId.empty()) {
     (void)s.UpdateTransaction(cycle, "card rate check", [&](Transaction& t) {
@@ -216,8 +138,8 @@ void CardFlow::stiOut(const std::string& cardType, const std::string& cardNumber
     });
   }
 
-  if (r.err && !c_.rate().checkParkingRateErrorIdentification(r.err, r.lp, cycle)) {
-    c_.log()->Error("check parking rate failed");
+  if (r.err && !rate_.checkParkingRateErrorIdentification(r.err, r.lp, cycle)) {
+    ctx_.log()->Error("check parking rate failed");
     if (!s.SetStepState(cycle, "card rate check", Flag::Step::CheckParkingRate, StateIdle)) return;
     flag.SetParkingRateChecked(false);
     // The next tap starts again.
@@ -250,12 +172,12 @@ void CardFlow::stiOut(const std::string& cardType, const std::string& cardNumber
   }
   // A code, the free exit, or the payment screen with QRIS, the
   // payment-status checker and the session switched to deducting.
-  c_.rate().proceedAfterRate(r, cycle);
+  rate_.proceedAfterRate(r, cycle);
 }
 
 Result<uint32_t> CardFlow::getTemporaryData() {
-  GateState& s = c_.state();
-  if (!c_.parts().gpioHandler || !c_.parts().gpioHandler->GetLoop1State()) return {0, Err("loop 1 no vehicle")};
+  GateState& s = ctx_.state();
+  if (!ctx_.parts().gpioHandler || !ctx_.parts().gpioHandler->GetLoop1State()) return {0, Err("loop 1 no vehicle")};
   const Cycle cycle = s.CurrentCycle();
   const TransactionData now = s.Snapshot(GateState::Record::Vehicle);
   const bool nowValid = validForDeduct(now);
@@ -263,13 +185,13 @@ Result<uint32_t> CardFlow::getTemporaryData() {
   const bool valid = s.Update(GateState::Record::CardPayment, [&](Transaction& temp) {
     const bool tempValid = validForDeduct(temp);
     if (!nowValid && !tempValid) {
-      c_.log()->Info("both transaction not valid");
+      ctx_.log()->Info("both transaction not valid");
       return false;
     }
     if (!nowValid) {
-      c_.log()->Info("there's no temporary session update. new transaction is invalid");
+      ctx_.log()->Info("there's no temporary session update. new transaction is invalid");
     } else if (!temp.Compare(&now)) {
-      c_.log()->Info("update temporary data");
+      ctx_.log()->Info("update temporary data");
       temp.Copy(now);
     }
     source = static_cast<const TransactionData&>(temp);
@@ -279,7 +201,7 @@ Result<uint32_t> CardFlow::getTemporaryData() {
   const int64_t amount = source.Price + source.Fine;
   if (amount <= 0 || amount > std::numeric_limits<uint32_t>::max()) {
     // The reader takes an unsigned 32-bit amount: never deduct a wrapped one.
-    c_.log()->Errorf("amount to deduct out of range: %d", amount);
+    ctx_.log()->Errorf("amount to deduct out of range: %d", amount);
     return {0, Err("amount out of range")};
   }
   {
@@ -291,9 +213,9 @@ Result<uint32_t> CardFlow::getTemporaryData() {
 
 void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
                                 const std::string& settlement, const CardError& err) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (!s.flag().GetEmoneyScannerState()) {
-    c_.log()->Warn("STI deduct handler called, but STI is disabled");
+    ctx_.log()->Warn("STI deduct handler called, but STI is disabled");
     return;
   }
   // The amount of this attempt came from getTemporaryData in the same
@@ -312,8 +234,8 @@ void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& 
   {
     const std::string tempQris = s.Snapshot(GateState::Record::CardPayment).QRIS;
     const std::string trxQris = s.Snapshot(GateState::Record::Vehicle).QRIS;
-    c_.log()->Infof("temp QRIS: %s", LogSafe(tempQris));
-    c_.log()->Infof("transaction QRIS: %s", LogSafe(trxQris));
+    ctx_.log()->Infof("temp QRIS: %s", LogSafe(tempQris));
+    ctx_.log()->Infof("transaction QRIS: %s", LogSafe(trxQris));
   }
   if (err) {
     deductFailed(err, cardBal, *src);
@@ -323,49 +245,49 @@ void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& 
 }
 
 void CardFlow::deductFailed(const CardError& err, uint32_t cardBal, const DeductSource& src) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const Cycle cycle = src.cycle;
   // Only the vehicle the attempt was for sees its outcome, and only while
   // its exit is still open. (The lambdas go to tasks: captures by value.)
   auto current = [this, cycle] {
-    return c_.state().InCycle(cycle, "card deduct outcome") && !c_.state().flag().GetTransactionStatus();
+    return ctx_.state().InCycle(cycle, "card deduct outcome") && !ctx_.state().flag().GetTransactionStatus();
   };
   if (err.IsStatus("011007") || err.IsStatus("011008") || err.IsStatus("011009") || err.Is(CardError::Kind::NoCard))
     return;
   if (!current()) return;
 
   const TransactionData temp = s.Snapshot(GateState::Record::CardPayment);
-  ApiUI& ui = *c_.parts().ui;
+  ApiUI& ui = *ctx_.parts().ui;
   // The payment screens of this outcome; a QRIS still missing is generated
   // (only for outcomes that draw a screen: a generation restarted on every
   // silent attempt would never finish).
   auto paymentScreen = [this](const TransactionData& t, const std::string& message) {
-    return PaymentScreenFrom(t, message, c_.log().get());
+    return PaymentScreenFrom(t, message, ctx_.log().get());
   };
   auto generateIfMissing = [this, cycle](const TransactionData& t) {
-    if (t.QRIS.empty()) c_.qris().startGenerateQRIS(cycle, false);
+    if (t.QRIS.empty()) qris_.startGenerateQRIS(cycle, false);
   };
 
   if (err.IsStatus("011002")) {
     (void)ShowPayment(ui, paymentScreen(temp, kPaymentHeadline));
     generateIfMissing(temp);
-    c_.announcer().playPrompt(prompts::kTapKembaliKartu);
+    prompts_.playPrompt(prompts::kTapKembaliKartu);
   } else if (err.IsStatus("011001") || err.IsStatus("011003") || err.Is(CardError::Kind::ReadTimeout)) {
     (void)ui.Alert(kQrisPrompt, "911", Icons()->PembayaranQRIS);
-    c_.tasks().Spawn([this, temp, current, paymentScreen, generateIfMissing] {
-      if (!c_.tasks().SleepFor("card.payment_delay", 1s) || !current()) return;
-      (void)ShowPayment(*c_.parts().ui, paymentScreen(temp, kQrisPrompt));
+    ctx_.tasks().Spawn([this, temp, current, paymentScreen, generateIfMissing] {
+      if (!ctx_.tasks().SleepFor("card.payment_delay", 1s) || !current()) return;
+      (void)ShowPayment(*ctx_.parts().ui, paymentScreen(temp, kQrisPrompt));
       generateIfMissing(temp);
     });
   } else if (err.IsStatus("011004")) {
-    c_.announcer().playPrompt(prompts::kSaldoTidakCukup);
+    prompts_.playPrompt(prompts::kSaldoTidakCukup);
     (void)ui.Alert("Saldo Anda tidak cukup", "612", Icons()->SaldoTidakCukup);
     const uint32_t balance = cardBal;  // the card read for this attempt
-    c_.tasks().Spawn([this, balance, current, paymentScreen, generateIfMissing] {
-      if (!c_.tasks().SleepFor("card.payment_delay", 1s) || !current()) return;
+    ctx_.tasks().Spawn([this, balance, current, paymentScreen, generateIfMissing] {
+      if (!ctx_.tasks().SleepFor("card.payment_delay", 1s) || !current()) return;
       // The QRIS may have arrived meanwhile.
-      const TransactionData again = c_.state().Snapshot(GateState::Record::CardPayment);
-      (void)ShowPayment(*c_.parts().ui,
+      const TransactionData again = ctx_.state().Snapshot(GateState::Record::CardPayment);
+      (void)ShowPayment(*ctx_.parts().ui,
                         paymentScreen(again, Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo "
                                                      "Anda tersisa %s",
                                                      formatRupiah(balance))));
@@ -375,13 +297,13 @@ void CardFlow::deductFailed(const CardError& err, uint32_t cardBal, const Deduct
     (void)ui.Alert("Mohon tap kembali kartu sebelumnya", *err, Icons()->TapKartuKembali);
   } else {
     // Other reader errors, a repeated record among them.
-    c_.announcer().playPrompt(prompts::kTapKembaliKartu);
+    prompts_.playPrompt(prompts::kTapKembaliKartu);
   }
 }
 
 void CardFlow::deductSucceeded(const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
                                const std::string& settlement, const DeductSource& src) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const Cycle& cycle = src.cycle;
   // The record whose amount the card paid: the settlement row and the exit
   // report describe it, whatever happened to the records since.
@@ -398,7 +320,7 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
   });
 
   const auto gate = s.gate();
-  const std::string fileName = FormatLocalDate(c_.clock().WallNow()) + ":" + gate->GateID + ".csv";
+  const std::string fileName = FormatLocalDate(ctx_.clock().WallNow()) + ":" + gate->GateID + ".csv";
   std::string dir;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -416,9 +338,9 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
                            .CodeIdentifier = fileName};
   // Synced to the disk before the exit is reported: the bank's record of
   // the money taken must not depend on the cloud.
-  if (Error e = SaveSettlementData(row, dir, fileName, c_.log())) c_.log()->Errorf("Failed to save settlement data: %s", e);
+  if (Error e = SaveSettlementData(row, dir, fileName, ctx_.log())) ctx_.log()->Errorf("Failed to save settlement data: %s", e);
 
-  WaitingWatch watch = c_.help().startWaitingWatch(cycle);
+  WaitingWatch watch = help_.startWaitingWatch(cycle);
   // Money was taken from the card, so this exit is reported even when the
   // vehicle's cycle ended while the reader deducted (the vehicle backed off,
   // an operator reset the gate): the pending row and the report are made
@@ -439,22 +361,22 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
       taken = s.flag().IsCycle(cycle.id);
     }
   }
-  if (!attached && !taken && cycleCompleted(cycle.id)) taken = true;
+  if (!attached && !taken && session_.cycleCompleted(cycle.id)) taken = true;
   if (taken) {
-    c_.log()->Error("gate out has taken by another process");
+    ctx_.log()->Error("gate out has taken by another process");
     watch.Signal();
     return;
   }
-  c_.log()->Info("transaction ID: " + LogSafe(t.TransactionId));
-  c_.log()->Info("card type: " + LogSafe(cardType));
-  c_.log()->Info("card number: " + LogSafe(cardNumber));
-  c_.log()->Info("plate number: " + LogSafe(t.LicensePlate));
-  c_.log()->Info("settlement: " + LogSafe(settlement));
+  ctx_.log()->Info("transaction ID: " + LogSafe(t.TransactionId));
+  ctx_.log()->Info("card type: " + LogSafe(cardType));
+  ctx_.log()->Info("card number: " + LogSafe(cardNumber));
+  ctx_.log()->Info("plate number: " + LogSafe(t.LicensePlate));
+  ctx_.log()->Info("settlement: " + LogSafe(settlement));
   if (!attached) {
-    c_.log()->Warnf("card debited after vehicle cycle %d ended: reporting the exit of %s without completing it",
-                    cycle.id, LogSafe(t.TransactionId));
+    ctx_.log()->Warnf("card debited after vehicle cycle %d ended: reporting the exit of %s without completing it",
+                      cycle.id, LogSafe(t.TransactionId));
   } else {
-    (void)c_.parts().ui->Wait("Proses transaksi", "", cycle.stop);
+    (void)ctx_.parts().ui->Wait("Proses transaksi", "", cycle.stop);
   }
 
   const std::string returnedId = reportDebitedExit(t, cardType, cardNumber, settlement);
@@ -463,7 +385,7 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
 
   // The card was debited: the exit goes on whether or not the report
   // reached the cloud (the pending row delivers it later).
-  (void)c_.parts().ui->Alert("Transaksi berhasil", "", Icons()->TransaksiBerhasil);
+  (void)ctx_.parts().ui->Alert("Transaksi berhasil", "", Icons()->TransaksiBerhasil);
   // A failed report returns no id: the vehicle keeps the one it had, so the
   // receipt and the log still name it.
   const std::string newId = returnedId.empty() ? t.TransactionId : returnedId;
@@ -479,19 +401,19 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
       })) {
     return;
   }
-  if (!c_.completion().transactionSuccess(cycle)) return;
+  if (!completion_.transactionSuccess(cycle)) return;
   (void)s.SetStepState(cycle, "card gate out", Flag::Step::GateOut, StateDone);
 }
 
 std::string CardFlow::reportDebitedExit(const TransactionData& t, const std::string& cardType,
                                         const std::string& cardNumber, const std::string& settlement) {
-  const auto gate = c_.state().gate();
-  UdsLink* uds = c_.parts().maintenance ? &c_.parts().maintenance->Uds() : nullptr;
-  LogCSVService* pending = c_.parts().logCSVService.get();
+  const auto gate = ctx_.state().gate();
+  UdsLink* uds = ctx_.parts().maintenance ? &ctx_.parts().maintenance->Uds() : nullptr;
+  LogCSVService* pending = ctx_.parts().logCSVService.get();
   // The companion reads and empties the same file: keep apart from it.
   if (uds) {
     uds->CsvStateWait();
-    if (Error e = uds->SetGetCsvState("busy").err) c_.log()->Errorf("CSV state busy: %v", e);
+    if (Error e = uds->SetGetCsvState("busy").err) ctx_.log()->Errorf("CSV state busy: %v", e);
   }
   bool rowWritten = false;
   if (pending) {
@@ -516,17 +438,17 @@ std::string CardFlow::reportDebitedExit(const TransactionData& t, const std::str
   report.inDateLocal = t.InDateLocal;
   report.outDate = t.OutDate;
   // Never cancelled with the cycle: the money is taken.
-  GateOutResult r = c_.rate().reportExit(report);
+  GateOutResult r = rate_.reportExit(report);
   if (r.err) {
-    c_.log()->Errorf("gate out of card payment %s failed: %v; the exit stays pending", LogSafe(t.TransactionId),
-                     r.err);
+    ctx_.log()->Errorf("gate out of card payment %s failed: %v; the exit stays pending", LogSafe(t.TransactionId),
+                       r.err);
   } else if (rowWritten) {
     // Only a row this exit wrote is removed: the last row of a failed write
     // belongs to another exit.
-    if (Error e = pending->RemoveLastData()) c_.log()->Errorf("remove pending gate out row: %v", e);
+    if (Error e = pending->RemoveLastData()) ctx_.log()->Errorf("remove pending gate out row: %v", e);
   }
   if (uds) {
-    if (Error e = uds->SetGetCsvState("idle").err) c_.log()->Errorf("CSV state idle: %v", e);
+    if (Error e = uds->SetGetCsvState("idle").err) ctx_.log()->Errorf("CSV state idle: %v", e);
   }
   return r.err ? "" : r.transactionId;
 }
@@ -539,21 +461,21 @@ void CardFlow::paymentSerialErrorHandler(const Error& err) {
   indicator.Loop1 = indicator.Loop2 = indicator.LimitTop = indicator.LimitBottom = indicator.Network = true;
   indicator.PaymentReader = false;
   indicator.QrReader = indicator.Printer = indicator.Button1 = indicator.Button2 = true;
-  (void)c_.parts().ui->Indicator(indicator);
-  c_.log()->Errorf("Payment read serial error: %v", LogSafe(err ? *err : std::string()));
+  (void)ctx_.parts().ui->Indicator(indicator);
+  ctx_.log()->Errorf("Payment read serial error: %v", LogSafe(err ? *err : std::string()));
   const std::string type = "emergency_emoneyscannerdisconnected";
-  if (c_.help().askHelp({.Type = type,
+  if (help_.askHelp({.Type = type,
                          .TitleFormat = "Emoney scanner tidak terhubung pada %s %s",
                          .MessageFormat = "Segera lakukan pengecekan pada %s %s",
                          .Date = GetTimeStr()})) {
     // The next read error asks again.
-    c_.log()->Errorf("Help sent. ask type: %s", type);
+    ctx_.log()->Errorf("Help sent. ask type: %s", type);
     return;
   }
-  c_.log()->Infof("Help sent. ask type: %s success", type);
+  ctx_.log()->Infof("Help sent. ask type: %s success", type);
   if (serialExitRequested_.exchange(true)) return;
-  (void)c_.parts().ui->Alert("Emoney scanner tidak terhubung", "717", Icons()->ScannerTidakTerhubung);
-  c_.endProcess(1);
+  (void)ctx_.parts().ui->Alert("Emoney scanner tidak terhubung", "717", Icons()->ScannerTidakTerhubung);
+  ctx_.endProcess(1);
 }
 
 }  // namespace manless

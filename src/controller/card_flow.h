@@ -20,6 +20,9 @@
 #include <optional>
 #include <string>
 
+#include "controller/card_session.h"
+#include "controller/flow_context.h"
+#include "controller/flow_ports.h"
 #include "controller/gate_state.h"
 #include "foundation/error.h"
 #include "foundation/transaction.h"
@@ -27,16 +30,24 @@
 
 namespace manless {
 
-class Controller;
 class LogCSVService;
-class STI;
 
 class CardFlow {
  public:
   static constexpr const char* kSettlementDir = "log_deduct/";
   static constexpr const char* kFailedTransactionFile = "log_failed_transaction.csv";
 
-  explicit CardFlow(Controller& c) : c_(c) {}
+  // `session` is the reader's card session this flow handles the callbacks of.
+  CardFlow(FlowContext& ctx, ReaderCardSession& session, OperatorCall& help, Prompts& prompts, Completion& completion,
+           CredentialEntry& entry, ExitRate& rate, QrisPayment& qris)
+      : ctx_(ctx),
+        session_(session),
+        help_(help),
+        prompts_(prompts),
+        completion_(completion),
+        entry_(entry),
+        rate_(rate),
+        qris_(qris) {}
 
   // Entry by card (the local API's card route at an entry gate).
   void stiIn(const std::string& cardType, const std::string& cardNumber, uint32_t balance);
@@ -55,22 +66,8 @@ class CardFlow {
   // True once the serial-error handler has ended the process.
   bool serialExitRequested() const { return serialExitRequested_.load(); }
 
-  // The payment session (start-up, exit gates with card payments); none
-  // leaves card payments off.
-  void setSession(std::shared_ptr<STI> sti);
-  std::shared_ptr<STI> session();
   // Where settlement files go ("log_deduct/", ending with "/").
   void setSettlementDir(std::string dir);
-
-  // The completion of `cycle` at an exit gate: no card is read until the
-  // next reset (on a task: the session may be busy deducting).
-  void sessionCompleted(const Cycle& cycle);
-  // The reset: the session reads cards again, unpaid, with no pending
-  // correction.
-  void sessionReset();
-  // Wires the session into the exit's rate outcomes and the operator's plate
-  // command (constructor of the controller).
-  void wireHooks();
 
  private:
   // The record a deduct attempt takes its amount from, and the cycle it
@@ -88,15 +85,19 @@ class CardFlow {
   // The transaction id the cloud returned (empty when the report failed).
   std::string reportDebitedExit(const TransactionData& t, const std::string& cardType, const std::string& cardNumber,
                                 const std::string& settlement);
-  bool cycleCompleted(uint64_t id);
 
-  Controller& c_;
+  FlowContext& ctx_;
+  ReaderCardSession& session_;
+  OperatorCall& help_;
+  Prompts& prompts_;
+  Completion& completion_;
+  CredentialEntry& entry_;
+  ExitRate& rate_;
+  QrisPayment& qris_;
 
   std::mutex mu_;
-  std::shared_ptr<STI> sti_;
   std::string settlementDir_ = kSettlementDir;
   std::optional<DeductSource> deductSource_;
-  uint64_t completedCycle_ = 0;  // the last cycle that completed (0: none)
   std::atomic<bool> serialExitRequested_{false};
 };
 

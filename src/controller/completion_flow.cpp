@@ -1,12 +1,7 @@
 #include "controller/completion_flow.h"
 
 #include "cloud/client.h"
-#include "controller/announcer.h"
-#include "controller/barrier_flow.h"
-#include "controller/card_flow.h"
-#include "controller/controller.h"
-#include "controller/help_flow.h"
-#include "controller/qris_flow.h"
+#include "controller/cycle_monitor.h"
 #include "controller/time_helpers.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
@@ -14,15 +9,15 @@
 
 namespace manless {
 
-bool CompletionFlow::transactionSuccess() { return transactionSuccess(c_.state().CurrentCycle()); }
+bool CompletionFlow::transactionSuccess() { return transactionSuccess(ctx_.state().CurrentCycle()); }
 
 bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (!s.InCycle(cycle, "transaction success")) return false;
-  c_.tasks().Spawn([this] { c_.barrier().openGate(); });
-  c_.barrier().monitorStop("finish");
+  ctx_.tasks().Spawn([this] { barrier_.openGate(); });
+  barrier_.monitorStop("finish");
   s.UpdateTracking([&](LifeCycleTracking& tracking) {
-    c_.help().reachMilestoneLocked(tracking, 2);
+    help_.reachMilestoneLocked(tracking, 2);
     tracking.Description.clear();
     tracking.SendTracking();
   });
@@ -38,72 +33,72 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
   TransactionData shown;
   if (useTemp) {
     shown = temp;
-    c_.log()->Info("temp transaction success " + shown.TransactionId);
+    ctx_.log()->Info("temp transaction success " + shown.TransactionId);
     s.Update(GateState::Record::Receipt, [&](Transaction& ticket) { ticket.Copy(temp); });
   } else {
     shown = s.Snapshot(GateState::Record::Vehicle);
-    c_.log()->Info("transaction success " + shown.TransactionId);
+    ctx_.log()->Info("transaction success " + shown.TransactionId);
   }
 
   // Exit gates with card payments: no card is read until the next reset.
-  c_.card().sessionCompleted(cycle);
+  cards_.completed(cycle);
 
   const std::string price = "Rp " + std::to_string(shown.Price);
-  c_.log()->Info("transaction:  | " + shown.LicensePlate + " | " + shown.InDate + " | " + shown.OutDate + " | " +
-                 price);
+  ctx_.log()->Info("transaction:  | " + shown.LicensePlate + " | " + shown.InDate + " | " + shown.OutDate + " | " +
+                   price);
   s.flag().SetTransactionStatus(true);
 
   if (TypeOf(*gate) == GateType::In) {
-    (void)c_.parts().ui->GateIn({.Message = "Selamat Datang",
-                                 .MemberName = shown.MemberName,
-                                 .LicensePlate = shown.LicensePlate,
-                                 .TimeIn = shown.InDate,
-                                 .Image1 = shown.LicensePlateImage,
-                                 .Image2 = shown.VehicleImage,
-                                 .Image3 = shown.FaceImage});
-    c_.announcer().playPrompt(prompts::kSelamatDatang);
+    (void)ctx_.parts().ui->GateIn({.Message = "Selamat Datang",
+                                   .MemberName = shown.MemberName,
+                                   .LicensePlate = shown.LicensePlate,
+                                   .TimeIn = shown.InDate,
+                                   .Image1 = shown.LicensePlateImage,
+                                   .Image2 = shown.VehicleImage,
+                                   .Image3 = shown.FaceImage});
+    prompts_.playPrompt(prompts::kSelamatDatang);
   } else if (TypeOf(*gate) == GateType::Out) {
     const std::string cardBalance =
         !temp.CardType.empty() && temp.PaymentMethod == "Prepaid Card" ? formatRupiah(temp.CardBalance) : "";
-    (void)c_.parts().ui->GateOut({.Message = "Selamat Jalan",
-                                  .MemberName = shown.MemberName,
-                                  .CardBalance = cardBalance,
-                                  .LicensePlate = shown.LicensePlate,
-                                  .TimeIn = shown.InDate,
-                                  .TimeOut = shown.OutDate,
-                                  .Price = price,
-                                  .TotalPrice = formatRupiah(shown.Price + shown.Fine),
-                                  .Duration = getDuration(shown.InDate, shown.OutDate, c_.log().get()),
+    (void)ctx_.parts().ui->GateOut({.Message = "Selamat Jalan",
+                                    .MemberName = shown.MemberName,
+                                    .CardBalance = cardBalance,
+                                    .LicensePlate = shown.LicensePlate,
+                                    .TimeIn = shown.InDate,
+                                    .TimeOut = shown.OutDate,
+                                    .Price = price,
+                                    .TotalPrice = formatRupiah(shown.Price + shown.Fine),
+                                  .Duration = getDuration(shown.InDate, shown.OutDate, ctx_.log().get()),
                                   .Image1 = shown.LicensePlateImage,
                                   .Image2 = shown.VehicleImage,
                                   .Image3 = shown.FaceImage});
-    c_.announcer().playPrompt(prompts::kSelamatJalan);
+    prompts_.playPrompt(prompts::kSelamatJalan);
   }
 
-  c_.qris().stopGenerateQRIS("transaction success");
+  if (qris_.stopGeneration) qris_.stopGeneration("transaction success");
 
   s.Reset(GateState::Record::CardPayment);
   return true;
 }
 
 void CompletionFlow::resetControl() {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   // First end the cycle: the steps still running for the vehicle that left
   // drop their results, and its cloud and display calls are cancelled.
   s.EndCycle();
-  (void)c_.parts().ui->Standby();
-  c_.qris().stopGenerateQRIS("reset control");
+  (void)ctx_.parts().ui->Standby();
+  if (qris_.stopGeneration) qris_.stopGeneration("reset control");
   s.Reset(GateState::Record::Vehicle);
-  c_.qris().stopXenditChecker();
-  c_.parts().apiClient->SetTrackingCode("");
+  if (qris_.stopChecker) qris_.stopChecker();
+  ctx_.parts().apiClient->SetTrackingCode("");
   // With loop 1 free the monitor has stopped on its own.
-  CycleMonitor* monitor = c_.barrier().cycleMonitor();
-  if (c_.barrier().loop1Occupied() && monitor && monitor->IsRunning()) monitor->Stop("reset");
-  c_.log()->Info("reset control.");
+  CycleMonitor* monitor = barrier_.cycleMonitor();
+  if (barrier_.loop1Occupied() && monitor && monitor->IsRunning()) monitor->Stop("reset");
+  ctx_.log()->Info("reset control.");
   // Exit gates with card payments: reading cards again, nothing paid.
-  c_.card().sessionReset();
+  cards_.reset();
   // The display may need a restart to free its memory (logs "UI memory check").
-  if (Maintenance* m = c_.parts().maintenance.get()) m->StartRestartUI();
+  if (Maintenance* m = ctx_.parts().maintenance.get()) m->StartRestartUI();
 }
 
 }  // namespace manless

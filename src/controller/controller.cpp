@@ -8,6 +8,7 @@
 #include "controller/announcer.h"
 #include "controller/barrier_flow.h"
 #include "controller/card_flow.h"
+#include "controller/card_session.h"
 #include "controller/completion_flow.h"
 #include "controller/entry_flow.h"
 #include "controller/help_flow.h"
@@ -33,22 +34,55 @@ Controller::Controller(Config config, ControllerParts parts)
     : config_(std::move(config)),
       parts_(std::move(parts)),
       tasks_(*parts_.clock, *parts_.executor),
-      barrier_(std::make_unique<BarrierFlow>(*this)),
-      lpr_(std::make_unique<LprFlow>(*this)),
-      entry_(std::make_unique<EntryFlow>(*this)),
-      completion_(std::make_unique<CompletionFlow>(*this)),
-      help_(std::make_unique<HelpFlow>(*this)),
-      announcer_(std::make_unique<Announcer>(*this)),
-      rate_(std::make_unique<RateFlow>(*this)),
-      qris_(std::make_unique<QrisFlow>(*this)),
-      qr_(std::make_unique<QrFlow>(*this)),
-      operator_(std::make_unique<OperatorFlow>(*this)),
-      card_(std::make_unique<CardFlow>(*this)) {
+      ctx_(state_, parts_, tasks_, [this](int status) { endProcess(status); }) {
+  // The flows from the bottom up, each handed the ones below it. The few
+  // calls that go up are callbacks into flows built later; they run only
+  // once the controller is up.
+  announcer_ = std::make_unique<Announcer>(ctx_);
+  help_ = std::make_unique<HelpFlow>(
+      ctx_, [this](const std::string& message, const Cycle& cycle) { qris_->showParkingRate(message, cycle); });
+  barrier_ = std::make_unique<BarrierFlow>(ctx_, *help_, *announcer_,
+                                           BarrierEvents{.vehicleArrived = [this] { lpr_->checkLPR(); },
+                                                         .cycleEnded = [this] { completion_->resetControl(); }});
+  cardSession_ = std::make_unique<ReaderCardSession>(
+      ctx_,
+      [this](const std::string& type, const std::string& number, uint32_t balance) {
+        card_->stiIn(type, number, balance);
+      },
+      [this](const std::string& type, const std::string& number, uint32_t balance) {
+        card_->stiOut(type, number, balance);
+      });
+  CardSession& cards = parts_.cardSession ? *parts_.cardSession : *cardSession_;
+  completion_ = std::make_unique<CompletionFlow>(
+      ctx_, *barrier_, *help_, *announcer_, cards,
+      PendingQris{.stopGeneration = [this](const std::string& reason) { qris_->stopGenerateQRIS(reason); },
+                  .stopChecker = [this] { qris_->stopXenditChecker(); }});
+  qris_ = std::make_unique<QrisFlow>(ctx_, *barrier_, *completion_, cards);
+  lpr_ = std::make_unique<LprFlow>(ctx_, *barrier_, *help_, *announcer_);
+  entry_ = std::make_unique<EntryFlow>(ctx_, *announcer_, *completion_);
+  rate_ = std::make_unique<RateFlow>(ctx_, *completion_, *qris_, *announcer_, cards);
+  qr_ = std::make_unique<QrFlow>(ctx_, *barrier_, *help_, *entry_, *rate_);
+  card_ = std::make_unique<CardFlow>(ctx_, *cardSession_, *help_, *announcer_, *completion_, *entry_, *rate_, *qris_);
+  operator_ = std::make_unique<OperatorFlow>(ctx_, *barrier_, *barrier_, *announcer_, *completion_, *qris_, *rate_,
+                                             cards);
   operator_->SetExitProcess([this](int status) { endProcess(status); });
-  card_->wireHooks();
   if (!parts_.log) parts_.log = LoggerSync::NewSync("CONTROL", true);
   state_.SetLogger(parts_.log);
   state_.SetServerTimeoutTime(config_.Timeout);
+}
+
+Controller::FlowsForTest Controller::flowsForTest() {
+  return {.barrier = *barrier_,
+          .lpr = *lpr_,
+          .entry = *entry_,
+          .completion = *completion_,
+          .help = *help_,
+          .announcer = *announcer_,
+          .rate = *rate_,
+          .qris = *qris_,
+          .qr = *qr_,
+          .operatorFlow = *operator_,
+          .card = *card_};
 }
 
 Controller::~Controller() {
@@ -455,7 +489,7 @@ bool Controller::startPaymentSession() {
     t.MID = mid;
   });
   sti->SetTempTransaction([this] { return card_->getTemporaryData(); });
-  card_->setSession(sti);
+  cardSession_->setSession(sti);
   // Ends with the controller (tests); production runs it for the process's life.
   tasks_.Spawn([sti, stop = tasks_.StopToken()] { sti->Run(stop); });
   return true;

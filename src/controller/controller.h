@@ -14,9 +14,19 @@
 //   OperatorFlow    remote commands and property updates of the local API
 //   CardFlow        prepaid cards: entry, exit, deduction, settlement
 //
-// Flows reach each other and the state through the controller. Start-up
-// (Run) builds the parts from the board in its fixed order, wires the
-// callbacks and serves the local API for the life of the process.
+// Each flow is handed, through its constructor, the shared context
+// (FlowContext: state, parts, tasks, log, clock) and the small interfaces of
+// the flows below it that it uses (flow_ports.h); the prepaid-card side is
+// one CardSession (card_session.h). Calls go one way: operator, QR and card
+// -> entry, plate check and rate -> QRIS -> completion -> barrier, announcer,
+// operator call and display. Where a call would go up (a loop edge starts the
+// plate check, the barrier coming down ends the cycle, the completion stops
+// the QRIS work, the help button redraws the payment screen, the card session
+// passes a card the NFC service read on to the card flow) the controller
+// hands the lower side a callback when it wires the flows here; no flow sees
+// the controller. Start-up (Run) builds the parts from the board in its fixed
+// order, wires the callbacks of the components and serves the local API for
+// the life of the process.
 #pragma once
 
 #include <chrono>
@@ -25,6 +35,7 @@
 #include <vector>
 
 #include "controller/board.h"
+#include "controller/flow_context.h"
 #include "controller/gate_state.h"
 #include "controller/parts.h"
 #include "controller/tasks.h"
@@ -43,6 +54,7 @@ class QrisFlow;
 class QrFlow;
 class OperatorFlow;
 class CardFlow;
+class ReaderCardSession;
 struct Feature;
 
 class Controller {
@@ -75,21 +87,27 @@ class Controller {
   const Config& config() const { return config_; }
   const Logger& log() const { return parts_.log; }
 
-  BarrierFlow& barrier() { return *barrier_; }
-  LprFlow& lpr() { return *lpr_; }
-  EntryFlow& entry() { return *entry_; }
-  CompletionFlow& completion() { return *completion_; }
-  HelpFlow& help() { return *help_; }
-  Announcer& announcer() { return *announcer_; }
-  RateFlow& rate() { return *rate_; }
-  QrisFlow& qris() { return *qris_; }
-  QrFlow& qr() { return *qr_; }
-  CardFlow& card() { return *card_; }
-
   // Ends the process with `status` so that the service manager starts it
   // again (through parts().exitProcess when one is set).
   void endProcess(int status);
-  OperatorFlow& operatorFlow() { return *operator_; }
+
+  // Each flow on its own, for tests that drive one handler directly. Nothing
+  // in the controller's sources calls it: the flows reach each other only
+  // through what the constructor wired.
+  struct FlowsForTest {
+    BarrierFlow& barrier;
+    LprFlow& lpr;
+    EntryFlow& entry;
+    CompletionFlow& completion;
+    HelpFlow& help;
+    Announcer& announcer;
+    RateFlow& rate;
+    QrisFlow& qris;
+    QrFlow& qr;
+    OperatorFlow& operatorFlow;
+    CardFlow& card;
+  };
+  FlowsForTest flowsForTest();
 
   // True once no controller task runs (tests wait for prompts and alerts).
   bool WaitTasksIdle(std::chrono::milliseconds timeout) { return tasks_.WaitIdle(timeout); }
@@ -119,17 +137,20 @@ class Controller {
   GateState state_;
   Tasks tasks_;
   std::shared_ptr<Executor::Thread> gpioThread_;  // the GPIO poll loop, stopped first on the way down
+  FlowContext ctx_;
+  // In the order they are built: each takes the ones before it.
+  std::unique_ptr<Announcer> announcer_;
+  std::unique_ptr<HelpFlow> help_;
   std::unique_ptr<BarrierFlow> barrier_;
+  std::unique_ptr<ReaderCardSession> cardSession_;
+  std::unique_ptr<CompletionFlow> completion_;
+  std::unique_ptr<QrisFlow> qris_;
   std::unique_ptr<LprFlow> lpr_;
   std::unique_ptr<EntryFlow> entry_;
-  std::unique_ptr<CompletionFlow> completion_;
-  std::unique_ptr<HelpFlow> help_;
-  std::unique_ptr<Announcer> announcer_;
   std::unique_ptr<RateFlow> rate_;
-  std::unique_ptr<QrisFlow> qris_;
   std::unique_ptr<QrFlow> qr_;
-  std::unique_ptr<OperatorFlow> operator_;
   std::unique_ptr<CardFlow> card_;
+  std::unique_ptr<OperatorFlow> operator_;
 };
 
 // Start-up in its fixed order on this process's board; returns only when the

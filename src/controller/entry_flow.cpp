@@ -3,9 +3,6 @@
 #include <chrono>
 
 #include "cloud/client.h"
-#include "controller/announcer.h"
-#include "controller/completion_flow.h"
-#include "controller/controller.h"
 #include "display/icons.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
@@ -16,16 +13,16 @@ namespace manless {
 using namespace std::chrono_literals;
 
 void EntryFlow::ticketButtonHandler() {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   Flag& flag = s.flag();
   if (!flag.GetTicketButtonState()) {
-    c_.log()->Warn("Ticket button disabled, skip");
+    ctx_.log()->Warn("Ticket button disabled, skip");
     return;
   }
   const auto gate = s.gate();
   if (TypeOf(*gate) == GateType::In) {
     if (flag.GetTransactionStatus()) {
-      c_.log()->Error("ticket already been printed");
+      ctx_.log()->Error("ticket already been printed");
       return;
     }
     std::string date, id, lprData, plate;
@@ -39,7 +36,7 @@ void EntryFlow::ticketButtonHandler() {
     });
     // The ticket button works only after a check that recognised a plate.
     if (!lprDetected) {
-      c_.log()->Error("LPR not detected");
+      ctx_.log()->Error("LPR not detected");
       return;
     }
     ticketEntry({.GateID = gate->GateID,
@@ -52,7 +49,7 @@ void EntryFlow::ticketButtonHandler() {
     if (!flag.GetTransactionStatus()) return;
     // Test and set in one step: two presses never print two receipts.
     if (!flag.ClaimPrinted()) {
-      c_.log()->Error("ticket already been printed");
+      ctx_.log()->Error("ticket already been printed");
       return;
     }
     (void)printTicket();
@@ -64,29 +61,29 @@ void EntryFlow::cancelStaleGateIn(const std::string& trxId, const CloudError& er
   // cancel. A success, or a call the reset aborted (its outcome unknown),
   // may have left an entry behind.
   if (err.IsCode()) return;
-  c_.log()->Warnf("gate in of %s ended after its vehicle left, cancelling the entry", trxId);
-  if (Error cancel = c_.parts().apiClient->CancelGateIn(trxId, c_.state().gate()->GateID))
-    c_.log()->Errorf("cancel gate in of %s failed: %v", trxId, cancel);
+  ctx_.log()->Warnf("gate in of %s ended after its vehicle left, cancelling the entry", trxId);
+  if (Error cancel = ctx_.parts().apiClient->CancelGateIn(trxId, ctx_.state().gate()->GateID))
+    ctx_.log()->Errorf("cancel gate in of %s failed: %v", trxId, cancel);
 }
 
 void EntryFlow::ticketEntry(const TicketEntry& entry) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const std::string& id = entry.TransactionID;
   std::optional<Cycle> claimed = s.Claim(Flag::Step::GateIn);
   if (!claimed) {
-    c_.log()->Error("gate in process is taken by another process");
+    ctx_.log()->Error("gate in process is taken by another process");
     return;
   }
   const Cycle cycle = *claimed;
-  (void)c_.parts().ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "", cycle.stop);
-  GateInResult r = c_.parts().apiClient->GateIn({.GateID = entry.GateID,
-                                                 .CredType = "ticket",
-                                                 .VehicleType = entry.VehicleType,
-                                                 .LprData = entry.LprData,
-                                                 .TransactionID = id,
-                                                 .PlateNumber = entry.PlateNumber,
-                                                 .Date = entry.Date,
-                                                 .Cancel = cycle.stop});
+  (void)ctx_.parts().ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "", cycle.stop);
+  GateInResult r = ctx_.parts().apiClient->GateIn({.GateID = entry.GateID,
+                                                   .CredType = "ticket",
+                                                   .VehicleType = entry.VehicleType,
+                                                   .LprData = entry.LprData,
+                                                   .TransactionID = id,
+                                                   .PlateNumber = entry.PlateNumber,
+                                                   .Date = entry.Date,
+                                                   .Cancel = cycle.stop});
   if (!s.InCycle(cycle, "gate in")) {
     cancelStaleGateIn(id, r.err);
     return;
@@ -116,16 +113,16 @@ void EntryFlow::ticketEntry(const TicketEntry& entry) {
   // A failed print has cancelled the entry and called an operator.
   if (printTicket(cycle)) return;
   s.flag().SetPrintedStatus(true);
-  if (!c_.completion().transactionSuccess(cycle)) {
+  if (!completion_.transactionSuccess(cycle)) {
     cancelStaleGateIn(id, std::nullopt);
     return;
   }
-  if (!c_.tasks().SleepFor("entry.step_hold", 1s)) return;
+  if (!ctx_.tasks().SleepFor("entry.step_hold", 1s)) return;
   (void)s.SetStepState(cycle, "gate in", Flag::Step::GateIn, StateDone);
 }
 
 void EntryFlow::gateInErrorHandler(const std::string& err, const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (!s.InCycle(cycle, "gate in outcome")) return;
   std::string plate;
   s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
@@ -158,17 +155,17 @@ void EntryFlow::gateInErrorHandler(const std::string& err, const Cycle& cycle) {
   };
   for (const Row& row : rows) {
     if (err != row.code) continue;
-    if (row.prompt) c_.announcer().playPrompt(row.prompt);
-    (void)c_.parts().ui->Alert(row.message, err, (*Icons()).*(row.icon), cycle.stop);
+    if (row.prompt) prompts_.playPrompt(row.prompt);
+    (void)ctx_.parts().ui->Alert(row.message, err, (*Icons()).*(row.icon), cycle.stop);
     return;
   }
-  (void)c_.parts().ui->Alert("Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", "",
-                             Icons()->TransaksiGagal, cycle.stop);
+  (void)ctx_.parts().ui->Alert("Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", "",
+                               Icons()->TransaksiGagal, cycle.stop);
 }
 
 void EntryFlow::finishCredentialGateIn(const Cycle& cycle, const char* step, const std::string& trxId,
                                        const GateInResult& r) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (!s.InCycle(cycle, step)) {
     cancelStaleGateIn(trxId, r.err);
     return;
@@ -191,11 +188,11 @@ void EntryFlow::finishCredentialGateIn(const Cycle& cycle, const char* step, con
     cancelStaleGateIn(trxId, std::nullopt);
     return;
   }
-  if (!c_.completion().transactionSuccess(cycle)) {
+  if (!completion_.transactionSuccess(cycle)) {
     cancelStaleGateIn(trxId, std::nullopt);
     return;
   }
-  if (!c_.tasks().SleepFor("entry.step_hold", 1s)) return;
+  if (!ctx_.tasks().SleepFor("entry.step_hold", 1s)) return;
   (void)s.SetStepState(cycle, step, Flag::Step::GateIn, StateDone);
 }
 

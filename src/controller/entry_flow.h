@@ -7,12 +7,12 @@
 #include <string>
 
 #include "cloud/client.h"
+#include "controller/flow_context.h"
+#include "controller/flow_ports.h"
 #include "controller/gate_state.h"
 #include "foundation/error.h"
 
 namespace manless {
-
-class Controller;
 
 // The entry by the ticket button: the gate's fields and the vehicle's record.
 struct TicketEntry {
@@ -24,9 +24,10 @@ struct TicketEntry {
   std::string Date{};  // local time text of the entry
 };
 
-class EntryFlow {
+class EntryFlow : public CredentialEntry {
  public:
-  explicit EntryFlow(Controller& c) : c_(c) {}
+  EntryFlow(FlowContext& ctx, Prompts& prompts, Completion& completion)
+      : ctx_(ctx), prompts_(prompts), completion_(completion) {}
 
   void ticketButtonHandler();
   void gateInErrorHandler(const std::string& err, const Cycle& cycle);
@@ -48,13 +49,15 @@ class EntryFlow {
   // for the vehicle of `cycle` only (the entry is cancelled otherwise).
   // `step` names the step in the log.
   void finishCredentialGateIn(const Cycle& cycle, const char* step, const std::string& trxId,
-                              const GateInResult& r);
+                              const GateInResult& r) override;
 
  private:
   void ticketEntry(const TicketEntry& entry);
   void printFailure(const Cycle& cycle);
 
-  Controller& c_;
+  FlowContext& ctx_;
+  Prompts& prompts_;
+  Completion& completion_;
 };
 
 }  // namespace manless

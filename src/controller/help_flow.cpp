@@ -6,8 +6,6 @@
 #include "controller/help_flow.h"
 
 #include "cloud/client.h"
-#include "controller/controller.h"
-#include "controller/qris_flow.h"
 #include "display/display_codes.h"
 #include "display/icons.h"
 #include "foundation/gate_type.h"
@@ -25,10 +23,10 @@ constexpr auto kConnectivityTimeout = 5s;
 }  // namespace
 
 void HelpFlow::emergencyButtonHandler() {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   Flag& flag = s.flag();
   if (!flag.GetEmergencyButtonState()) {
-    c_.log()->Warn("Emergency button disabled, skip");
+    ctx_.log()->Warn("Emergency button disabled, skip");
     return;
   }
   std::string ticketId, trxId, lprData, inDateLocal;
@@ -63,39 +61,39 @@ void HelpFlow::emergencyButtonHandler() {
   const bool paymentCash = type == "payment_cash";
   if (paymentCash) {
     // The payment screen stays, with the calling message as its headline.
-    c_.qris().showParkingRate("Sedang memanggil petugas. Mohon tunggu...", cycle);
+    showParkingRate_("Sedang memanggil petugas. Mohon tunggu...", cycle);
     flag.SetAskHelpType("payment_cash");
   } else {
-    (void)c_.parts().ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", Icons()->ProsesMemanggilPetugas);
+    (void)ctx_.parts().ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", Icons()->ProsesMemanggilPetugas);
   }
 
-  Error err = c_.parts().apiClient->AskHelp({.GateID = gate->GateID,
-                                             .Type = type,
-                                             .Lpr = lprData,
-                                             .TicketID = ticketId,
-                                             .TransactionID = trxId,
-                                             .Date = inDateLocal});
+  Error err = ctx_.parts().apiClient->AskHelp({.GateID = gate->GateID,
+                                               .Type = type,
+                                               .Lpr = lprData,
+                                               .TicketID = ticketId,
+                                               .TransactionID = trxId,
+                                               .Date = inDateLocal});
   // The answer of a vehicle that has left is not shown to the next driver.
   const bool show = !paymentCash && s.InCycle(cycle, "help answer");
   if (!err) {
-    c_.log()->Infof("Help sent. ask type: %s status: success", type);
-    if (paymentCash) c_.qris().showParkingRate("Berhasil memanggil petugas. Mohon tunggu...", cycle);
-    if (show) (void)c_.parts().ui->Alert("Berhasil memanggil petugas. Mohon tunggu...", "", Icons()->BerhasilMemanggilPetugas);
+    ctx_.log()->Infof("Help sent. ask type: %s status: success", type);
+    if (paymentCash) showParkingRate_("Berhasil memanggil petugas. Mohon tunggu...", cycle);
+    if (show) (void)ctx_.parts().ui->Alert("Berhasil memanggil petugas. Mohon tunggu...", "", Icons()->BerhasilMemanggilPetugas);
   } else {
-    c_.log()->Errorf("Help sent. ask type: %s status: failed: %v", type, err);
-    if (paymentCash) c_.qris().showParkingRate(std::string(kAlertHelpFailed.message), cycle);
-    if (show) (void)c_.parts().ui->Alert(kAlertHelpFailed);
+    ctx_.log()->Errorf("Help sent. ask type: %s status: failed: %v", type, err);
+    if (paymentCash) showParkingRate_(std::string(kAlertHelpFailed.message), cycle);
+    if (show) (void)ctx_.parts().ui->Alert(kAlertHelpFailed);
   }
 }
 
 void HelpFlow::generateTrackingCode() {
-  c_.state().UpdateTracking([&](LifeCycleTracking& tracking) { newTrackingCodeLocked(tracking); });
+  ctx_.state().UpdateTracking([&](LifeCycleTracking& tracking) { newTrackingCodeLocked(tracking); });
 }
 
 void HelpFlow::newTrackingCodeLocked(LifeCycleTracking& tracking) {
-  tracking.TimeIn = c_.clock().WallNow();
-  tracking.TrackingCode = generateRandomStr(tracking.LocationId + c_.state().gate()->GateID, 20);
-  c_.parts().apiClient->SetTrackingCode(tracking.TrackingCode);
+  tracking.TimeIn = ctx_.clock().WallNow();
+  tracking.TrackingCode = generateRandomStr(tracking.LocationId + ctx_.state().gate()->GateID, 20);
+  ctx_.parts().apiClient->SetTrackingCode(tracking.TrackingCode);
 }
 
 void HelpFlow::reachMilestoneLocked(LifeCycleTracking& tracking, int order) {
@@ -115,49 +113,49 @@ std::string HelpFlow::generateRandomStr(const std::string& init, int n) {
 }
 
 Error HelpFlow::sendTrackingHandler(const LifeCycleTrackingRequest& milestone) {
-  c_.log()->Info("sending life cycle tracking, order: " + milestone.Order);
-  return c_.parts().apiClient->LifeCycleTracking(milestone);
+  ctx_.log()->Info("sending life cycle tracking, order: " + milestone.Order);
+  return ctx_.parts().apiClient->LifeCycleTracking(milestone);
 }
 
 bool HelpFlow::checkInternetConnection() {
   static HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectivityTimeout));
   HttpRequest req;
   req.method = "GET";
-  req.url = c_.parts().connectivityUrl;
+  req.url = ctx_.parts().connectivityUrl;
   auto [response, err] = client.Do(req);
   return !err;
 }
 
 Error HelpFlow::askHelp(const HelpCall& call) {
-  return c_.parts().apiClient->AskHelp({.GateID = c_.state().gate()->GateID,
-                                        .Type = call.Type,
-                                        .Title = gateText(call.TitleFormat),
-                                        .Message = gateText(call.MessageFormat),
-                                        .Lpr = call.Lpr,
-                                        .TicketID = call.TicketID,
-                                        .TransactionID = call.TransactionID,
-                                        .Date = call.Date});
+  return ctx_.parts().apiClient->AskHelp({.GateID = ctx_.state().gate()->GateID,
+                                          .Type = call.Type,
+                                          .Title = gateText(call.TitleFormat),
+                                          .Message = gateText(call.MessageFormat),
+                                          .Lpr = call.Lpr,
+                                          .TicketID = call.TicketID,
+                                          .TransactionID = call.TransactionID,
+                                          .Date = call.Date});
 }
 
 void HelpFlow::logHelpResult(const std::string& type, const Error& err) {
   if (err) {
-    c_.log()->Errorf("Help sent. ask type: %s status: %s", type, "failed");
+    ctx_.log()->Errorf("Help sent. ask type: %s status: %s", type, "failed");
   } else {
-    c_.log()->Infof("Help sent. ask type: %s status: %s", type, "success");
+    ctx_.log()->Infof("Help sent. ask type: %s status: %s", type, "success");
   }
 }
 
 std::string HelpFlow::gateText(const char* format) const {
-  const auto gate = c_.state().gate();
+  const auto gate = ctx_.state().gate();
   return Sprintf(format, gate->Name, gate->LocationName);
 }
 
 WaitingWatch HelpFlow::startWaitingWatch(const Cycle& cycle) {
   auto state = std::make_shared<WaitingWatch::State>();
-  const auto period = std::chrono::seconds(c_.state().serverTimeoutTime());
-  c_.tasks().Spawn([this, state, period, cycle] {
-    WaitingWatch::Watch(state, period, c_.clock(), c_.tasks().StopToken(), cycle.stop,
-                        [this] { (void)c_.parts().ui->Alert(kAlertServerTimeout); });
+  const auto period = std::chrono::seconds(ctx_.state().serverTimeoutTime());
+  ctx_.tasks().Spawn([this, state, period, cycle] {
+    WaitingWatch::Watch(state, period, ctx_.clock(), ctx_.tasks().StopToken(), cycle.stop,
+                        [this] { (void)ctx_.parts().ui->Alert(kAlertServerTimeout); });
   });
   return WaitingWatch(state);
 }

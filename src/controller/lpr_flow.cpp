@@ -1,10 +1,6 @@
 #include "controller/lpr_flow.h"
 
 #include "cloud/client.h"
-#include "controller/announcer.h"
-#include "controller/barrier_flow.h"
-#include "controller/controller.h"
-#include "controller/help_flow.h"
 #include "controller/lpr_outcomes.h"
 #include "display/icons.h"
 #include "foundation/timeutil.h"
@@ -12,10 +8,10 @@
 namespace manless {
 
 void LprFlow::checkLPR() {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   std::optional<Cycle> claimed = s.Claim(Flag::Step::CheckLpr);
   if (!claimed) {
-    c_.log()->Error("LPR has taken by another process");
+    ctx_.log()->Error("LPR has taken by another process");
     return;
   }
   const Cycle cycle = *claimed;
@@ -28,29 +24,29 @@ void LprFlow::checkLPR() {
       })) {
     return;
   }
-  c_.log()->Infof("in date local: %s", date);
+  ctx_.log()->Infof("in date local: %s", date);
 
-  WaitingWatch watch = c_.help().startWaitingWatch(cycle);
+  WaitingWatch watch = help_.startWaitingWatch(cycle);
   s.flag().SetLPRCheckedStatusInCycle(cycle.id, true);
-  (void)c_.parts().ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "", cycle.stop);
+  (void)ctx_.parts().ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "", cycle.stop);
   // The reset of this cycle ends the call at once instead of at its time-out.
-  CheckLPRResult r = c_.parts().apiClient->CheckLPR({.GateID = gate->GateID,
-                                                     .Type = gate->Type,
-                                                     .VehicleType = gate->VehicleType,
-                                                     .PlateNumber = knownPlate,
-                                                     .Date = date,
-                                                     .Cancel = cycle.stop});
+  CheckLPRResult r = ctx_.parts().apiClient->CheckLPR({.GateID = gate->GateID,
+                                                       .Type = gate->Type,
+                                                       .VehicleType = gate->VehicleType,
+                                                       .PlateNumber = knownPlate,
+                                                       .Date = date,
+                                                       .Cancel = cycle.stop});
   watch.Signal();
 
   // A vehicle that left (and the reset that followed) owns nothing of this
   // answer any more: not the record, not the screen, not the step state.
   if (!s.InCycle(cycle, "plate check")) return;
 
-  if (!c_.barrier().loop1Occupied()) {
-    c_.log()->Error("check LPR not valid because no vehicle detected");
+  if (!barrier_.loop1Occupied()) {
+    ctx_.log()->Error("check LPR not valid because no vehicle detected");
     s.flag().SetLPRCheckedStatusInCycle(cycle.id, false);
     (void)s.SetStepState(cycle, "plate check", Flag::Step::CheckLpr, StateIdle);
-    if (s.InCycle(cycle, "plate check")) (void)c_.parts().ui->Standby();
+    if (s.InCycle(cycle, "plate check")) (void)ctx_.parts().ui->Standby();
     return;
   }
 
@@ -74,7 +70,7 @@ void LprFlow::checkLPR() {
 
   if (r.lprDetected) {
     s.UpdateTracking([&](LifeCycleTracking& tracking) {
-      c_.help().reachMilestoneLocked(tracking, 1);
+      help_.reachMilestoneLocked(tracking, 1);
       tracking.Description = r.err ? *r.err : std::string();
       tracking.SendTracking();
     });
@@ -85,10 +81,10 @@ void LprFlow::checkLPR() {
   if (r.err) lprErrorHandler(r.err, cycle);
 }
 
-void LprFlow::lprErrorHandler(const CloudError& err) { lprErrorHandler(err, c_.state().CurrentCycle()); }
+void LprFlow::lprErrorHandler(const CloudError& err) { lprErrorHandler(err, ctx_.state().CurrentCycle()); }
 
 void LprFlow::lprErrorHandler(const CloudError& err, const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   std::string plate;
   double confidence;
   s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
@@ -107,15 +103,15 @@ void LprFlow::lprErrorHandler(const CloudError& err, const Cycle& cycle) {
   };
   auto startSound = [&] {
     if (!s.InCycle(cycle, "plate check prompt")) return;
-    if (o.sound == LprSound::Prompt) c_.announcer().playPrompt(o.file);
-    if (o.sound == LprSound::Readout) c_.announcer().playReadout(cycle, plate, confidence, o.file);
+    if (o.sound == LprSound::Prompt) prompts_.playPrompt(o.file);
+    if (o.sound == LprSound::Readout) prompts_.playReadout(cycle, plate, confidence, o.file);
   };
 
   if (o.stateFirst) applyState();
   if (o.soundFirst) startSound();
   if (o.alert && s.InCycle(cycle, "plate check alert")) {
     const std::string icon = o.icon ? (*Icons()).*(o.icon) : std::string();
-    (void)c_.parts().ui->Alert(o.appendPlate ? o.message + plate : o.message, *err, icon, cycle.stop);
+    (void)ctx_.parts().ui->Alert(o.appendPlate ? o.message + plate : o.message, *err, icon, cycle.stop);
   }
   if (!o.soundFirst) startSound();
   if (!o.stateFirst) applyState();

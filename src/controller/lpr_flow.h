@@ -5,15 +5,16 @@
 #include <string>
 
 #include "cloud/cloud_error.h"
+#include "controller/flow_context.h"
+#include "controller/flow_ports.h"
 #include "controller/gate_state.h"
 
 namespace manless {
 
-class Controller;
-
 class LprFlow {
  public:
-  explicit LprFlow(Controller& c) : c_(c) {}
+  LprFlow(FlowContext& ctx, Barrier& barrier, OperatorCall& help, Prompts& prompts)
+      : ctx_(ctx), barrier_(barrier), help_(help), prompts_(prompts) {}
 
   // Claims the plate-check step of the current vehicle cycle and runs it.
   void checkLPR();
@@ -25,7 +26,10 @@ class LprFlow {
   void lprErrorHandler(const CloudError& err);
 
  private:
-  Controller& c_;
+  FlowContext& ctx_;
+  Barrier& barrier_;
+  OperatorCall& help_;
+  Prompts& prompts_;
 };
 
 }  // namespace manless

@@ -4,14 +4,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "controller/announcer.h"
-#include "controller/barrier_flow.h"
-#include "controller/card_flow.h"
-#include "controller/completion_flow.h"
-#include "controller/controller.h"
-#include "controller/help_flow.h"
 #include "controller/journal.h"
-#include "controller/lpr_flow.h"
 #include "controller/time_helpers.h"
 #include "display/icons.h"
 #include "foundation/config.h"
@@ -39,12 +32,16 @@ R stoppedAnswer() {
 
 }  // namespace
 
-OperatorFlow::OperatorFlow(Controller& c) : c_(c) {}
-
-void OperatorFlow::SetCardSessionReadCard(std::function<void()> readCard) {
-  std::lock_guard<std::mutex> l(hookMu_);
-  cardSessionReadCard_ = std::move(readCard);
-}
+OperatorFlow::OperatorFlow(FlowContext& ctx, Barrier& barrier, LoopEdges& loops, Prompts& prompts,
+                           Completion& completion, QrisPayment& qris, ExitRate& rate, CardSession& cards)
+    : ctx_(ctx),
+      barrier_(barrier),
+      loops_(loops),
+      prompts_(prompts),
+      completion_(completion),
+      qris_(qris),
+      rate_(rate),
+      cards_(cards) {}
 
 void OperatorFlow::SetExitProcess(std::function<void(int)> exitProcess) {
   std::lock_guard<std::mutex> l(hookMu_);
@@ -83,7 +80,7 @@ std::function<R(const A&...)> guardedSlot(Tasks& tasks, OperatorFlow* flow, R (O
 }  // namespace
 
 void OperatorFlow::RegisterApiHandlers(ApiServer& server) {
-  Tasks& t = c_.tasks();
+  Tasks& t = ctx_.tasks();
   server.onSetLprStateHandler = guardedSlot(t, this, &OperatorFlow::serverSetLprHandler);
   server.onSetGateStateHandler = guardedSlot(t, this, &OperatorFlow::serverSetGateState);
   server.onResetTransactionHandler = guardedSlot(t, this, &OperatorFlow::serverResetTransaction);
@@ -102,15 +99,15 @@ void OperatorFlow::RegisterApiHandlers(ApiServer& server) {
 }
 
 Error OperatorFlow::serverSetLprHandler(const SetLprStateRequest& req) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const Cycle cycle = s.CurrentCycle();
-  c_.log()->Info("LPR set from mobile");
-  if (!c_.barrier().loop1Occupied()) {
-    c_.log()->Error("security try to set LPR, but there is no vehicle detected");
+  ctx_.log()->Info("LPR set from mobile");
+  if (!barrier_.loop1Occupied()) {
+    ctx_.log()->Error("security try to set LPR, but there is no vehicle detected");
     return Err("there is no vehicle detected");
   }
   if (s.flag().GetParkingRateChecked()) {
-    c_.log()->Error("security try to set LPR, but parking rate has been checked");
+    ctx_.log()->Error("security try to set LPR, but parking rate has been checked");
     return Err("parking rate has been checked. Please reset gate to retry the transaction");
   }
   // A plate set by an operator always counts as detected, whatever the
@@ -129,29 +126,22 @@ Error OperatorFlow::serverSetLprHandler(const SetLprStateRequest& req) {
   const auto gate = s.gate();
   if (TypeOf(*gate) == GateType::In) {
     if (!s.InCycle(cycle, "operator plate")) return std::nullopt;
-    (void)c_.parts().ui->Alert("Silakan tempelkan kartu atau tekan tombol tiket", "111",
-                               Icons()->TempelKartuAtauTombolTiket);
-    if (s.InCycle(cycle, "operator plate prompt")) c_.announcer().playPrompt(prompts::kTapKartuAtauTombolTiket);
+    (void)ctx_.parts().ui->Alert("Silakan tempelkan kartu atau tekan tombol tiket", "111",
+                                 Icons()->TempelKartuAtauTombolTiket);
+    if (s.InCycle(cycle, "operator plate prompt")) prompts_.playPrompt(prompts::kTapKartuAtauTombolTiket);
   } else if (TypeOf(*gate) == GateType::Out) {
-    if (!gate->STIDisable) {
-      std::function<void()> readCard;
-      {
-        std::lock_guard<std::mutex> l(hookMu_);
-        readCard = cardSessionReadCard_;
-      }
-      if (readCard && s.InCycle(cycle, "operator plate")) readCard();
-    }
+    if (!gate->STIDisable && s.InCycle(cycle, "operator plate")) cards_.readCardsAgain();
     if (!s.InCycle(cycle, "operator plate")) return std::nullopt;
-    (void)c_.parts().ui->Alert("Silakan tempelkan kartu atau scan tiket", "111", Icons()->TempelKartuAtauScanTiket);
-    if (s.InCycle(cycle, "operator plate prompt")) c_.announcer().playPrompt(prompts::kTapKartuAtauScanTiket);
+    (void)ctx_.parts().ui->Alert("Silakan tempelkan kartu atau scan tiket", "111", Icons()->TempelKartuAtauScanTiket);
+    if (s.InCycle(cycle, "operator plate prompt")) prompts_.playPrompt(prompts::kTapKartuAtauScanTiket);
   }
   return std::nullopt;
 }
 
 Error OperatorFlow::serverSetGateState(const SetGateStateRequest& req) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const Cycle cycle = s.CurrentCycle();
-  c_.log()->Infof("API set gate %s state %s", LogSafe(req.GateID), LogSafe(req.State));
+  ctx_.log()->Infof("API set gate %s state %s", LogSafe(req.GateID), LogSafe(req.State));
   if (req.State != "open" && req.State != "close") return Err("invalid state");
 
   if (req.Reason == "member") {
@@ -160,7 +150,7 @@ Error OperatorFlow::serverSetGateState(const SetGateStateRequest& req) {
       same = t.LicensePlate == req.PlateNumber;
     });
     if (!same) {
-      c_.log()->Error("license plate mismatch with transaction");
+      ctx_.log()->Error("license plate mismatch with transaction");
       return Err("license plate mismatch with transaction");
     }
   }
@@ -169,15 +159,15 @@ Error OperatorFlow::serverSetGateState(const SetGateStateRequest& req) {
     // Refused before anything changes: a close that is not carried out must
     // not leave the vehicle's transaction marked complete. (A close that is
     // carried out empties the records anyway.)
-    const auto& gpio = c_.parts().gpioHandler;
+    const auto& gpio = ctx_.parts().gpioHandler;
     if (gpio && gpio->GetLoop2State()) {
-      c_.log()->Error("can not close gate when loop 2 detected");
+      ctx_.log()->Error("can not close gate when loop 2 detected");
       return Err("can not close gate. a vehicle detected in front of gate");
     }
-    c_.log()->Infof("gate %s from server/monitoring with reason: %s", req.State, LogSafe(req.Reason));
-    c_.tasks().Spawn([this] { c_.barrier().closeGate(); });
-    c_.completion().resetControl();
-    (void)c_.parts().ui->Standby();
+    ctx_.log()->Infof("gate %s from server/monitoring with reason: %s", req.State, LogSafe(req.Reason));
+    ctx_.tasks().Spawn([this] { barrier_.closeGate(); });
+    completion_.resetControl();
+    (void)ctx_.parts().ui->Standby();
     return std::nullopt;
   }
 
@@ -191,7 +181,7 @@ Error OperatorFlow::serverSetGateState(const SetGateStateRequest& req) {
       })) {
     return Err(kCycleEnded);
   }
-  c_.log()->Infof("gate %s from server/monitoring with reason: %s", req.State, LogSafe(req.Reason));
+  ctx_.log()->Infof("gate %s from server/monitoring with reason: %s", req.State, LogSafe(req.Reason));
   if (!s.InCycle(cycle, "operator open")) return Err(kCycleEnded);
   s.flag().SetTransactionStatus(true);
   openByOperator(cycle, req, confidence);
@@ -199,8 +189,8 @@ Error OperatorFlow::serverSetGateState(const SetGateStateRequest& req) {
 }
 
 void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest& req, double confidence) {
-  GateState& s = c_.state();
-  c_.tasks().Spawn([this] { c_.barrier().openGate(); });
+  GateState& s = ctx_.state();
+  ctx_.tasks().Spawn([this] { barrier_.openGate(); });
 
   TransactionData shown = s.Snapshot(GateState::Record::Vehicle);
   const auto gate = s.gate();
@@ -210,23 +200,23 @@ void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest&
 
   if (s.InCycle(cycle, "operator open screen")) {
     if (entry) {
-      (void)c_.parts().ui->GateIn({.Message = "Selamat Datang",
-                                   .MemberName = shown.MemberName,
-                                   .LicensePlate = shown.LicensePlate,
-                                   .TimeIn = req.InDate,
-                                   .Image1 = req.PlateImage,
-                                   .Image2 = req.VehicleImage,
-                                   .Image3 = req.FaceImage});
+      (void)ctx_.parts().ui->GateIn({.Message = "Selamat Datang",
+                                     .MemberName = shown.MemberName,
+                                     .LicensePlate = shown.LicensePlate,
+                                     .TimeIn = req.InDate,
+                                     .Image1 = req.PlateImage,
+                                     .Image2 = req.VehicleImage,
+                                     .Image3 = req.FaceImage});
     } else {
-      (void)c_.parts().ui->GateOut({.Message = "Selamat jalan",
-                                    .MemberName = shown.MemberName,
-                                    .CardBalance = "",
-                                    .LicensePlate = shown.LicensePlate,
-                                    .TimeIn = req.InDate,
-                                    .TimeOut = req.OutDate,
-                                    .Price = formatRupiah(shown.Price),
-                                    .TotalPrice = formatRupiah(shown.Price + shown.Fine),
-                                    .Duration = getDuration(req.InDate, req.OutDate, c_.log().get()),
+      (void)ctx_.parts().ui->GateOut({.Message = "Selamat jalan",
+                                      .MemberName = shown.MemberName,
+                                      .CardBalance = "",
+                                      .LicensePlate = shown.LicensePlate,
+                                      .TimeIn = req.InDate,
+                                      .TimeOut = req.OutDate,
+                                      .Price = formatRupiah(shown.Price),
+                                      .TotalPrice = formatRupiah(shown.Price + shown.Fine),
+                                    .Duration = getDuration(req.InDate, req.OutDate, ctx_.log().get()),
                                     .Image1 = req.PlateImage,
                                     .Image2 = req.VehicleImage,
                                     .Image3 = req.FaceImage});
@@ -237,9 +227,9 @@ void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest&
   if (s.InCycle(cycle, "operator open prompt")) {
     if (!req.MemberName.empty()) {
       // The member hears the plate first; the answer does not wait for it.
-      c_.announcer().playReadout(cycle, shown.LicensePlate, confidence, greeting);
-    } else if (c_.parts().runAudio) {
-      c_.parts().runAudio(greeting);
+      prompts_.playReadout(cycle, shown.LicensePlate, confidence, greeting);
+    } else if (ctx_.parts().runAudio) {
+      ctx_.parts().runAudio(greeting);
     }
   }
   // The card payment kept aside belongs to this vehicle only.
@@ -259,10 +249,10 @@ Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
   // replaced by an empty record) and the lock state stays unchanged.
   std::optional<Config> config = NewConfig(path);
   if (!config) {
-    c_.log()->Errorf("lock state %s not applied: %s cannot be read", req.State, path);
+    ctx_.log()->Errorf("lock state %s not applied: %s cannot be read", req.State, path);
     return Err("cannot read " + path + ", lock state unchanged");
   }
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   s.flag().SetGateLockState(lock);
   (void)s.UpdateParameters([&](GateParams& next) {
     if (next.gate.GateLockState == req.State) return false;
@@ -275,37 +265,37 @@ Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
 }
 
 Error OperatorFlow::serverNfcHandler(const SetNFCRequest& req) {
-  if (TypeOf(*c_.state().gate()) == GateType::In) return serverNfcInHandler(req);
+  if (TypeOf(*ctx_.state().gate()) == GateType::In) return serverNfcInHandler(req);
   return serverNfcOutHandler(req);
 }
 
 bool OperatorFlow::nfcCardAccepted(const SetNFCRequest& req) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (req.Status == 0) {
-    (void)c_.parts().ui->Alert("Silahkan tempelkan kembali kartu Anda", "", Icons()->TapKartuKembali);
-    c_.announcer().playPrompt(prompts::kTapKembaliKartu);
+    (void)ctx_.parts().ui->Alert("Silahkan tempelkan kembali kartu Anda", "", Icons()->TapKartuKembali);
+    prompts_.playPrompt(prompts::kTapKembaliKartu);
     return false;
   }
-  c_.log()->Info("Got NFC: " + LogSafe(req.Raw) + " | " + LogSafe(req.CardType) + " | " + LogSafe(req.CardNumber));
+  ctx_.log()->Info("Got NFC: " + LogSafe(req.Raw) + " | " + LogSafe(req.CardType) + " | " + LogSafe(req.CardNumber));
   const std::string& type = req.CardType;
   const bool always = type == "BCA Flazz" || type == "BRI Brizzi" || type == "BNI Tapcash" || type == "Mandiri E-Money";
   const bool kivo = type == "KTM Card" || type == "Member Card";
   if (!always && !(kivo && s.gate()->IsKivo)) {
-    (void)c_.parts().ui->Alert("Kartu prepaid yang Anda gunakan tidak didukung oleh sistem", "420",
-                               Icons()->KartuTidakDidukung);
+    (void)ctx_.parts().ui->Alert("Kartu prepaid yang Anda gunakan tidak didukung oleh sistem", "420",
+                                 Icons()->KartuTidakDidukung);
     return false;
   }
-  c_.log()->Info("card type: " + LogSafe(type));
-  if (!c_.barrier().loop1Occupied()) {
-    c_.log()->Info("detected card number, but no vehicle detected");
+  ctx_.log()->Info("card type: " + LogSafe(type));
+  if (!barrier_.loop1Occupied()) {
+    ctx_.log()->Info("detected card number, but no vehicle detected");
     return false;
   }
   if (!s.LprDetected()) {
-    c_.log()->Info("detected card number, but LPR not detected");
+    ctx_.log()->Info("detected card number, but LPR not detected");
     return false;
   }
   if (s.flag().GetTransactionStatus()) {
-    c_.log()->Info("detected card number, but transaction already created");
+    ctx_.log()->Info("detected card number, but transaction already created");
     return false;
   }
   return true;
@@ -313,12 +303,12 @@ bool OperatorFlow::nfcCardAccepted(const SetNFCRequest& req) {
 
 Error OperatorFlow::serverNfcInHandler(const SetNFCRequest& req) {
   // The bridge reports no balance.
-  if (nfcCardAccepted(req)) c_.card().stiIn(req.CardType, req.CardNumber, 0);
+  if (nfcCardAccepted(req)) cards_.cardAtEntry(req.CardType, req.CardNumber, 0);
   return std::nullopt;
 }
 
 Error OperatorFlow::serverNfcOutHandler(const SetNFCRequest& req) {
-  if (nfcCardAccepted(req)) c_.card().stiOut(req.CardType, req.CardNumber, 0);
+  if (nfcCardAccepted(req)) cards_.cardAtExit(req.CardType, req.CardNumber, 0);
   return std::nullopt;
 }
 
@@ -329,17 +319,15 @@ Error OperatorFlow::serverUpdateNfcStatusHandler(const UpdateNFCStatusRequest& r
 }
 
 Error OperatorFlow::serverResetTransaction(const ResetTransactionRequest&) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (s.flag().GetGateInState() == StateInProcess) return Err("GateIn transaction in progress");
-  c_.completion().resetControl();
-  if (c_.barrier().loop1Occupied()) {
+  completion_.resetControl();
+  if (barrier_.loop1Occupied()) {
     // The waiting vehicle is processed afresh, in the cycle the reset began.
     const Cycle fresh = s.CurrentCycle();
-    c_.tasks().Spawn([this, fresh] {
-      if (!c_.state().InCycle(fresh, "operator reset")) return;
-      c_.barrier().monitorStart();
-      c_.help().generateTrackingCode();
-      c_.lpr().checkLPR();
+    ctx_.tasks().Spawn([this, fresh] {
+      if (!ctx_.state().InCycle(fresh, "operator reset")) return;
+      barrier_.checkNextVehicle();
     });
   }
   return std::nullopt;
@@ -349,14 +337,14 @@ Result<std::string> OperatorFlow::serverGetLogHandler(const GetLogRequest& req) 
   const std::string since = req.DateSince + " " + req.HourSince;
   const std::string until = req.DateUntil + " " + req.HourUntil;
   const std::string tag = req.Tag.empty() || req.Tag == " " ? "all" : req.Tag;
-  return GrepJournalCtl({.ServiceName = "manless.service", .Since = since, .Until = until, .Tag = tag}, c_.log());
+  return GrepJournalCtl({.ServiceName = "manless.service", .Since = since, .Until = until, .Tag = tag}, ctx_.log());
 }
 
 Error OperatorFlow::serverRestartServiceHandler() {
-  c_.tasks().Spawn([this] {
-    c_.log()->Error("Restart service");
+  ctx_.tasks().Spawn([this] {
+    ctx_.log()->Error("Restart service");
     // The controller taken down first (tests) ends the wait: nothing exits.
-    if (!c_.tasks().SleepFor("operator.restart_pause", 1s)) return;
+    if (!ctx_.tasks().SleepFor("operator.restart_pause", 1s)) return;
     std::function<void(int)> exitProcess;
     {
       std::lock_guard<std::mutex> l(hookMu_);
@@ -368,18 +356,18 @@ Error OperatorFlow::serverRestartServiceHandler() {
 }
 
 Result<GateStateInfo> OperatorFlow::serverGetGateStateHandler() {
-  Flag& flag = c_.state().flag();
+  Flag& flag = ctx_.state().flag();
   // An invalid lock is answered with the text it came as.
   const GateLock lock = flag.GetGateLockState();
-  const std::string lockText = lock == GateLock::Invalid ? c_.state().gate()->GateLockState : GateLockText(lock);
+  const std::string lockText = lock == GateLock::Invalid ? ctx_.state().gate()->GateLockState : GateLockText(lock);
   return {{.Position = GatePositionText(flag.GetGatePosition()), .LockState = lockText}, std::nullopt};
 }
 
 Error OperatorFlow::cvasLoopEventhandler(const CVLoopEventRequest& req) {
-  GpioHandler* gpio = c_.parts().gpioHandler.get();
+  GpioHandler* gpio = ctx_.parts().gpioHandler.get();
   if (!gpio) return Err("gpio handler not ready");
-  BarrierFlow& barrier = c_.barrier();
-  const Logger& log = c_.log();
+  LoopEdges& barrier = loops_;
+  const Logger& log = ctx_.log();
   // The loop handlers run here, on the request's thread; the answer follows them.
   if (req.LoopType == "loop1") {
     if (req.LoopStatus == "fall") {
@@ -428,22 +416,22 @@ Error OperatorFlow::cvasLoopEventhandler(const CVLoopEventRequest& req) {
 }
 
 Error OperatorFlow::cvasLoopStateHandler(const CVLoopStateRequest& req) {
-  GpioHandler* gpio = c_.parts().gpioHandler.get();
+  GpioHandler* gpio = ctx_.parts().gpioHandler.get();
   if (!gpio) return Err("gpio handler not ready");
-  c_.log()->Infof("Set loop 1 state from CV: %t", req.Loop1State);
+  ctx_.log()->Infof("Set loop 1 state from CV: %t", req.Loop1State);
   gpio->SetLoop1CvState(req.Loop1State);
-  c_.log()->Infof("Set loop 2 state from CV: %t", req.Loop2State);
+  ctx_.log()->Infof("Set loop 2 state from CV: %t", req.Loop2State);
   gpio->SetLoop2CvState(req.Loop2State);
   return std::nullopt;
 }
 
 Error OperatorFlow::vehicleLockCheckHandler(const VehicleLockCheckRequest& req) {
-  c_.log()->Infof("Vehicle lock state: %t", req.IsLocked);
+  ctx_.log()->Infof("Vehicle lock state: %t", req.IsLocked);
   if (req.IsLocked) {
-    (void)c_.parts().ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
-                               Icons()->KendaraanTerkunci);
+    (void)ctx_.parts().ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
+                                 Icons()->KendaraanTerkunci);
   } else {
-    c_.log()->Info("Vehicle unlocked");
+    ctx_.log()->Info("Vehicle unlocked");
   }
   return std::nullopt;
 }
@@ -456,10 +444,10 @@ Result<ManlessVersionInfo> OperatorFlow::getManlessVersionHandler() {
   }
   auto [versions, err] = ReadVersionManless(dir);
   if (err) {
-    c_.log()->Errorf("Failed to read manless version: %v", err);
+    ctx_.log()->Errorf("Failed to read manless version: %v", err);
     return {{}, err};
   }
-  const auto gate = c_.state().gate();
+  const auto gate = ctx_.state().gate();
   return {{.GateID = gate->GateID,
            .LocationName = gate->LocationName,
            .ManlessVersion = versions.ManlessCurrent,

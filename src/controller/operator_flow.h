@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "controller/card_session.h"
+#include "controller/flow_context.h"
+#include "controller/flow_ports.h"
 #include "controller/gate_state.h"
 #include "foundation/error.h"
 #include "server/api_server.h"
@@ -26,18 +29,18 @@ namespace manless {
 // another command came) between its checks and its change: nothing changed.
 inline constexpr const char* kCycleEnded = "the vehicle's transaction has ended, please retry";
 
-class Controller;
-
 class OperatorFlow {
  public:
-  explicit OperatorFlow(Controller& c);
+  OperatorFlow(FlowContext& ctx, Barrier& barrier, LoopEdges& loops, Prompts& prompts, Completion& completion,
+               QrisPayment& qris, ExitRate& rate, CardSession& cards);
 
   // Stores every callback below into its slot of `server` (start-up stage
   // 31). Each runs inside the controller's task guard: once the controller is
   // taken down (tests) a request is answered "controller stopped".
   void RegisterApiHandlers(ApiServer& server);
 
-  // set_lpr: the plate result supplied by an operator.
+  // set_lpr: the plate result supplied by an operator; at an exit gate with
+  // card payments the card session goes back to reading cards.
   Error serverSetLprHandler(const SetLprStateRequest& req);
   // set_state: "open" completes the passage by hand, "close" ends it.
   Error serverSetGateState(const SetGateStateRequest& req);
@@ -72,15 +75,6 @@ class OperatorFlow {
   // shows the payment, none completes the exit (parking_rate_command.cpp).
   Error serverSetParkingRateHandler(const SetParkingRateRequest& req);
 
-  // At an exit gate a plate set by an operator puts the card payment session
-  // back to reading cards (its checked flag cleared, state "readcard"). The
-  // card payment flow sets this at start-up; until then there is no session
-  // to reset and nothing is done.
-  void SetCardSessionReadCard(std::function<void()> readCard);
-  // A rate set by an operator makes a card tapped now pay it: the card
-  // payment session's paid flag cleared and its state "deduct". Set by the
-  // card payment flow at start-up; until then nothing is done.
-  void SetCardSessionDeduct(std::function<void()> deduct);
   // How the process ends (the controller's exit path; tests record instead).
   void SetExitProcess(std::function<void(int)> exitProcess);
   // Where the lock command rewrites the configuration ("config.yaml") and
@@ -99,11 +93,16 @@ class OperatorFlow {
   void operatorRateAlreadyPaid(const Cycle& cycle);
   bool markRateChecked(const Cycle& cycle, std::string_view step);
 
-  Controller& c_;
+  FlowContext& ctx_;
+  Barrier& barrier_;
+  LoopEdges& loops_;
+  Prompts& prompts_;
+  Completion& completion_;
+  QrisPayment& qris_;
+  ExitRate& rate_;
+  CardSession& cards_;
 
   std::mutex hookMu_;
-  std::function<void()> cardSessionReadCard_;
-  std::function<void()> cardSessionDeduct_;
   std::function<void(int)> exitProcess_;
   std::string configPath_ = "config.yaml";
   std::string versionDir_ = ".";

@@ -5,13 +5,8 @@
 // finds the vehicle gone (reset, loop 1 left) drops its result.
 #include <chrono>
 
-#include "controller/announcer.h"
-#include "controller/barrier_flow.h"
-#include "controller/controller.h"
 #include "controller/operator_flow.h"
 #include "controller/payment_screen.h"
-#include "controller/qris_flow.h"
-#include "controller/rate_flow.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
@@ -34,32 +29,27 @@ struct OperatorFlow::OperatorRate {
   std::string transactionId;
 };
 
-void OperatorFlow::SetCardSessionDeduct(std::function<void()> deduct) {
-  std::lock_guard<std::mutex> l(hookMu_);
-  cardSessionDeduct_ = std::move(deduct);
-}
-
 Error OperatorFlow::serverSetParkingRateHandler(const SetParkingRateRequest& req) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const Cycle cycle = s.CurrentCycle();
   if (TypeOf(*s.gate()) == GateType::In) {
-    c_.log()->Error("security try to set parking rate in gate in");
+    ctx_.log()->Error("security try to set parking rate in gate in");
     return Err("can not set parking rate in manless in");
   }
-  if (!c_.barrier().loop1Occupied()) {
-    c_.log()->Error("security try to set parking rate, but there is no vehicle detected");
+  if (!barrier_.loop1Occupied()) {
+    ctx_.log()->Error("security try to set parking rate, but there is no vehicle detected");
     return Err("there is no vehicle detected");
   }
   // A sum below zero (or past the range) is no amount anyone can pay: it
   // would show a negative price and hand the card session a wrapped amount.
   int64_t amount = 0;
   if (__builtin_add_overflow(req.ParkingRate, req.Fine, &amount) || amount < 0) {
-    c_.log()->Errorf("security try to set parking rate, but the amount is invalid: %d + %d", req.ParkingRate,
-                     req.Fine);
+    ctx_.log()->Errorf("security try to set parking rate, but the amount is invalid: %d + %d", req.ParkingRate,
+                       req.Fine);
     return Err("invalid parking rate");
   }
   if (amount > 0 && !s.LprDetected()) {
-    c_.log()->Error("security try to set parking rate, but there is no LPR data");
+    ctx_.log()->Error("security try to set parking rate, but there is no LPR data");
     return Err("there is no LPR data, please set LPR first");
   }
 
@@ -96,11 +86,11 @@ Error OperatorFlow::serverSetParkingRateHandler(const SetParkingRateRequest& req
   s.flag().SetCheckParkingRateErrorCode(0);
 
   if (amount == 0) {
-    c_.tasks().Spawn([this, cycle] { operatorRateAlreadyPaid(cycle); });
+    ctx_.tasks().Spawn([this, cycle] { operatorRateAlreadyPaid(cycle); });
     return std::nullopt;
   }
 
-  rate.screen = PaymentScreenFrom(shown, kPaymentHeadline, c_.log().get());
+  rate.screen = PaymentScreenFrom(shown, kPaymentHeadline, ctx_.log().get());
   if (rate.generateQris) {
     rate.screen.Qris = kQrisLoading;
     rate.screen.QrisMessage = kQrisLoadingMessage;
@@ -108,14 +98,14 @@ Error OperatorFlow::serverSetParkingRateHandler(const SetParkingRateRequest& req
     rate.screen.Qris = req.QrisValue;
     rate.screen.QrisMessage = kQrisReadyMessage;
   }
-  c_.tasks().Spawn([this, rate] { operatorRatePayment(rate); });
+  ctx_.tasks().Spawn([this, rate] { operatorRatePayment(rate); });
   // The payment screen is on its way before the operator hears back.
-  (void)c_.tasks().SleepFor("operator.rate_screen", 500ms);
+  (void)ctx_.tasks().SleepFor("operator.rate_screen", 500ms);
   return std::nullopt;
 }
 
 bool OperatorFlow::markRateChecked(const Cycle& cycle, std::string_view step) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   s.flag().SetParkingRateChecked(true);
   // A reset between the check and the mark must not leave the mark on the
   // next vehicle.
@@ -127,51 +117,46 @@ bool OperatorFlow::markRateChecked(const Cycle& cycle, std::string_view step) {
 }
 
 void OperatorFlow::operatorRatePayment(const OperatorRate& rate) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const Cycle& cycle = rate.cycle;
   if (!s.InCycle(cycle, "operator rate payment")) return;
 
-  c_.tasks().Spawn([this, rate] {
-    GateState& st = c_.state();
+  ctx_.tasks().Spawn([this, rate] {
+    GateState& st = ctx_.state();
     // Nothing to show once the vehicle has left or its exit completed (a
     // card may pay before this screen is drawn).
     if (!st.InCycle(rate.cycle, "operator rate payment screen") || st.flag().GetTransactionStatus()) return;
-    (void)ShowPayment(*c_.parts().ui, rate.screen);
+    (void)ShowPayment(*ctx_.parts().ui, rate.screen);
     // After the screen, so that a string that comes back at once redraws it.
     if (rate.generateQris && st.InCycle(rate.cycle, "operator rate QRIS"))
-      c_.qris().startGenerateQRIS(rate.cycle, false);
+      qris_.startGenerateQRIS(rate.cycle, false);
   });
 
   // A driver the attendant is already serving in cash is not asked for QRIS.
   if (s.flag().GetAskHelpType() != "payment_cash" && s.InCycle(cycle, "operator rate prompt"))
-    c_.announcer().playPrompt(prompts::kGunakanQris);
+    prompts_.playPrompt(prompts::kGunakanQris);
   // The checker replaces the one running: only for this vehicle.
-  if (s.InCycle(cycle, "operator rate checker")) c_.qris().startXenditChecker(rate.transactionId, cycle);
+  if (s.InCycle(cycle, "operator rate checker")) qris_.startXenditChecker(rate.transactionId, cycle);
   if (!s.InCycle(cycle, "operator rate payment")) return;
   s.flag().SetAskHelpType("");
   if (!markRateChecked(cycle, "operator rate payment")) return;
 
   if (s.gate()->STIDisable) return;
-  std::function<void()> deduct;
-  {
-    std::lock_guard<std::mutex> l(hookMu_);
-    deduct = cardSessionDeduct_;
-  }
-  if (deduct && s.InCycle(cycle, "operator rate card session")) deduct();
+  if (s.InCycle(cycle, "operator rate card session")) cards_.deductNewAmount();
 }
 
 void OperatorFlow::operatorRateAlreadyPaid(const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (!markRateChecked(cycle, "operator rate paid")) return;
 
   const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
-  PaymentScreen screen = PaymentScreenFrom(t, kAlreadyPaid, c_.log().get());
+  PaymentScreen screen = PaymentScreenFrom(t, kAlreadyPaid, ctx_.log().get());
   screen.Qris = kQrisUnavailable;
   screen.QrisMessage = kQrisUnavailableMessage;
   // Shown before the exit is reported, so the farewell of the completed exit
   // is never painted over by it.
   if (!s.InCycle(cycle, "operator rate paid screen")) return;
-  (void)ShowPayment(*c_.parts().ui, screen);
+  (void)ShowPayment(*ctx_.parts().ui, screen);
 
   ExitReport report;
   report.transactionId = t.TransactionId;
@@ -182,7 +167,7 @@ void OperatorFlow::operatorRateAlreadyPaid(const Cycle& cycle) {
   report.outDate = t.OutDate;
   // Whoever finds the exit step idle owns the exit; a failed report gives
   // the step back so that a later attempt can run.
-  (void)c_.rate().completeExit(cycle, report, "", true);
+  (void)rate_.completeExit(cycle, report, "", true);
 }
 
 }  // namespace manless

@@ -25,6 +25,8 @@
 
 namespace manless {
 
+class CardSession;
+
 struct ControllerParts {
   Clock* clock = &SystemClock();
   // Runs all background work; the process executor unless a test hands in
@@ -55,6 +57,10 @@ struct ControllerParts {
   // The address the connectivity check asks (the board's from the bench
   // environment at start-up).
   std::string connectivityUrl = kDefaultConnectivityUrl;
+  // The prepaid-card side as the exit's flows and the completion see it; the
+  // controller's own over the payment reader unless a test hands in a
+  // stand-in.
+  std::shared_ptr<CardSession> cardSession;
   // Ends the process (the service manager starts it again); empty: the
   // process ends at once. Tests put an observer here.
   std::function<void(int)> exitProcess;

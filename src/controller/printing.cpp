@@ -1,7 +1,6 @@
 // Entry tickets and exit receipts from the controller's side: which record is
 // printed, and what a failed print means for the vehicle.
 #include "cloud/client.h"
-#include "controller/controller.h"
 #include "controller/entry_flow.h"
 #include "display/icons.h"
 #include "foundation/gate_type.h"
@@ -10,12 +9,12 @@
 
 namespace manless {
 
-Error EntryFlow::printTicket() { return printTicket(c_.state().CurrentCycle()); }
+Error EntryFlow::printTicket() { return printTicket(ctx_.state().CurrentCycle()); }
 
 Error EntryFlow::printTicket(const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (!s.flag().GetPrinterState()) {
-    c_.log()->Warn(kPrinterDisabledSkip);
+    ctx_.log()->Warn(kPrinterDisabledSkip);
     return std::nullopt;
   }
   if (!s.InCycle(cycle, "print")) return Err("vehicle cycle ended");
@@ -23,8 +22,8 @@ Error EntryFlow::printTicket(const Cycle& cycle) {
   const TransactionData record = PrintSource(*gate, s.Snapshot(GateState::Record::Vehicle),
                                                    s.Snapshot(GateState::Record::Receipt));
   const std::string duration =
-      TypeOf(*gate) == GateType::Out ? getDuration(record.InDate, record.OutDate, c_.log().get()) : "";
-  PrintResult result = c_.parts().printer->PrintForGate(*gate, record, duration, c_.log());
+      TypeOf(*gate) == GateType::Out ? getDuration(record.InDate, record.OutDate, ctx_.log().get()) : "";
+  PrintResult result = ctx_.parts().printer->PrintForGate(*gate, record, duration, ctx_.log());
   if (result.err) {
     printFailure(cycle);
     return result.err;
@@ -35,7 +34,7 @@ Error EntryFlow::printTicket(const Cycle& cycle) {
 }
 
 void EntryFlow::printFailure(const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const auto gate = s.gate();
   const PrintFailurePlan plan = PrintFailurePlanFor(*gate);
   std::string plate, ticketId, trxId;
@@ -47,28 +46,28 @@ void EntryFlow::printFailure(const Cycle& cycle) {
   if (plan.cancelGateIn) {
     // Once the entry is cancelled the driver may try a card or a QR ticket
     // (the alert asks for a card), so the entry step is free again.
-    if (!c_.parts().apiClient->CancelGateIn(trxId, gate->GateID))
+    if (!ctx_.parts().apiClient->CancelGateIn(trxId, gate->GateID))
       (void)s.SetStepState(cycle, "print failure", Flag::Step::GateIn, StateIdle);
   }
   if (!plan.alertMessage.empty() && s.InCycle(cycle, "print failure alert")) {
     std::string icon;
     if (plan.alertIcon == PrintFailureIcon::GagalCetakStrukIn) icon = Icons()->GagalCetakStrukIn;
     if (plan.alertIcon == PrintFailureIcon::GagalCetakStrukOut) icon = Icons()->GagalCetakStrukOut;
-    (void)c_.parts().ui->Alert(plan.alertMessage, plan.alertCode, icon);
+    (void)ctx_.parts().ui->Alert(plan.alertMessage, plan.alertCode, icon);
   }
   if (!s.flag().GetPrinterState()) {
-    c_.log()->Warn(kPrinterHelpSkipped);
+    ctx_.log()->Warn(kPrinterHelpSkipped);
     return;
   }
-  Error err = c_.parts().apiClient->AskHelp({.GateID = gate->GateID,
-                                             .Type = plan.askType,
-                                             .Title = plan.helpTitle,
-                                             .Message = plan.helpMessage,
-                                             .Lpr = plate,
-                                             .TicketID = ticketId,
-                                             .TransactionID = trxId,
-                                             .Date = GetTimeStr()});
-  c_.log()->Info(PrintHelpLogLine(!err));
+  Error err = ctx_.parts().apiClient->AskHelp({.GateID = gate->GateID,
+                                               .Type = plan.askType,
+                                               .Title = plan.helpTitle,
+                                               .Message = plan.helpMessage,
+                                               .Lpr = plate,
+                                               .TicketID = ticketId,
+                                               .TransactionID = trxId,
+                                               .Date = GetTimeStr()});
+  ctx_.log()->Info(PrintHelpLogLine(!err));
 }
 
 }  // namespace manless

@@ -3,20 +3,19 @@
 // copy of the parameter records and published as one snapshot; only then are
 // the values passed on to the parts that keep their own copy, each from that
 // snapshot.
-#include "controller/barrier_flow.h"
-#include "controller/controller.h"
+#include "controller/cycle_monitor.h"
 #include "controller/operator_flow.h"
 #include "server/gate_property_update.h"
 
 namespace manless {
 
 Result<int> OperatorFlow::updatePropertyHandler(const UpdatePropertyRequest& req) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   std::lock_guard<std::mutex> l(paramsMu_);
   GatePropertyChanges changes;
   const auto now = s.UpdateParameters([&](GateParams& next) {
-    if (!PropertyUpdateAddressed(next.gate, req.LocationID, req.Data, c_.log())) return false;
-    changes = applyProperties(next, req.Data, c_.log());
+    if (!PropertyUpdateAddressed(next.gate, req.LocationID, req.Data, ctx_.log())) return false;
+    changes = applyProperties(next, req.Data, ctx_.log());
     return changes.Count() > 0;
   });
   runPropertyEffects(*now, changes);
@@ -24,7 +23,7 @@ Result<int> OperatorFlow::updatePropertyHandler(const UpdatePropertyRequest& req
 }
 
 void OperatorFlow::runPropertyEffects(const GateParams& now, const GatePropertyChanges& changes) {
-  ControllerParts& parts = c_.parts();
+  ControllerParts& parts = ctx_.parts();
   const Gate& gate = now.gate;
   const Pinout& pinout = now.pinout;
   for (ParamEffect effect : changes.effects) {
@@ -36,13 +35,13 @@ void OperatorFlow::runPropertyEffects(const GateParams& now, const GatePropertyC
         break;
       case ParamEffect::CycleMonitorTimeout:
         // Taken by the next vehicle's monitor.
-        if (CycleMonitor* monitor = c_.barrier().cycleMonitor()) monitor->SetTimeout(gate.MaxLifeCycleDuration);
+        if (CycleMonitor* monitor = barrier_.cycleMonitor()) monitor->SetTimeout(gate.MaxLifeCycleDuration);
         break;
       case ParamEffect::LockState:
-        c_.state().flag().SetGateLockState(ParseGateLock(gate.GateLockState));
+        ctx_.state().flag().SetGateLockState(ParseGateLock(gate.GateLockState));
         if (ParseGateLock(gate.GateLockState) == GateLock::Lock) {
           // A locked gate stands open.
-          c_.state().flag().SetGatePosition(GatePosition::Opening);
+          ctx_.state().flag().SetGatePosition(GatePosition::Opening);
           if (parts.gpioHandler) parts.gpioHandler->OpenGate();
         }
         break;

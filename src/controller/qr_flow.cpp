@@ -3,12 +3,6 @@
 #include <chrono>
 
 #include "cloud/cloud_time.h"
-#include "controller/barrier_flow.h"
-#include "controller/completion_flow.h"
-#include "controller/controller.h"
-#include "controller/entry_flow.h"
-#include "controller/help_flow.h"
-#include "controller/rate_flow.h"
 #include "display/display_codes.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
@@ -19,13 +13,13 @@ namespace manless {
 using namespace std::chrono_literals;
 
 void QrFlow::qrHandler(const std::string& data) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (!s.flag().GetQRScannerState()) {
-    c_.log()->Warn("QR scanner is disabled");
+    ctx_.log()->Warn("QR scanner is disabled");
     return;
   }
   if (s.flag().GetTransactionStatus()) {
-    c_.log()->Error("QR not executed. transaction already exist");
+    ctx_.log()->Error("QR not executed. transaction already exist");
     return;
   }
   const GateType type = TypeOf(*s.gate());
@@ -37,15 +31,15 @@ void QrFlow::qrHandler(const std::string& data) {
 }
 
 void QrFlow::scannerLostHandler(const std::string& /*reason*/) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (!s.flag().GetQRScannerState()) {
-    c_.log()->Warn("QR scanner is disabled");
+    ctx_.log()->Warn("QR scanner is disabled");
     return;
   }
-  ApiUI& ui = *c_.parts().ui;
+  ApiUI& ui = *ctx_.parts().ui;
   (void)ui.Indicator(IndicatorState{});  // every indicator off
   (void)ui.Alert(kAlertQrScannerDisconnected);
-  c_.log()->Error("qr disconnected");  // the scanner logged its reason
+  ctx_.log()->Error("qr disconnected");  // the scanner logged its reason
   std::string plate, ticketId, trxId;
   s.Read(GateState::Record::Vehicle, [&](const TransactionData& t) {
     plate = t.LicensePlate;
@@ -53,7 +47,7 @@ void QrFlow::scannerLostHandler(const std::string& /*reason*/) {
     trxId = t.TransactionId;
   });
   const std::string type = "emergency_qrscannerdisconnected";
-  Error err = c_.help().askHelp({.Type = type,
+  Error err = help_.askHelp({.Type = type,
                                  .TitleFormat = "Pemindai QR tidak terhubung pada %s %s",
                                  .MessageFormat = "Segera lakukan pengecekan pada %s %s",
                                  .Lpr = plate,
@@ -62,34 +56,34 @@ void QrFlow::scannerLostHandler(const std::string& /*reason*/) {
                                  .Date = GetTimeStr()});
   if (err) {
     // The scanner reports again at its next attempt to reopen.
-    c_.log()->Errorf("Help sent. ask type: %s", type);
+    ctx_.log()->Errorf("Help sent. ask type: %s", type);
     return;
   }
-  c_.log()->Infof("Help sent. ask type: %s success", type);
+  ctx_.log()->Infof("Help sent. ask type: %s success", type);
   // An operator knows: restart so that the scanner is opened anew.
-  (void)c_.tasks().SleepFor("qr.restart_pause", 100ms);
-  c_.endProcess(1);
+  (void)ctx_.tasks().SleepFor("qr.restart_pause", 100ms);
+  ctx_.endProcess(1);
 }
 
 GateInResult QrFlow::gateIn(const Cycle& cycle, const QrGateIn& entry) {
-  const auto gate = c_.state().gate();
-  return c_.parts().apiClient->GateIn({.GateID = gate->GateID,
-                                       .CredType = "ticket",
-                                       .CredData = entry.Data,
-                                       .VehicleType = gate->VehicleType,
-                                       .LprData = entry.LprData,
-                                       .TransactionID = entry.TransactionID,
-                                       .PlateNumber = entry.PlateNumber,
-                                       .Date = entry.Date,
-                                       .Cancel = cycle.stop});
+  const auto gate = ctx_.state().gate();
+  return ctx_.parts().apiClient->GateIn({.GateID = gate->GateID,
+                                         .CredType = "ticket",
+                                         .CredData = entry.Data,
+                                         .VehicleType = gate->VehicleType,
+                                         .LprData = entry.LprData,
+                                         .TransactionID = entry.TransactionID,
+                                         .PlateNumber = entry.PlateNumber,
+                                         .Date = entry.Date,
+                                         .Cancel = cycle.stop});
 }
 
 void QrFlow::qrHandlerIn(const std::string& data) {
-  GateState& s = c_.state();
-  if (!c_.barrier().loop1Occupied()) return;
+  GateState& s = ctx_.state();
+  if (!barrier_.loop1Occupied()) return;
   std::optional<Cycle> claimed = s.Claim(Flag::Step::GateIn);
   if (!claimed) {
-    c_.log()->Error("gate in process is taken by another process");
+    ctx_.log()->Error("gate in process is taken by another process");
     return;
   }
   const Cycle cycle = *claimed;
@@ -102,41 +96,41 @@ void QrFlow::qrHandlerIn(const std::string& data) {
   });
   GateInResult r =
       gateIn(cycle, {.Data = data, .LprData = lprData, .TransactionID = trxId, .PlateNumber = plate, .Date = date});
-  c_.log()->Info("QR sent");
-  c_.entry().finishCredentialGateIn(cycle, "QR gate in", trxId, r);
+  ctx_.log()->Info("QR sent");
+  entry_.finishCredentialGateIn(cycle, "QR gate in", trxId, r);
 }
 
 CheckParkingRatesResult QrFlow::checkParkingRates(const Cycle& cycle, const QrRateCheck& check) {
-  return c_.parts().apiClient->CheckParkingRates(c_.state().gate()->GateID, check.TicketID, 0, check.PlateNumber,
-                                                 check.LprData, check.Date, cycle.stop);
+  return ctx_.parts().apiClient->CheckParkingRates(ctx_.state().gate()->GateID, check.TicketID, 0, check.PlateNumber,
+                                                   check.LprData, check.Date, cycle.stop);
 }
 
 void QrFlow::qrHandlerOut(const std::string& data) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   Flag& flag = s.flag();
-  if (!c_.barrier().loop1Occupied()) {
-    c_.log()->Error("QR detected, but no vehicle detected");
+  if (!barrier_.loop1Occupied()) {
+    ctx_.log()->Error("QR detected, but no vehicle detected");
     return;
   }
   const Cycle current = s.CurrentCycle();
   if (data.size() >= 6 && data.compare(0, 6, "QRCASH") == 0) {
-    c_.log()->Warn("QRCASH detected. cash payment method is used");
+    ctx_.log()->Warn("QRCASH detected. cash payment method is used");
     qrHandlerOutCash(data, current);
     return;
   }
   auto [ticketId, isUrlKivo] = TrimTicketIDFromURL(data);
   if (flag.GetParkingRateChecked()) {
-    c_.log()->Error("QR detected, parking rate has checked");
+    ctx_.log()->Error("QR detected, parking rate has checked");
     return;
   }
   std::optional<Cycle> claimed = s.Claim(Flag::Step::CheckParkingRate);
   if (!claimed) {
-    c_.log()->Error("QR detected, check parking rate has been taken by another process");
+    ctx_.log()->Error("QR detected, check parking rate has been taken by another process");
     return;
   }
   const Cycle cycle = *claimed;
   if (!s.LprDetected()) {
-    c_.log()->Error("ticket detected, but LPR not detected");
+    ctx_.log()->Error("ticket detected, but LPR not detected");
     (void)s.SetStepState(cycle, "QR rate check", Flag::Step::CheckParkingRate, StateIdle);
     return;
   }
@@ -146,7 +140,7 @@ void QrFlow::qrHandlerOut(const std::string& data) {
     plate = t.LicensePlate;
     date = t.InDateLocal;
   });
-  WaitingWatch watch = c_.help().startWaitingWatch(cycle);
+  WaitingWatch watch = help_.startWaitingWatch(cycle);
   flag.SetParkingRateChecked(true);
   // A reset between the claim and the mark must not leave the mark on the
   // next vehicle.
@@ -154,18 +148,18 @@ void QrFlow::qrHandlerOut(const std::string& data) {
     flag.SetParkingRateChecked(false);
     return;
   }
-  (void)c_.parts().ui->Wait(Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
+  (void)ctx_.parts().ui->Wait(Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
 
   CheckParkingRatesResult r =
       checkParkingRates(cycle, {.TicketID = ticketId, .PlateNumber = plate, .LprData = lprData, .Date = date});
   watch.Signal();
-  c_.log()->Info("QR sent");
-  c_.log()->Info("transaction id from check parking rate: " + LogSafe(r.trxId));
+  ctx_.log()->Info("QR sent");
+  ctx_.log()->Info("transaction id from check parking rate: " + LogSafe(r.trxId));
   if (!s.InCycle(cycle, "QR rate check")) return;
   if (!r.trxId.empty()) (void)s.UpdateTransaction(cycle, "QR rate check", [&](Transaction& t) { t.TransactionId = r.trxId; });
 
-  if (r.err && !c_.rate().checkParkingRateErrorIdentification(r.err, r.lp, cycle)) {
-    c_.log()->Error("check parking rate failed");
+  if (r.err && !rate_.checkParkingRateErrorIdentification(r.err, r.lp, cycle)) {
+    ctx_.log()->Error("check parking rate failed");
     if (s.SetStepState(cycle, "QR rate check", Flag::Step::CheckParkingRate, StateIdle))
       flag.SetParkingRateChecked(false);
     return;
@@ -191,14 +185,14 @@ void QrFlow::qrHandlerOut(const std::string& data) {
       })) {
     return;
   }
-  c_.rate().proceedAfterRate(r, cycle);
+  rate_.proceedAfterRate(r, cycle);
 }
 
 void QrFlow::qrHandlerOutCash(const std::string& data, const Cycle& cycle) {
-  GateState& s = c_.state();
-  const ScreenState screen = c_.parts().ui->GetState();
+  GateState& s = ctx_.state();
+  const ScreenState screen = ctx_.parts().ui->GetState();
   if (screen != ScreenPayment) {
-    c_.log()->Warnf("UI state is not payment, current state: %d", static_cast<int>(screen));
+    ctx_.log()->Warnf("UI state is not payment, current state: %d", static_cast<int>(screen));
     return;
   }
   const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
@@ -209,7 +203,7 @@ void QrFlow::qrHandlerOutCash(const std::string& data, const Cycle& cycle) {
   report.inDateLocal = t.InDateLocal;
   report.outDate = t.OutDate;
   // A failed report shows nothing: the attendant scans again.
-  (void)c_.rate().completeExit(cycle, report, "Cash", true);
+  (void)rate_.completeExit(cycle, report, "Cash", true);
 }
 
 }  // namespace manless

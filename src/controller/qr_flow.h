@@ -9,15 +9,16 @@
 #include <string>
 
 #include "cloud/client.h"
+#include "controller/flow_context.h"
+#include "controller/flow_ports.h"
 #include "controller/gate_state.h"
 
 namespace manless {
 
-class Controller;
-
 class QrFlow {
  public:
-  explicit QrFlow(Controller& c) : c_(c) {}
+  QrFlow(FlowContext& ctx, Barrier& barrier, OperatorCall& help, CredentialEntry& entry, ExitRate& rate)
+      : ctx_(ctx), barrier_(barrier), help_(help), entry_(entry), rate_(rate) {}
 
   // The scanner's code callback.
   void qrHandler(const std::string& data);
@@ -46,7 +47,11 @@ class QrFlow {
   GateInResult gateIn(const Cycle& cycle, const QrGateIn& entry);
   CheckParkingRatesResult checkParkingRates(const Cycle& cycle, const QrRateCheck& check);
 
-  Controller& c_;
+  FlowContext& ctx_;
+  Barrier& barrier_;
+  OperatorCall& help_;
+  CredentialEntry& entry_;
+  ExitRate& rate_;
 };
 
 }  // namespace manless

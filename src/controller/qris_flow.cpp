@@ -2,11 +2,7 @@
 
 #include <condition_variable>
 
-#include "controller/barrier_flow.h"
-#include "controller/completion_flow.h"
-#include "controller/controller.h"
 #include "controller/payment_screen.h"
-#include "controller/rate_flow.h"
 #include "foundation/strings.h"
 
 namespace manless {
@@ -36,10 +32,11 @@ struct QrisFlow::Checker {
   Cycle cycle;
 };
 
-QrisFlow::QrisFlow(Controller& c) : c_(c) {
+QrisFlow::QrisFlow(FlowContext& ctx, Barrier& barrier, Completion& completion, CardSession& cards)
+    : ctx_(ctx), barrier_(barrier), completion_(completion), cards_(cards) {
   generateQRISRequest_ = [this](std::stop_token cancel, const std::string& trxId, const std::string& gateId,
                                 const std::string& date) {
-    return c_.parts().apiClient->GenerateQRIS(std::move(cancel), trxId, gateId, date);
+    return ctx_.parts().apiClient->GenerateQRIS(std::move(cancel), trxId, gateId, date);
   };
 }
 
@@ -49,17 +46,17 @@ void QrisFlow::setGenerateQRISRequest(GenerateRequest request) {
 }
 
 void QrisFlow::startGenerateQRIS(const Cycle& cycle, bool eWalletState) {
-  c_.tasks().Spawn([this, cycle, eWalletState] {
+  ctx_.tasks().Spawn([this, cycle, eWalletState] {
     generateQRIS(
-        cycle, [this] { return c_.state().flag().GetGateOutState(); }, [this] { return c_.barrier().loop1Occupied(); },
+        cycle, [this] { return ctx_.state().flag().GetGateOutState(); }, [this] { return barrier_.loop1Occupied(); },
         eWalletState);
   });
 }
 
 void QrisFlow::generateQRIS(const Cycle& cycle, const std::function<State()>& gateOutState,
                             const std::function<bool()>& loop1State, bool eWalletState) {
-  GateState& s = c_.state();
-  const Logger& log = c_.log();
+  GateState& s = ctx_.state();
+  const Logger& log = ctx_.log();
   if (s.flag().GetTransactionStatus()) {
     log->Info("generate QRIS stopped. transaction already success");
     return;
@@ -79,7 +76,7 @@ void QrisFlow::generateQRIS(const Cycle& cycle, const std::function<State()>& ga
   }
   // The vehicle leaving and the controller going down end it too.
   std::stop_callback onCycleEnd(cycle.stop, [cancel] { cancel->request_stop(); });
-  std::stop_callback onShutdown(c_.tasks().StopToken(), [cancel] { cancel->request_stop(); });
+  std::stop_callback onShutdown(ctx_.tasks().StopToken(), [cancel] { cancel->request_stop(); });
   struct Finish {
     QrisFlow& self;
     std::shared_ptr<std::stop_source> cancel;
@@ -130,7 +127,7 @@ void QrisFlow::generateQRIS(const Cycle& cycle, const std::function<State()>& ga
         log->Warn("generate QRIS stopped. ticket has already been used");
         return;
       }
-      if (!waitUntil(c_.clock(), "qris.retry", token, c_.clock().Now() + kGenerateRetryDelay)) {
+      if (!waitUntil(ctx_.clock(), "qris.retry", token, ctx_.clock().Now() + kGenerateRetryDelay)) {
         log->Info("generate QRIS stopped. context cancelled");
         return;
       }
@@ -163,11 +160,11 @@ void QrisFlow::generateQRIS(const Cycle& cycle, const std::function<State()>& ga
 }
 
 void QrisFlow::showQris(const Cycle& cycle, bool eWalletState) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   // A string that comes after the vehicle completed or left is not shown.
   if (!s.InCycle(cycle, "show QRIS") || s.flag().GetTransactionStatus()) return;
   const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
-  PaymentScreen screen = PaymentScreenFrom(t, kPaymentHeadline, c_.log().get());
+  PaymentScreen screen = PaymentScreenFrom(t, kPaymentHeadline, ctx_.log().get());
   if (t.QRIS.empty()) {
     screen.Qris = kQrisUnavailable;
     screen.QrisMessage = kQrisUnavailableMessage;
@@ -175,34 +172,34 @@ void QrisFlow::showQris(const Cycle& cycle, bool eWalletState) {
   if (eWalletState) {
     screen.Message =
         Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", t.EWalletType, formatRupiah(t.EWalletBalance));
-    (void)ShowPayment(*c_.parts().ui, screen);
+    (void)ShowPayment(*ctx_.parts().ui, screen);
   } else {
-    (void)ShowQRIS(*c_.parts().ui, screen);
+    (void)ShowQRIS(*ctx_.parts().ui, screen);
   }
 }
 
 void QrisFlow::stopGenerateQRIS(const std::string& reason) {
   std::lock_guard<std::mutex> l(generateQRISMu_);
   if (!generateQRISCancel_) return;
-  c_.log()->Info("stopping generate QRIS process: " + reason);
+  ctx_.log()->Info("stopping generate QRIS process: " + reason);
   generateQRISCancel_->request_stop();
   generateQRISCancel_.reset();
   ++generateQRISGeneration_;
 }
 
-void QrisFlow::showParkingRate(const std::string& message) { showParkingRate(message, c_.state().CurrentCycle()); }
+void QrisFlow::showParkingRate(const std::string& message) { showParkingRate(message, ctx_.state().CurrentCycle()); }
 
 void QrisFlow::showParkingRate(const std::string& message, const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
-  const PaymentScreen screen = PaymentScreenFrom(t, message, c_.log().get());
+  const PaymentScreen screen = PaymentScreenFrom(t, message, ctx_.log().get());
   if (!s.InCycle(cycle, "show parking rate")) return;
-  (void)ShowPayment(*c_.parts().ui, screen);
+  (void)ShowPayment(*ctx_.parts().ui, screen);
   // After the screen, so that a string that comes back at once redraws it.
   if (t.QRIS.empty()) startGenerateQRIS(cycle, false);
 }
 
-void QrisFlow::startXenditChecker(const std::string& trxID) { startXenditChecker(trxID, c_.state().CurrentCycle()); }
+void QrisFlow::startXenditChecker(const std::string& trxID) { startXenditChecker(trxID, ctx_.state().CurrentCycle()); }
 
 void QrisFlow::startXenditChecker(const std::string& trxID, const Cycle& cycle) {
   auto checker = std::make_shared<Checker>();
@@ -211,12 +208,12 @@ void QrisFlow::startXenditChecker(const std::string& trxID, const Cycle& cycle) 
   {
     std::lock_guard<std::mutex> l(xenditCancelMu_);
     if (xenditChecker_) {
-      c_.log()->Info("Stopping previous checker");
+      ctx_.log()->Info("Stopping previous checker");
       xenditChecker_->stop.request_stop();
     }
     xenditChecker_ = checker;
   }
-  c_.tasks().Spawn([this, checker] { runChecker(checker); });
+  ctx_.tasks().Spawn([this, checker] { runChecker(checker); });
 }
 
 void QrisFlow::stopXenditChecker() {
@@ -233,40 +230,39 @@ void QrisFlow::endChecker(const std::shared_ptr<Checker>& checker) {
 }
 
 Clock::Duration QrisFlow::checkPeriod() {
-  const int64_t seconds = c_.state().gate()->ManlessDelayCheckXendit;
+  const int64_t seconds = ctx_.state().gate()->ManlessDelayCheckXendit;
   if (seconds > 0) return std::chrono::seconds(seconds);
   if (!periodWarned_.exchange(true))
-    c_.log()->Warnf("Manless Check Xendit Delay is %d s; the payment status is checked every %d s instead", seconds,
-                    static_cast<int64_t>(kDefaultCheckPeriod.count()));
+    ctx_.log()->Warnf("Manless Check Xendit Delay is %d s; the payment status is checked every %d s instead", seconds,
+                      static_cast<int64_t>(kDefaultCheckPeriod.count()));
   return kDefaultCheckPeriod;
 }
 
 void QrisFlow::runChecker(const std::shared_ptr<Checker>& checker) {
   std::stop_callback onCycleEnd(checker->cycle.stop, [checker] { checker->stop.request_stop(); });
-  std::stop_callback onShutdown(c_.tasks().StopToken(), [checker] { checker->stop.request_stop(); });
+  std::stop_callback onShutdown(ctx_.tasks().StopToken(), [checker] { checker->stop.request_stop(); });
   const std::stop_token stop = checker->stop.get_token();
-  Flag& flag = c_.state().flag();
+  Flag& flag = ctx_.state().flag();
   const Clock::Duration period = checkPeriod();
   // The barrier position kept from start-up ("opening") says nothing about
   // this vehicle: only a position reached since the checker started counts.
   const GatePosition startPosition = flag.GetGatePosition();
   bool seenClosed = !barrierOpen(startPosition);
-  Clock::SteadyTime next = c_.clock().Now() + period;
+  Clock::SteadyTime next = ctx_.clock().Now() + period;
   for (;;) {
-    if (!waitUntil(c_.clock(), "qris.checker", stop, next)) {
-      c_.log()->Info("Xendit checker stopped");
+    if (!waitUntil(ctx_.clock(), "qris.checker", stop, next)) {
+      ctx_.log()->Info("Xendit checker stopped");
       return;
     }
-    const Clock::SteadyTime now = c_.clock().Now();
+    const Clock::SteadyTime now = ctx_.clock().Now();
     while (next <= now) next += period;
 
     const GatePosition position = flag.GetGatePosition();
     if (!barrierOpen(position)) seenClosed = true;
     const bool opened = barrierOpen(position) && (seenClosed || position != startPosition);
-    const CardSessionHooks hooks = c_.rate().cardSessionHooks();
-    const bool stiPaid = hooks.paid && hooks.paid();
+    const bool stiPaid = cards_.paid();
     if (opened || stiPaid) {
-      c_.log()->Infof("Stop checker, condition met: gate=%s, stiPaid=%v", GatePositionText(position), stiPaid);
+      ctx_.log()->Infof("Stop checker, condition met: gate=%s, stiPaid=%v", GatePositionText(position), stiPaid);
       endChecker(checker);
       return;
     }
@@ -275,19 +271,19 @@ void QrisFlow::runChecker(const std::shared_ptr<Checker>& checker) {
       return;
     }
     if (stop.stop_requested()) {
-      c_.log()->Info("Xendit checker stopped");
+      ctx_.log()->Info("Xendit checker stopped");
       return;
     }
   }
 }
 
 bool QrisFlow::checkStatus(const std::shared_ptr<Checker>& checker) {
-  GateState& s = c_.state();
-  CheckXenditStatusResult r = c_.parts().apiClient->CheckXenditStatus(checker->trxID);
+  GateState& s = ctx_.state();
+  CheckXenditStatusResult r = ctx_.parts().apiClient->CheckXenditStatus(checker->trxID);
   if (checker->stop.stop_requested()) return false;
   // No answer, or one that could not be read: poll again.
   if (r.err && r.code == 0) {
-    c_.log()->Infof("Xendit check error: %v", LogSafe(*r.err));
+    ctx_.log()->Infof("Xendit check error: %v", LogSafe(*r.err));
     return false;
   }
   if (r.code == 200) {
@@ -303,15 +299,15 @@ bool QrisFlow::checkStatus(const std::shared_ptr<Checker>& checker) {
       });
     }
     if (r.transactionId != expected) {
-      c_.log()->Infof(
+      ctx_.log()->Infof(
           "Transaction Id from xendit status API response not match. Expected: %s, Actual: %s, Stopping checker",
           LogSafe(expected), LogSafe(r.transactionId));
       return true;
     }
-    c_.log()->Info("Xendit status PAID, open gate");
+    ctx_.log()->Info("Xendit status PAID, open gate");
     std::optional<Cycle> claimed = s.Claim(Flag::Step::GateOut);
     if (!claimed) {
-      c_.log()->Info("gate out has taken by another process");
+      ctx_.log()->Info("gate out has taken by another process");
       return true;
     }
     if (claimed->id != checker->cycle.id) {
@@ -319,15 +315,15 @@ bool QrisFlow::checkStatus(const std::shared_ptr<Checker>& checker) {
       (void)s.InCycle(checker->cycle, "QRIS paid");
       return true;
     }
-    if (c_.completion().transactionSuccess(checker->cycle))
+    if (completion_.transactionSuccess(checker->cycle))
       (void)s.SetStepState(checker->cycle, "QRIS paid", Flag::Step::GateOut, StateDone);
     return true;
   }
   if (r.code == 404) {
-    c_.log()->Info("Status PAID from Webhook, stopping checker");
+    ctx_.log()->Info("Status PAID from Webhook, stopping checker");
     return true;
   }
-  c_.log()->Infof("Xendit checker continue, status code: %d", r.code);
+  ctx_.log()->Infof("Xendit checker continue, status code: %d", r.code);
   return false;
 }
 

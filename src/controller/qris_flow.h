@@ -14,14 +14,15 @@
 #include <string>
 
 #include "cloud/client.h"
+#include "controller/card_session.h"
+#include "controller/flow_context.h"
+#include "controller/flow_ports.h"
 #include "controller/gate_state.h"
 #include "foundation/clock.h"
 
 namespace manless {
 
-class Controller;
-
-class QrisFlow {
+class QrisFlow : public QrisPayment {
  public:
   // The cloud request of a generation; by default the cloud client's
   // GenerateQRIS. It must end at once when its token is stopped.
@@ -33,7 +34,7 @@ class QrisFlow {
   // The checker's period when the gate parameter gives none.
   static constexpr std::chrono::seconds kDefaultCheckPeriod{5};
 
-  explicit QrisFlow(Controller& c);
+  QrisFlow(FlowContext& ctx, Barrier& barrier, Completion& completion, CardSession& cards);
 
   // One generation for the vehicle of `cycle`, on the calling thread. Ends
   // when `gateOutState` is no longer idle or `loop1State` false before an
@@ -42,7 +43,7 @@ class QrisFlow {
                     const std::function<bool()>& loop1State, bool eWalletState);
   // The same on a background task, with the gate-out state and loop 1 as
   // its stop conditions.
-  void startGenerateQRIS(const Cycle& cycle, bool eWalletState);
+  void startGenerateQRIS(const Cycle& cycle, bool eWalletState) override;
   // Stops the running generation; a result already on its way is dropped.
   void stopGenerateQRIS(const std::string& reason);
 
@@ -53,7 +54,7 @@ class QrisFlow {
 
   // Polls the payment status of `trxID` once a period (ManlessDelayCheckXendit
   // seconds) for the vehicle of `cycle`, replacing a running checker.
-  void startXenditChecker(const std::string& trxID, const Cycle& cycle);
+  void startXenditChecker(const std::string& trxID, const Cycle& cycle) override;
   void startXenditChecker(const std::string& trxID);
   // Cancels a running checker (reset).
   void stopXenditChecker();
@@ -69,7 +70,10 @@ class QrisFlow {
   void showQris(const Cycle& cycle, bool eWalletState);
   Clock::Duration checkPeriod();
 
-  Controller& c_;
+  FlowContext& ctx_;
+  Barrier& barrier_;
+  Completion& completion_;
+  CardSession& cards_;
 
   std::mutex generateQRISMu_;
   std::shared_ptr<std::stop_source> generateQRISCancel_;  // none: no generation runs

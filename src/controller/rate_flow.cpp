@@ -1,10 +1,6 @@
 #include "controller/rate_flow.h"
 
-#include "controller/announcer.h"
-#include "controller/completion_flow.h"
-#include "controller/controller.h"
 #include "controller/payment_screen.h"
-#include "controller/qris_flow.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
 
@@ -55,13 +51,13 @@ std::optional<RateOutcome> RateOutcomeFor(const std::string& code) {
 }
 
 bool RateFlow::checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate) {
-  return checkParkingRateErrorIdentification(err, licensePlate, c_.state().CurrentCycle());
+  return checkParkingRateErrorIdentification(err, licensePlate, ctx_.state().CurrentCycle());
 }
 
 bool RateFlow::checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate,
                                                    const Cycle& cycle) {
-  GateState& s = c_.state();
-  c_.log()->Infof("plate number gate in: %s", LogSafe(licensePlate));
+  GateState& s = ctx_.state();
+  ctx_.log()->Infof("plate number gate in: %s", LogSafe(licensePlate));
   if (!err.IsCode()) return false;
   const std::optional<RateOutcome> outcome = RateOutcomeFor(*err);
   if (!outcome) return false;
@@ -80,19 +76,19 @@ bool RateFlow::checkParkingRateErrorIdentification(const CloudError& err, const 
       }
       message += plate;
     }
-    (void)c_.parts().ui->Alert(message, *err, (*Icons()).*(outcome->icon));
+    (void)ctx_.parts().ui->Alert(message, *err, (*Icons()).*(outcome->icon));
   }
   return outcome->proceed;
 }
 
 void RateFlow::checkParkingRateErrorHandler(const std::string& err) {
-  checkParkingRateErrorHandler(err, c_.state().CurrentCycle());
+  checkParkingRateErrorHandler(err, ctx_.state().CurrentCycle());
 }
 
 void RateFlow::checkParkingRateErrorHandler(const std::string& err, const Cycle& cycle) {
   if (err == "424") {
     // Nothing to pay and nothing to report from here.
-    (void)c_.completion().transactionSuccess(cycle);
+    (void)completion_.transactionSuccess(cycle);
   } else if (err == "611") {
     paymentByCardData(cycle);
   } else if (err == "612" || err == "615") {
@@ -101,17 +97,17 @@ void RateFlow::checkParkingRateErrorHandler(const std::string& err, const Cycle&
 }
 
 void RateFlow::paymentByCardData(const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
   PaymentScreen screen =
-      PaymentScreenFrom(t, "Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", c_.log().get());
+      PaymentScreenFrom(t, "Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", ctx_.log().get());
   screen.Qris = "qris";
   screen.QrisMessage = kQrisReadyMessage;
-  c_.log()->Infof("Parking price: %s", screen.Price);
+  ctx_.log()->Infof("Parking price: %s", screen.Price);
   // Shown before the exit is reported, so the greeting of a completed exit
   // is never painted over by this screen.
-  if (s.InCycle(cycle, "rate payment screen")) (void)ShowPayment(*c_.parts().ui, screen);
-  c_.qris().startXenditChecker(t.TransactionId, cycle);
+  if (s.InCycle(cycle, "rate payment screen")) (void)ShowPayment(*ctx_.parts().ui, screen);
+  qris_.startXenditChecker(t.TransactionId, cycle);
   ExitReport report;
   report.transactionId = t.TransactionId;
   report.cardType = t.CardType;
@@ -124,29 +120,29 @@ void RateFlow::paymentByCardData(const Cycle& cycle) {
 }
 
 void RateFlow::balanceTooLow(const std::string& code, const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   const bool eWallet = code == "615";
   if (!s.InCycle(cycle, "rate balance outcome")) return;
-  c_.announcer().playPrompt(prompts::kSaldoTidakCukup);
+  prompts_.playPrompt(prompts::kSaldoTidakCukup);
   const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
   const std::string message =
       eWallet ? Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", t.EWalletType, formatRupiah(t.EWalletBalance))
               : Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                         formatRupiah(t.CardBalance));
-  const PaymentScreen screen = PaymentScreenFrom(t, message, c_.log().get());
+  const PaymentScreen screen = PaymentScreenFrom(t, message, ctx_.log().get());
   if (!s.InCycle(cycle, "rate balance outcome")) return;
-  (void)ShowPayment(*c_.parts().ui, screen);
+  (void)ShowPayment(*ctx_.parts().ui, screen);
   // Started once the payment screen is up: a string that comes back at once
   // redraws that screen instead of being refused before it.
-  if (t.QRIS.empty()) c_.qris().startGenerateQRIS(cycle, eWallet);
+  if (t.QRIS.empty()) qris_.startGenerateQRIS(cycle, eWallet);
   startCardDeduct();
 }
 
-void RateFlow::isFreeParking(int64_t pr) { isFreeParking(pr, c_.state().CurrentCycle()); }
+void RateFlow::isFreeParking(int64_t pr) { isFreeParking(pr, ctx_.state().CurrentCycle()); }
 
 void RateFlow::isFreeParking(int64_t pr, const Cycle& cycle) {
   if (pr > 0) return;
-  const TransactionData t = c_.state().Snapshot(GateState::Record::Vehicle);
+  const TransactionData t = ctx_.state().Snapshot(GateState::Record::Vehicle);
   ExitReport report;
   report.transactionId = t.TransactionId;
   report.licensePlate = t.LicensePlate;
@@ -157,9 +153,9 @@ void RateFlow::isFreeParking(int64_t pr, const Cycle& cycle) {
 }
 
 void RateFlow::proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& cycle) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   if (r.err) {
-    c_.log()->Error("Check parking rate failed");
+    ctx_.log()->Error("Check parking rate failed");
     checkParkingRateErrorHandler(*r.err, cycle);
     return;
   }
@@ -168,26 +164,26 @@ void RateFlow::proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& c
     return;
   }
   const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
-  PaymentScreen screen = PaymentScreenFrom(t, kPaymentHeadline, c_.log().get());
+  PaymentScreen screen = PaymentScreenFrom(t, kPaymentHeadline, ctx_.log().get());
   // The plate the rate check returned is the one the payment is for.
   screen.LicensePlate = r.lp;
   if (!s.InCycle(cycle, "payment screen")) return;
-  (void)ShowPayment(*c_.parts().ui, screen);
+  (void)ShowPayment(*ctx_.parts().ui, screen);
   // After the screen, so that a string that comes back at once redraws it.
-  if (r.qris.empty()) c_.qris().startGenerateQRIS(cycle, false);
-  c_.qris().startXenditChecker(t.TransactionId, cycle);
+  if (r.qris.empty()) qris_.startGenerateQRIS(cycle, false);
+  qris_.startXenditChecker(t.TransactionId, cycle);
   startCardDeduct();
 }
 
 bool RateFlow::completeExit(const Cycle& cycle, const ExitReport& report, const std::string& paymentMethod,
                             bool takenIsError) {
-  GateState& s = c_.state();
+  GateState& s = ctx_.state();
   std::optional<Cycle> claimed = s.Claim(Flag::Step::GateOut);
   if (!claimed) {
     if (takenIsError) {
-      c_.log()->Error("gate out has taken by another process");
+      ctx_.log()->Error("gate out has taken by another process");
     } else {
-      c_.log()->Info("gate out has taken by another process");
+      ctx_.log()->Info("gate out has taken by another process");
     }
     return false;
   }
@@ -209,37 +205,26 @@ bool RateFlow::completeExit(const Cycle& cycle, const ExitReport& report, const 
       })) {
     return false;
   }
-  if (!c_.completion().transactionSuccess(cycle)) return false;
+  if (!completion_.transactionSuccess(cycle)) return false;
   (void)s.SetStepState(cycle, "gate out", Flag::Step::GateOut, StateDone);
   return true;
 }
 
 GateOutResult RateFlow::reportExit(const ExitReport& r) {
-  return c_.parts().apiClient->GateOut({.GateID = c_.state().gate()->GateID,
-                                        .TransactionID = r.transactionId,
-                                        .Settlement = r.settlement,
-                                        .PaymentCardType = r.cardType,
-                                        .PaymentCardNumber = r.cardNumber,
-                                        .PlateNumber = r.licensePlate,
-                                        .QR = r.qr,
-                                        .Date = r.inDateLocal,
-                                        .OutDate = r.outDate});
-}
-
-void RateFlow::setCardSessionHooks(CardSessionHooks hooks) {
-  std::lock_guard<std::mutex> l(hooksMu_);
-  hooks_ = std::move(hooks);
-}
-
-CardSessionHooks RateFlow::cardSessionHooks() {
-  std::lock_guard<std::mutex> l(hooksMu_);
-  return hooks_;
+  return ctx_.parts().apiClient->GateOut({.GateID = ctx_.state().gate()->GateID,
+                                          .TransactionID = r.transactionId,
+                                          .Settlement = r.settlement,
+                                          .PaymentCardType = r.cardType,
+                                          .PaymentCardNumber = r.cardNumber,
+                                          .PlateNumber = r.licensePlate,
+                                          .QR = r.qr,
+                                          .Date = r.inDateLocal,
+                                          .OutDate = r.outDate});
 }
 
 void RateFlow::startCardDeduct() {
-  if (c_.state().gate()->STIDisable) return;
-  CardSessionHooks hooks = cardSessionHooks();
-  if (hooks.startDeduct) hooks.startDeduct();
+  if (ctx_.state().gate()->STIDisable) return;
+  cards_.startDeduct();
 }
 
 }  // namespace manless

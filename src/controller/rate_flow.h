@@ -8,18 +8,17 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "cloud/client.h"
+#include "controller/card_session.h"
+#include "controller/flow_context.h"
+#include "controller/flow_ports.h"
 #include "controller/gate_state.h"
 #include "display/icons.h"
 
 namespace manless {
-
-class Controller;
 
 // How the exit answers one three-character rate-check code.
 struct RateOutcome {
@@ -34,37 +33,16 @@ struct RateOutcome {
 // nothing shown).
 std::optional<RateOutcome> RateOutcomeFor(const std::string& code);
 
-// The card payment session's part in an exit. Empty until the card payment
-// flow sets them; an empty hook does nothing (answers false). `paid` is asked
-// on the payment-status checker's task, `startDeduct` on the exit handler's.
-struct CardSessionHooks {
-  // An amount is due: a card tapped now pays it (the session goes to "deduct").
-  std::function<void()> startDeduct;
-  // The session has taken the payment of this vehicle.
-  std::function<bool()> paid;
-};
-
-// One exit report to the cloud.
-struct ExitReport {
-  std::string transactionId;
-  std::string settlement;
-  std::string cardType;
-  std::string cardNumber;
-  std::string licensePlate;
-  std::string qr;  // the attendant's cash code
-  std::string inDateLocal;
-  std::string outDate;
-};
-
-class RateFlow {
+class RateFlow : public ExitRate {
  public:
-  explicit RateFlow(Controller& c) : c_(c) {}
+  RateFlow(FlowContext& ctx, Completion& completion, QrisPayment& qris, Prompts& prompts, CardSession& cards)
+      : ctx_(ctx), completion_(completion), qris_(qris), prompts_(prompts), cards_(cards) {}
 
   // Shows the refusal of `err` for the vehicle of `cycle`; true when the
   // caller must store the rate answer and go on. `licensePlate` is the plate
   // the rate check returned.
   bool checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate,
-                                           const Cycle& cycle);
+                                           const Cycle& cycle) override;
   bool checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate);
   // Carries out a code the identification let through ("424", "611", "612",
   // "615"), after the caller stored the rate answer.
@@ -77,21 +55,19 @@ class RateFlow {
   // The rest of an exit after the rate answer was stored: a code goes to the
   // handler, a total of 0 to the free exit, an amount due to the payment
   // screen with its QRIS, the payment-status checker and the card session.
-  void proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& cycle);
+  void proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& cycle) override;
 
   // Claims the exit step, reports the exit and completes it. `paymentMethod`
   // is stored when not empty; `takenIsError` picks the level of the line
   // logged when another path holds the step. False when the exit was not
   // completed here.
   bool completeExit(const Cycle& cycle, const ExitReport& report, const std::string& paymentMethod,
-                    bool takenIsError);
+                    bool takenIsError) override;
 
   // The cloud's exit report, made here only (every exit path reports
   // through it).
-  GateOutResult reportExit(const ExitReport& report);
+  GateOutResult reportExit(const ExitReport& report) override;
 
-  void setCardSessionHooks(CardSessionHooks hooks);
-  CardSessionHooks cardSessionHooks();
   // The card session pays the amount due (exit gates with card payments).
   void startCardDeduct();
 
@@ -99,9 +75,11 @@ class RateFlow {
   void paymentByCardData(const Cycle& cycle);
   void balanceTooLow(const std::string& code, const Cycle& cycle);
 
-  Controller& c_;
-  std::mutex hooksMu_;
-  CardSessionHooks hooks_;
+  FlowContext& ctx_;
+  Completion& completion_;
+  QrisPayment& qris_;
+  Prompts& prompts_;
+  CardSession& cards_;
 };
 
 }  // namespace manless

@@ -42,12 +42,12 @@ class BarrierMoveTest : public ControllerTest, public ::testing::WithParamInterf
     Controller& ctl = Build();
     bench->SetInputs({{kLimitDown, false}, {kLimitUp, false}});
     StartPolling(false);
-    ctl.barrier().setBarrierMoveLimit(300ms);
+    flows().barrier.setBarrierMoveLimit(300ms);
     return ctl;
   }
-  void Command(Controller& ctl) {
-    if (GetParam().open) ctl.barrier().openGate();
-    else ctl.barrier().closeGate();
+  void Command() {
+    if (GetParam().open) flows().barrier.openGate();
+    else flows().barrier.closeGate();
   }
   // The pulse and the move's watches wait on the clock.
   void AwaitMoveWaits() {
@@ -62,13 +62,13 @@ class BarrierMoveTest : public ControllerTest, public ::testing::WithParamInterf
 
 TEST_P(BarrierMoveTest, ArmThatNeverArrivesRaisesExactlyOneRequest) {
   const MoveCase& c = GetParam();
-  Controller& ctl = BuildBetweenSwitches();
+  BuildBetweenSwitches();
   SetTransaction([](Transaction& t) {
     t.LicensePlate = "B1234CD";
     t.TransactionId = "TRX-1";
   });
 
-  Command(ctl);
+  Command();
   EXPECT_EQ(flag().GetGatePosition(), c.position);
   ASSERT_TRUE(bench->WaitOutput(c.relay, true, 5s));
   ASSERT_NO_FATAL_FAILURE(AwaitMoveWaits());
@@ -96,7 +96,7 @@ TEST_P(BarrierMoveTest, ArmThatNeverArrivesRaisesExactlyOneRequest) {
 
   // A second command while the arm is still stuck: its watch replaces the
   // first and fails as well, but the operator has already been called.
-  Command(ctl);
+  Command();
   ASSERT_TRUE(AdvanceUntil([&] { return ctlLog.Count(c.failed) == 2; }, 100ms));
   ASSERT_TRUE(bench->WaitOutput(c.relay, false, 5s));
   // Back in its wait: a request it were to make has been made.
@@ -117,9 +117,9 @@ TEST_P(BarrierMoveTest, ArmThatNeverArrivesRaisesExactlyOneRequest) {
 // sees the switch ends them long before their limit.
 TEST_P(BarrierMoveTest, WatchEndsWhenThePollPassSeesTheSwitch) {
   const MoveCase& c = GetParam();
-  Controller& ctl = BuildBetweenSwitches();
+  BuildBetweenSwitches();
 
-  Command(ctl);
+  Command();
   ASSERT_TRUE(bench->WaitOutput(c.relay, true, 5s));
   ASSERT_NO_FATAL_FAILURE(AwaitMoveWaits());
   bench->SetInput(c.limitSwitch, true);
@@ -144,11 +144,11 @@ INSTANTIATE_TEST_SUITE_P(Moves, BarrierMoveTest, ::testing::ValuesIn(kMoves),
                          [](const ::testing::TestParamInfo<MoveCase>& c) { return c.param.name; });
 
 TEST_F(ControllerTest, OpenCommandWithinTheLimitStartsTheWatchAgain) {
-  Controller& ctl = Build();
-  ctl.barrier().setBarrierMoveLimit(300ms);
+  Build();
+  flows().barrier.setBarrierMoveLimit(300ms);
   bench->SetInput(kLimitDown, false);
 
-  ctl.barrier().openGate();
+  flows().barrier.openGate();
   ASSERT_TRUE(bench->WaitOutput(kRelay1, true, 5s));
   ASSERT_TRUE(clock.AwaitWait("gpio.open_pulse"));
   Advance(200ms, "barrier.open_watch");
@@ -157,7 +157,7 @@ TEST_F(ControllerTest, OpenCommandWithinTheLimitStartsTheWatchAgain) {
   // The newer watch ends the older one, whose limit would pass 100 ms later:
   // the first failure comes at the newer watch's limit.
   const auto again = clock.Now();
-  ctl.barrier().openGate();
+  flows().barrier.openGate();
   ASSERT_TRUE(AdvanceUntil([&] { return ctlLog.Has("fail to open gate"); }, 100ms));
   EXPECT_GE(clock.Now() - again, 300ms);
   ASSERT_TRUE(cloud.WaitForRequests(kAskHelp, 1, 5s));
@@ -169,10 +169,10 @@ TEST_F(ControllerTest, OpenCommandWithinTheLimitStartsTheWatchAgain) {
 }
 
 TEST_F(ControllerTest, VehicleOnLoop2WhileClosingOpensAgain) {
-  Controller& ctl = Build();
+  Build();
   bench->SetInput(kLimitDown, false);
   StartPolling(false);
-  ctl.barrier().closeGate();
+  flows().barrier.closeGate();
   SetLoop2(true);
   EXPECT_TRUE(ctlLog.WaitFor("loop 2 redetected while closing gate"));
   EXPECT_TRUE(WaitPulse(kRelay1, 60ms));
@@ -183,9 +183,9 @@ TEST_F(ControllerTest, VehicleOnLoop2WhileClosingOpensAgain) {
 }
 
 TEST_F(ControllerTest, ArmLiftedByHandSoundsTheAlarmAndCallsAnOperator) {
-  Controller& ctl = Build();
+  Build();
   flag().SetGatePosition(GatePosition::Closed);
-  ctl.barrier().limitDownRiseHandler();
+  flows().barrier.limitDownRiseHandler();
   ASSERT_TRUE(WaitPlayed(prompts::kAlarm));
   Settle();
   EXPECT_TRUE(ctlLog.Has("limit down rise, last gate position: closed"));
@@ -201,14 +201,14 @@ TEST_F(ControllerTest, ArmLiftedByHandSoundsTheAlarmAndCallsAnOperator) {
   // Opening by command is no forced opening.
   cloud.ClearRequests();
   flag().SetGatePosition(GatePosition::Opening);
-  ctl.barrier().limitDownRiseHandler();
+  flows().barrier.limitDownRiseHandler();
   Settle();
   EXPECT_TRUE(cloud.RequestsTo(kAskHelp).empty());
   EXPECT_EQ(Played().size(), 1u);
 }
 
 TEST_F(ControllerTest, LockedGateStaysOpenAndCallsForClosingAfterTheLimit) {
-  Controller& ctl = Build({.maxOpenedGate = 1});
+  Build({.maxOpenedGate = 1});
   flag().SetGateLockState(GateLock::Lock);
   SetTransaction([](Transaction& t) {
     t.LprData = R"({"confidence":0.8})";
@@ -219,9 +219,9 @@ TEST_F(ControllerTest, LockedGateStaysOpenAndCallsForClosingAfterTheLimit) {
   bench->SetInputs({{kLimitDown, false}, {kLimitUp, true}});
   PulseRecorder relay2(*bench, kRelay2);
 
-  ctl.barrier().limitTopFallHandler();
+  flows().barrier.limitTopFallHandler();
   EXPECT_EQ(flag().GetGatePosition(), GatePosition::Opened);
-  ctl.barrier().loop2RiseHandler();  // the vehicle has passed
+  flows().barrier.loop2RiseHandler();  // the vehicle has passed
   EXPECT_TRUE(ctlLog.Has("gate in lock state"));
 
   Advance(999ms, "barrier.open_too_long");
@@ -242,10 +242,10 @@ TEST_F(ControllerTest, LockedGateStaysOpenAndCallsForClosingAfterTheLimit) {
 }
 
 TEST_F(ControllerTest, ArmDownWithinTheLimitCallsNobody) {
-  Controller& ctl = Build({.maxOpenedGate = 1});
+  Build({.maxOpenedGate = 1});
   bench->SetInputs({{kLimitDown, false}, {kLimitUp, true}});
   StartPolling(false);
-  ctl.barrier().limitTopFallHandler();
+  flows().barrier.limitTopFallHandler();
   Advance(300ms, "barrier.open_too_long");
   bench->SetInputs({{kLimitDown, true}, {kLimitUp, false}});
   Poll();
@@ -255,10 +255,10 @@ TEST_F(ControllerTest, ArmDownWithinTheLimitCallsNobody) {
 }
 
 TEST_F(ControllerTest, InvalidLockStateLeavesTheBarrierOpen) {
-  Controller& ctl = Build();
+  Build();
   UpdateGate([](Gate& g) { g.GateLockState = "half"; });
   flag().SetGateLockState(GateLock::Invalid);
-  ctl.barrier().loop2RiseHandler();
+  flows().barrier.loop2RiseHandler();
   Settle();
   EXPECT_TRUE(ctlLog.Has("half is invalid gate lock state"));
   EXPECT_FALSE(bench->Output(kRelay2));
@@ -266,14 +266,14 @@ TEST_F(ControllerTest, InvalidLockStateLeavesTheBarrierOpen) {
 }
 
 TEST_F(ControllerTest, MemberVehicleTriggersTheMemberLockWhenTheBarrierCloses) {
-  Controller& ctl = Build();
+  Build();
   SetTransaction([](Transaction& t) {
     t.IsMember = true;
     t.IsMembership = true;
     t.TicketId = "TCK-7";
     t.InDateLocal = "2025-01-01 08:00:00";
   });
-  ctl.barrier().limitDownFallHandler();
+  flows().barrier.limitDownFallHandler();
   ASSERT_TRUE(cloud.WaitForRequests(kMemberLock, 1, 3s));
   Settle();
   const auto sent = cloud.RequestsTo(kMemberLock).at(0);
@@ -288,19 +288,19 @@ TEST_F(ControllerTest, MemberVehicleTriggersTheMemberLockWhenTheBarrierCloses) {
 }
 
 TEST_F(ControllerTest, Loop1ArrivalGuards) {
-  Controller& ctl = Build({.checkLprDelay = 300, .ho = true});
+  Build({.checkLprDelay = 300, .ho = true});
   StartPolling(false);
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200})});
 
   // HO gate: an arrival while the arm is not down is ignored.
   bench->SetInput(kLimitDown, false);
   SetLoop1(true);
-  ctl.barrier().loop1FallHandler();
+  flows().barrier.loop1FallHandler();
   EXPECT_TRUE(ctlLog.Has("barier not closed"));
   bench->SetInput(kLimitDown, true);
 
   // The vehicle left within the delay.
-  RunInBackground([&] { ctl.barrier().loop1FallHandler(); });
+  RunInBackground([&] { flows().barrier.loop1FallHandler(); });
   ASSERT_TRUE(clock.AwaitWait("barrier.lpr_delay"));
   SetLoop1(false);  // 100 ms into the delay
   Advance(200ms);
@@ -310,24 +310,24 @@ TEST_F(ControllerTest, Loop1ArrivalGuards) {
   // Already checked for this vehicle.
   SetLoop1(true);
   flag().SetLPRCheckedStatus(true);
-  RunInBackground([&] { ctl.barrier().loop1FallHandler(); });
+  RunInBackground([&] { flows().barrier.loop1FallHandler(); });
   Advance(300ms, "barrier.lpr_delay");
   ASSERT_TRUE(WaitBackground());
   EXPECT_TRUE(ctlLog.Has("LPR has been checked, reset gate to retry the transaction"));
 
   EXPECT_TRUE(cloud.RequestsTo(kCheckLprIn).empty());
-  EXPECT_FALSE(ctl.barrier().cycleMonitor()->IsRunning());
+  EXPECT_FALSE(flows().barrier.cycleMonitor()->IsRunning());
   EXPECT_EQ(flag().GetLoop1FallState(), StateDone);
 }
 
 TEST_F(ControllerTest, VehicleStayingTooLongCallsAnOperatorOnce) {
-  Controller& ctl = Build({.maxLifeCycle = 1});
+  Build({.maxLifeCycle = 1});
   StartPolling(false);
   SetLoop1(true);
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200})});
-  ctl.barrier().loop1FallHandler();
+  flows().barrier.loop1FallHandler();
   ASSERT_EQ(cloud.RequestsTo(kCheckLprIn).size(), 1u);
-  CycleMonitor* monitor = ctl.barrier().cycleMonitor();
+  CycleMonitor* monitor = flows().barrier.cycleMonitor();
   EXPECT_TRUE(monitor->IsRunning());
 
   // The monitor's time-out counts from its start.
@@ -348,7 +348,7 @@ TEST_F(ControllerTest, VehicleStayingTooLongCallsAnOperatorOnce) {
 
   // The vehicle backs away: monitor ends, the cycle is reset.
   SetLoop1(false);
-  ctl.barrier().loop1RiseHandler();
+  flows().barrier.loop1RiseHandler();
   EXPECT_TRUE(ctlLog.WaitFor("cycle monitor stopped because loop 1 no vehicle"));
   EXPECT_TRUE(ctlLog.Has("reset control."));
   EXPECT_FALSE(flag().GetLPRCheckedStatus());
@@ -356,19 +356,19 @@ TEST_F(ControllerTest, VehicleStayingTooLongCallsAnOperatorOnce) {
 }
 
 TEST_F(ControllerTest, ResetStopsTheMonitorOnlyWhileAVehicleWaits) {
-  Controller& ctl = Build();
+  Build();
   StartPolling(false);
   flag().SetGateLockState(GateLock::Lock);
   flag().SetGatePosition(GatePosition::Opened);
 
   // Loop 1 free: the monitor is not touched.
-  ctl.completion().resetControl();
+  flows().completion.resetControl();
   EXPECT_FALSE(ctlLog.Has("try to stop monitor, but there is no cycle monitor running"));
 
   SetLoop1(true);
-  ctl.barrier().cycleMonitor()->Start();
+  flows().barrier.cycleMonitor()->Start();
   ASSERT_TRUE(ctlLog.WaitFor("generate cycle monitor"));
-  ctl.completion().resetControl();
+  flows().completion.resetControl();
   EXPECT_TRUE(ctlLog.WaitFor("cycle monitor stopped because reset"));
   EXPECT_EQ(ctlLog.Count("reset control."), 2);
   EXPECT_EQ(flag().GetGateLockState(), GateLock::Lock);
@@ -377,10 +377,10 @@ TEST_F(ControllerTest, ResetStopsTheMonitorOnlyWhileAVehicleWaits) {
 }
 
 TEST_F(ControllerTest, CompletedVehicleLeavingLoop1ReportsThePassage) {
-  Controller& ctl = Build();
+  Build();
   SetTransaction([](Transaction& t) { t.TicketId = "TCK-3"; });
   flag().SetTransactionStatus(true);
-  ctl.barrier().loop1RiseHandler();
+  flows().barrier.loop1RiseHandler();
   const auto sent = cloud.RequestsTo("/api/v2/gate/in/response");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].FormValue("id"), "TCK-3");

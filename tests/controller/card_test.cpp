@@ -51,7 +51,7 @@ class CardTest : public ExitTest {
       t.QRIS = "QRIS-1";
     });
   }
-  CardFlow& card() { return controller_->card(); }
+  CardFlow& card() { return flows().card; }
   std::string SettlementPath() {
     return settlementDir + FormatLocalDate(clock.WallNow()) + ":G1.csv";
   }
@@ -93,7 +93,7 @@ TEST_F(CardTest, CardReadAtTheExitChecksTheRateByCardNumber) {
   };
   for (const OutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    controller_->completion().resetControl();
+    flows().completion.resetControl();
     Recognised();
     flag().SetEmoneyScannerState(true);
     c.setup();
@@ -365,7 +365,7 @@ TEST_F(CardTest, DebitThatOutlivesItsVehicleIsReportedWithoutTouchingTheNext) {
   ASSERT_FALSE(card().getTemporaryData().err);
   // The vehicle backed off and the gate was reset while the reader deducted;
   // the next vehicle is at the gate.
-  controller_->completion().resetControl();
+  flows().completion.resetControl();
   Recognised();
   display.ClearRequests();
 

@@ -37,7 +37,7 @@ class ExitCompletionTest : public ControllerTest {
 };
 
 TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
-  Controller& ctl = ExitPaid();
+  ExitPaid();
   state().Update(GateState::Record::CardPayment, [&](Transaction& temp) {
     PaidStay(temp);
     temp.TransactionId = "TRX-CARD";
@@ -46,7 +46,7 @@ TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
     temp.CardBalance = 125000;
   });
   bench->SetInput(kLimitUp, true);
-  EXPECT_TRUE(ctl.completion().transactionSuccess());
+  EXPECT_TRUE(flows().completion.transactionSuccess());
 
   auto screen = ExitScreen();
   EXPECT_EQ(screen["message"], "Selamat Jalan");
@@ -61,9 +61,9 @@ TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
 }
 
 TEST_F(ExitCompletionTest, CashExitShowsNoCardBalance) {
-  Controller& ctl = ExitPaid();
+  ExitPaid();
   bench->SetInput(kLimitUp, true);
-  EXPECT_TRUE(ctl.completion().transactionSuccess());
+  EXPECT_TRUE(flows().completion.transactionSuccess());
   auto screen = ExitScreen();
   EXPECT_EQ(screen["prepaid_balance"], "");
   EXPECT_EQ(screen["total_price"], "Rp 5.500");

@@ -179,6 +179,7 @@ Controller& ControllerTest::Build(const GateOptions& o) {
   parts.gpioHandler = gpio;
   parts.printer = std::make_shared<Printer>(NewBenchUsbBus(usbDir));
   parts.audio = std::make_shared<PromptPlayer>(std::make_unique<RecordingSink>(), audioLog.log());
+  parts.cardSession = cardSession;
 
   controller_ = std::make_unique<Controller>(cfg, std::move(parts));
   Controller& c = *controller_;

@@ -24,6 +24,7 @@
 #include "bench_gpio.h"
 #include "controller/announcer.h"
 #include "controller/barrier_flow.h"
+#include "controller/card_session.h"
 #include "controller/completion_flow.h"
 #include "controller/controller.h"
 #include "controller/entry_flow.h"
@@ -83,6 +84,25 @@ struct GateOptions {
   bool ho = false;
 };
 
+// Stands in for the reader's card session: counts what the flows ask of it
+// and answers `paid` as told. Cards read through the NFC route go nowhere.
+class CardSessionStandIn : public CardSession {
+ public:
+  void cardAtEntry(const std::string&, const std::string&, uint32_t) override {}
+  void cardAtExit(const std::string&, const std::string&, uint32_t) override {}
+  void startDeduct() override { ++deducts; }
+  void deductNewAmount() override { ++newAmounts; }
+  void readCardsAgain() override { ++readAgain; }
+  bool paid() override { return isPaid; }
+  void completed(const Cycle&) override {}
+  void reset() override {}
+
+  std::atomic<int> deducts{0};
+  std::atomic<int> newAmounts{0};
+  std::atomic<int> readAgain{0};
+  std::atomic<bool> isPaid{false};
+};
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest();
@@ -123,6 +143,8 @@ class ControllerTest : public ::testing::Test {
   // True once every background run has returned.
   bool WaitBackground(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+  // The flows of the built controller, to drive one handler directly.
+  Controller::FlowsForTest flows() { return controller_->flowsForTest(); }
   GateState& state() { return controller_->state(); }
   Flag& flag() { return controller_->state().flag(); }
   // A copy of the vehicle record.
@@ -160,6 +182,9 @@ class ControllerTest : public ::testing::Test {
   std::string usbDir;
   LogCapture ctlLog{"CONTROL"};
   LogCapture audioLog{"AUDIO"};
+  // Set before Build: the card session the flows use instead of the
+  // controller's own.
+  std::shared_ptr<CardSession> cardSession;
   std::unique_ptr<Controller> controller_;
   std::shared_ptr<GpioHandler> gpio;
 

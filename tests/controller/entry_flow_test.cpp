@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(ControllerTest, CompleteEntryByTicketButton) {
-  Controller& ctl = Build();
+  Build();
   AttachPrinter();
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 111})});
   cloud.On("POST", kGateIn, Reply{200, GateInBody(200, "TCK-1")});
@@ -23,7 +23,7 @@ TEST_F(ControllerTest, CompleteEntryByTicketButton) {
   ASSERT_TRUE(WaitForAlertCode("111")) << ::testing::PrintToString(Screens());
   EXPECT_EQ(LastAlert()->value("message", ""), "Silahkan tempelkan kartu atau tekan tombol tiket\nB1234CD");
   ASSERT_TRUE(WaitPlayed(prompts::kTapKartuAtauTombolTiket));
-  EXPECT_TRUE(ctl.barrier().cycleMonitor()->IsRunning());
+  EXPECT_TRUE(flows().barrier.cycleMonitor()->IsRunning());
 
   // Ticket button: registered, printed, barrier opened, driver greeted.
   Press(kTicket);
@@ -75,7 +75,7 @@ TEST_F(ControllerTest, CompleteEntryByTicketButton) {
   EXPECT_GT(display.RequestsTo("/standby").size(), standbys);
   ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 2, 5s));
   ASSERT_TRUE(WaitUntil([&] { return transaction().TransactionId == "TRX-2"; }));
-  EXPECT_TRUE(ctl.barrier().cycleMonitor()->IsRunning());
+  EXPECT_TRUE(flows().barrier.cycleMonitor()->IsRunning());
   EXPECT_TRUE(ctlLog.WaitFor("gate closed"));
 
   // Milestones 1 to 5 of the first passage, in order and under one code; then

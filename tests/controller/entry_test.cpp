@@ -30,12 +30,12 @@ class GateInOutcomeTest : public ControllerTest, public ::testing::WithParamInte
 
 TEST_P(GateInOutcomeTest, ShowsAndPlaysByTheTable) {
   const GateInCase& c = GetParam();
-  Controller& ctl = Build();
+  Build();
   SetTransaction(RecognisedVehicle);
   AttachPrinter();
   cloud.On("POST", kGateIn, Reply{200, c.body});
 
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   Settle();
 
   auto alerts = Alerts();
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GateInCase>& c) { return c.param.name; });
 
 TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
-  Controller& ctl = Build();
+  Build();
   SetTransaction([](Transaction& t) {
     RecognisedVehicle(t);
     // An id from an earlier scan goes out in place of the plate check's id.
@@ -105,7 +105,7 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   cloud.On("POST", kGateIn, Reply{200, GateInBody(200, "https://kivo.test/in?ticket_id=ABC123&x=1")});
   bench->SetInput(kLimitUp, true);  // the arm opens at once
 
-  RunInBackground([&] { ctl.entry().ticketButtonHandler(); });
+  RunInBackground([&] { flows().entry.ticketButtonHandler(); });
   // Completed: the barrier's pulse and the entry's closing second wait on the clock.
   ASSERT_TRUE(WaitUntil([&] { return flag().GetTransactionStatus(); }));
   ASSERT_TRUE(bench->WaitOutput(kRelay1, true, 5s));
@@ -153,7 +153,7 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
   EXPECT_EQ(screen["license_plate"], "B1234CD");
 
   // A second press after completion sends nothing.
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("ticket already been printed"));
   EXPECT_EQ(cloud.RequestsTo(kGateIn).size(), 1u);
 }
@@ -163,7 +163,7 @@ TEST_F(ControllerTest, TicketEntryRegistersPrintsAndCompletes) {
 // opened, nothing lands on the next vehicle, and the entry that may have been
 // made is cancelled with the leaving vehicle's transaction.
 TEST_F(ControllerTest, GateInAbortedByTheResetIsCancelledAndNotActedOn) {
-  Controller& ctl = Build();
+  Build();
   flag().SetGatePosition(GatePosition::Closed);
   SetTransaction(RecognisedVehicle);
   AttachPrinter();
@@ -171,9 +171,9 @@ TEST_F(ControllerTest, GateInAbortedByTheResetIsCancelledAndNotActedOn) {
   cloud.Hold(kGateIn);
   const uint64_t cycle = state().CurrentCycle().id;
 
-  RunInBackground([&] { ctl.entry().ticketButtonHandler(); });
+  RunInBackground([&] { flows().entry.ticketButtonHandler(); });
   ASSERT_TRUE(cloud.WaitForRequests(kGateIn, 1, 5s));
-  ctl.completion().resetControl();
+  flows().completion.resetControl();
   // The next vehicle is registering by card already.
   SetTransaction([](Transaction& t) {
     t.LicensePlate = "D5678EF";
@@ -207,20 +207,20 @@ TEST_F(ControllerTest, GateInAbortedByTheResetIsCancelledAndNotActedOn) {
 }
 
 TEST_F(ControllerTest, TicketButtonRefusals) {
-  Controller& ctl = Build();
+  Build();
   cloud.On("POST", kGateIn, Reply{200, GateInBody(200)});
 
-  ctl.entry().ticketButtonHandler();  // no plate recognised yet
+  flows().entry.ticketButtonHandler();  // no plate recognised yet
   EXPECT_TRUE(ctlLog.Has("LPR not detected"));
 
   SetTransaction(RecognisedVehicle);
   flag().SetTicketButtonState(false);
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("Ticket button disabled, skip"));
 
   flag().SetTicketButtonState(true);
   flag().SetGateInState(StateInProcess);  // a card entry is registering
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("gate in process is taken by another process"));
 
   EXPECT_TRUE(cloud.RequestsTo(kGateIn).empty());
@@ -228,7 +228,7 @@ TEST_F(ControllerTest, TicketButtonRefusals) {
 }
 
 TEST_F(ControllerTest, ExitGateButtonPrintsTheReceiptOnce) {
-  Controller& ctl = Build({.type = "out"});
+  Build({.type = "out"});
   AttachPrinter();
   SetTransaction([](Transaction& t) {
     t.TicketId = "TCK-9";
@@ -237,18 +237,18 @@ TEST_F(ControllerTest, ExitGateButtonPrintsTheReceiptOnce) {
     t.LicensePlate = "B1234CD";
     t.Price = 5000;
   });
-  ctl.entry().ticketButtonHandler();  // exit not completed yet: nothing
+  flows().entry.ticketButtonHandler();  // exit not completed yet: nothing
   EXPECT_TRUE(PrintJobs().empty());
 
   flag().SetTransactionStatus(true);
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   auto jobs = PrintJobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_NE(jobs[0].find("BUKTI PEMBAYARAN PARKIR"), std::string::npos);
   EXPECT_NE(jobs[0].find("Durasi         : 2 jam 30 menit 0.000 detik"), std::string::npos);
   EXPECT_NE(jobs[0].find("Pintu          : Gate A out"), std::string::npos);
 
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("ticket already been printed"));
   EXPECT_EQ(PrintJobs().size(), 1u);
 }

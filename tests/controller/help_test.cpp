@@ -27,7 +27,7 @@ class HelpTypeTest : public ControllerTest, public ::testing::WithParamInterface
 
 TEST_P(HelpTypeTest, ChoosesTheTypeAndReportsSuccess) {
   const HelpCase& c = GetParam();
-  Controller& ctl = Build({.type = c.gateType});
+  Build({.type = c.gateType});
   SetTransaction([&](Transaction& t) {
     t.LprDetected = c.lprDetected;
     t.TransactionId = c.trxId;
@@ -39,7 +39,7 @@ TEST_P(HelpTypeTest, ChoosesTheTypeAndReportsSuccess) {
   flag().SetCheckParkingRateErrorCode(c.rateErrorCode);
   flag().SetParkingRateChecked(c.rateChecked);
 
-  ctl.help().emergencyButtonHandler();
+  flows().help.emergencyButtonHandler();
 
   const auto sent = cloud.RequestsTo(kAskHelp);
   ASSERT_EQ(sent.size(), 1u);
@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HelpCase>& c) { return c.param.name; });
 
 TEST_F(ControllerTest, FailedHelpRequestShowsTheFailureAlert) {
-  Controller& ctl = Build();
+  Build();
   cloud.On("POST", kAskHelp, Reply{200, R"({"code":500,"status":0,"message":"busy"})"});
-  ctl.help().emergencyButtonHandler();
+  flows().help.emergencyButtonHandler();
   auto alert = LastAlert();
   ASSERT_TRUE(alert);
   EXPECT_EQ((*alert)["message"], "Gagal memanggil Petugas");
@@ -99,9 +99,9 @@ TEST_F(ControllerTest, FailedHelpRequestShowsTheFailureAlert) {
 }
 
 TEST_F(ControllerTest, DisabledHelpButtonOnlyLogs) {
-  Controller& ctl = Build();
+  Build();
   flag().SetEmergencyButtonState(false);
-  ctl.help().emergencyButtonHandler();
+  flows().help.emergencyButtonHandler();
   EXPECT_TRUE(ctlLog.Has("Emergency button disabled, skip"));
   EXPECT_TRUE(cloud.Requests().empty());
   EXPECT_TRUE(display.Requests().empty());
@@ -110,10 +110,10 @@ TEST_F(ControllerTest, DisabledHelpButtonOnlyLogs) {
 TEST_F(ControllerTest, TrackingCodesAreLocationGateAndTwentyRandomCharacters) {
   Controller& ctl = Build();
   auto trackingCode = [&] { return state().UpdateTracking([](LifeCycleTracking& t) { return t.TrackingCode; }); };
-  ctl.help().generateTrackingCode();
+  flows().help.generateTrackingCode();
   const std::string first = trackingCode();
   clock.Advance(5s);
-  ctl.help().generateTrackingCode();
+  flows().help.generateTrackingCode();
   const std::string second = trackingCode();
   for (const std::string& code : {first, second}) {
     ASSERT_EQ(code.size(), 3u + 20u) << code;
@@ -133,8 +133,8 @@ TEST_F(ControllerTest, TrackingCodesAreLocationGateAndTwentyRandomCharacters) {
 }
 
 TEST_F(ControllerTest, TrackingSenderLogsAndReportsTheMilestone) {
-  Controller& ctl = Build();
-  EXPECT_FALSE(ctl.help().sendTrackingHandler(
+  Build();
+  EXPECT_FALSE(flows().help.sendTrackingHandler(
       {.TrackingID = "TID", .GateID = "G1", .TrackingCode = "CODE", .Order = "3", .Description = "desc"}));
   EXPECT_TRUE(ctlLog.Has("sending life cycle tracking, order: 3"));
   auto sent = cloud.RequestsTo(kTracking);
@@ -151,11 +151,11 @@ TEST_F(ControllerTest, ConnectivityCheckCountsAnyAnswer) {
   FakePeer probe(0s);
   probe.On("GET", "/generate_204", Reply{204, ""});
   ctl.parts().connectivityUrl = probe.BaseUrl() + "/generate_204";
-  EXPECT_TRUE(ctl.help().checkInternetConnection());
+  EXPECT_TRUE(flows().help.checkInternetConnection());
   ctl.parts().connectivityUrl = probe.BaseUrl() + "/other";  // a 404 is an answer too
-  EXPECT_TRUE(ctl.help().checkInternetConnection());
+  EXPECT_TRUE(flows().help.checkInternetConnection());
   ctl.parts().connectivityUrl = "http://127.0.0.1:9/generate_204";  // nothing listens
-  EXPECT_FALSE(ctl.help().checkInternetConnection());
+  EXPECT_FALSE(flows().help.checkInternetConnection());
 }
 
 }  // namespace

@@ -26,13 +26,13 @@ class LprOutcomeTest : public ControllerTest, public ::testing::WithParamInterfa
 
 TEST_P(LprOutcomeTest, ShowsAndPlaysByTheTable) {
   const LprCase& c = GetParam();
-  Controller& ctl = Build({.type = c.gateType});
+  Build({.type = c.gateType});
   StartPolling(false);
   SetLoop1(true);
   cloud.On("POST", c.gateType == "in" ? kCheckLprIn : kCheckLprOut,
            Reply{200, LprBody({.code = std::stoi(c.code)})});
 
-  ctl.lpr().checkLPR();
+  flows().lpr.checkLPR();
   Settle();
 
   auto alerts = Alerts();
@@ -101,23 +101,23 @@ INSTANTIATE_TEST_SUITE_P(
 // A gate that is neither "in" nor "out" gets only the rows that do not depend
 // on the gate type.
 TEST_F(ControllerTest, LprOutcomeOfOtherGateType) {
-  Controller& ctl = Build({.type = "both"});
+  Build({.type = "both"});
   SetTransaction([](Transaction& t) { t.LicensePlate = "B1234CD"; });
 
   flag().SetCheckLprState(StateInProcess);
-  ctl.lpr().lprErrorHandler(CloudError::Code("111"));
+  flows().lpr.lprErrorHandler(CloudError::Code("111"));
   Settle();
   EXPECT_TRUE(Alerts().empty());
   EXPECT_EQ(flag().GetCheckLprState(), StateDone);
 
   flag().SetCheckLprState(StateInProcess);
-  ctl.lpr().lprErrorHandler(CloudError::Code("412"));
+  flows().lpr.lprErrorHandler(CloudError::Code("412"));
   Settle();
   EXPECT_TRUE(Alerts().empty());
   EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
 
   flag().SetLPRCheckedStatus(true);
-  ctl.lpr().lprErrorHandler(CloudError::Code("311"));
+  flows().lpr.lprErrorHandler(CloudError::Code("311"));
   Settle();
   ASSERT_EQ(Alerts().size(), 1u);
   EXPECT_EQ(Alerts()[0]["message"], kNotRead);
@@ -129,7 +129,7 @@ TEST_F(ControllerTest, LprOutcomeOfOtherGateType) {
   for (const CloudError& err : {CloudError::Transport(Err("Post \"\": unsupported protocol scheme")),
                                 CloudError::Transport(Err("311")), CloudError::Cancelled(Err("311"))}) {
     flag().SetCheckLprState(StateInProcess);
-    ctl.lpr().lprErrorHandler(err);
+    flows().lpr.lprErrorHandler(err);
     Settle();
     EXPECT_EQ(Alerts().size(), 1u) << err;
     EXPECT_EQ(flag().GetCheckLprState(), StateInProcess) << err;
@@ -137,12 +137,12 @@ TEST_F(ControllerTest, LprOutcomeOfOtherGateType) {
 }
 
 TEST_F(ControllerTest, EntryReadOutSpellsThePlateBeforeThePrompt) {
-  Controller& ctl = Build();
+  Build();
   flag().SetVSMState(true);
   StartPolling(false);
   SetLoop1(true);
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 111, .plate = "B12"})});
-  ctl.lpr().checkLPR();
+  flows().lpr.checkLPR();
   ASSERT_TRUE(WaitPlayed(prompts::kTapKartuAtauTombolTiket));
   Settle();
   const std::vector<std::string> want = {prompts::LprCharacterFile('B'), prompts::LprCharacterFile('1'),
@@ -154,10 +154,10 @@ TEST_F(ControllerTest, SuccessfulCheckKeepsTheAnswerAndSendsMilestoneOne) {
   Controller& ctl = Build();
   StartPolling(false);
   SetLoop1(true);
-  ctl.help().generateTrackingCode();
+  flows().help.generateTrackingCode();
   cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = 200})});
 
-  ctl.lpr().checkLPR();
+  flows().lpr.checkLPR();
   ASSERT_TRUE(cloud.WaitForRequests(kTracking, 1, 5s));
   Settle();
 
@@ -197,7 +197,7 @@ class HeldCheckTest : public ControllerTest {
     SetLoop1(true);
     cloud.On("POST", kCheckLprIn, Reply{200, LprBody({.code = code})});
     cloud.Hold(kCheckLprIn);
-    RunInBackground([this] { controller_->lpr().checkLPR(); });
+    RunInBackground([this] { flows().lpr.checkLPR(); });
     ASSERT_TRUE(cloud.WaitForRequests(kCheckLprIn, 1, 5s));
   }
 };
@@ -219,7 +219,7 @@ TEST_F(HeldCheckTest, VehicleLeavingDuringTheCheckStoresNothing) {
 }
 
 TEST_F(ControllerTest, FailedCallWipesAnEarlierPlateAndShowsNothing) {
-  Controller& ctl = Build();
+  Build();
   StartPolling(false);
   SetLoop1(true);
   SetTransaction([](Transaction& t) {
@@ -228,7 +228,7 @@ TEST_F(ControllerTest, FailedCallWipesAnEarlierPlateAndShowsNothing) {
   });
   cloud.On("POST", kCheckLprIn, Reply{200, "<html>bad gateway</html>", "text/html"});
 
-  ctl.lpr().checkLPR();
+  flows().lpr.checkLPR();
   Settle();
   // The known plate went out with the check, then the empty answer replaced it.
   EXPECT_EQ(cloud.RequestsTo(kCheckLprIn).at(0).FormValue("plate_number"), "B9999ZZ");
@@ -242,7 +242,7 @@ TEST_F(ControllerTest, FailedCallWipesAnEarlierPlateAndShowsNothing) {
 
 TEST_F(HeldCheckTest, TwoTriggersRunOneCheck) {
   ASSERT_NO_FATAL_FAILURE(StartHeldCheck(200));
-  controller_->lpr().checkLPR();
+  flows().lpr.checkLPR();
   cloud.Release(kCheckLprIn);
   ASSERT_TRUE(WaitBackground());
   EXPECT_TRUE(ctlLog.Has("LPR has taken by another process"));
@@ -281,7 +281,7 @@ TEST_F(HeldCheckTest, PlateCheckAnswerAfterTheResetIsDropped) {
 
   // The vehicle is gone and the gate reset while the cloud still looks; the
   // next vehicle's check is already running.
-  controller_->completion().resetControl();
+  flows().completion.resetControl();
   SetTransaction([](Transaction& t) {
     t.LicensePlate = "D5678EF";
     t.TransactionId = "TRX-2";

@@ -58,31 +58,31 @@ class PrintFailureTest : public ControllerTest {
 };
 
 TEST_F(PrintFailureTest, MissingPrinterCancelsTheEntryAndCallsAnOperator) {
-  Controller& ctl = EntryReadyToPrint();
-  ctl.entry().ticketButtonHandler();
+  EntryReadyToPrint();
+  flows().entry.ticketButtonHandler();
   ExpectEntryFailurePath();
   EXPECT_TRUE(ctlLog.HasPrefix("print operation error: "));
 }
 
 TEST_F(PrintFailureTest, EntryTheCloudWouldNotCancelKeepsTheButtonRefused) {
-  Controller& ctl = EntryReadyToPrint();
+  EntryReadyToPrint();
   cloud.On("POST", kCancelGateIn, Reply{200, R"({"code":500,"status":0,"message":"busy"})"});
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   ASSERT_EQ(cloud.RequestsTo(kCancelGateIn).size(), 1u);
   EXPECT_EQ(LastAlert().value_or(nlohmann::json())["custom_code"], "419");
   EXPECT_EQ(HelpRequests("emergency_printer").size(), 1u);
   // The entry may still stand at the cloud: no second one for this vehicle.
   EXPECT_EQ(flag().GetGateInState(), StateInProcess);
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("gate in process is taken by another process"));
   EXPECT_EQ(cloud.RequestsTo(kGateIn).size(), 1u);
   EXPECT_FALSE(flag().GetTransactionStatus());
 }
 
 TEST_F(PrintFailureTest, PrinterSlowerThanTwoSecondsTimesOut) {
-  Controller& ctl = EntryReadyToPrint();
+  EntryReadyToPrint();
   AttachPrinter(2600);
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   EXPECT_TRUE(ctlLog.Has("print operation timed out"));
   ExpectEntryFailurePath();
   // The job was not stopped: the ticket still comes out.
@@ -90,9 +90,9 @@ TEST_F(PrintFailureTest, PrinterSlowerThanTwoSecondsTimesOut) {
 }
 
 TEST_F(PrintFailureTest, ReceiptFailureAtExitAlertsWithoutCancelling) {
-  Controller& ctl = Build({.type = "out"});
+  Build({.type = "out"});
   flag().SetTransactionStatus(true);
-  ctl.entry().ticketButtonHandler();
+  flows().entry.ticketButtonHandler();
   auto alert = LastAlert();
   ASSERT_TRUE(alert);
   EXPECT_EQ((*alert)["message"], "Struk gagal dicetak\nSedang memanggil petugas");
@@ -103,10 +103,10 @@ TEST_F(PrintFailureTest, ReceiptFailureAtExitAlertsWithoutCancelling) {
 }
 
 TEST_F(ControllerTest, DisabledPrinterPrintsNothingAndCallsNobody) {
-  Controller& ctl = Build();
+  Build();
   AttachPrinter();
   flag().SetPrinterState(false);
-  EXPECT_FALSE(ctl.entry().printTicket());
+  EXPECT_FALSE(flows().entry.printTicket());
   EXPECT_TRUE(ctlLog.Has("Printer disabled, skip printing"));
   EXPECT_FALSE(flag().GetPrintedStatus());
   EXPECT_TRUE(PrintJobs().empty());

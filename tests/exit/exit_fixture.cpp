@@ -28,6 +28,7 @@ json RateData() {
 }
 
 ExitTest::ExitTest() {
+  cardSession = cards;
   cloud.On("POST", kGateOut, Envelope(200, {{"transaction_id", "TRX-OUT"}}));
   cloud.On("POST", kGenerate, Envelope(200, {{"qris_value", "QRIS-GEN"}}));
   // Not paid yet.
@@ -76,8 +77,8 @@ bool ExitTest::WaitQris(const std::string& qris) {
 }
 
 void ExitTest::StopAndSettle() {
-  controller_->qris().stopXenditChecker();
-  controller_->qris().stopGenerateQRIS("test");
+  flows().qris.stopXenditChecker();
+  flows().qris.stopGenerateQRIS("test");
   Settle();
 }
 

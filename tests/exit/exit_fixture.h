@@ -44,7 +44,7 @@ class ExitTest : public ControllerTest {
   // Scripts the rate answer.
   void SetRate(int code, const nlohmann::json& data = RateData());
   // The driver scans `code`.
-  void Scan(const std::string& code) { controller_->qr().qrHandler(code); }
+  void Scan(const std::string& code) { flows().qr.qrHandler(code); }
 
   // Payment screens received, in order.
   std::vector<nlohmann::json> Payments() const;
@@ -58,6 +58,8 @@ class ExitTest : public ControllerTest {
   void StopAndSettle();
 
   std::atomic<int> exitStatus{-1};
+  // The exit's card session (no payment reader at these gates).
+  std::shared_ptr<CardSessionStandIn> cards = std::make_shared<CardSessionStandIn>();
 };
 
 }  // namespace manless::testing

@@ -82,7 +82,7 @@ TEST_F(ExitTest, NewerGenerationCancelsTheOlderCallAtOnceAndOnlyItsStringIsShown
   ASSERT_TRUE(cloud.WaitForRequests(kGenerate, 1, 5s));
   // A second rate check of the same vehicle (by card) starts its own.
   const auto started = std::chrono::steady_clock::now();
-  controller_->qris().startGenerateQRIS(controller_->state().CurrentCycle(), false);
+  flows().qris.startGenerateQRIS(controller_->state().CurrentCycle(), false);
   ASSERT_TRUE(WaitLog("stopping previous generate QRIS process"));
   ASSERT_TRUE(WaitLog("generate QRIS stopped. context cancelled"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -104,7 +104,7 @@ TEST_F(ExitTest, StringArrivingAfterCompletionOrResetIsNeverShown) {
     std::condition_variable cv;
     bool entered = false, release = false;
     // Ignores its token: the answer comes whatever happens.
-    controller_->qris().setGenerateQRISRequest([&](std::stop_token, const std::string&, const std::string&,
+    flows().qris.setGenerateQRISRequest([&](std::stop_token, const std::string&, const std::string&,
                                            const std::string&) {
       std::unique_lock<std::mutex> l(m);
       entered = true;
@@ -118,9 +118,9 @@ TEST_F(ExitTest, StringArrivingAfterCompletionOrResetIsNeverShown) {
       ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return entered; }));
     }
     if (ending == "transaction success") {
-      ASSERT_TRUE(controller_->completion().transactionSuccess());
+      ASSERT_TRUE(flows().completion.transactionSuccess());
     } else {
-      controller_->completion().resetControl();
+      flows().completion.resetControl();
     }
     EXPECT_TRUE(ctlLog.Has("stopping generate QRIS process: " + ending));
     {
@@ -244,7 +244,7 @@ TEST_F(CheckerTest, PeriodOfZeroPollsEveryFiveSecondsWithOneWarning) {
   clock.Advance(1s);
   ASSERT_TRUE(WaitPolls(1));
   ASSERT_TRUE(WaitLog("Xendit checker continue, status code: 402"));
-  controller_->qris().startXenditChecker("TRX-1");
+  flows().qris.startXenditChecker("TRX-1");
   ASSERT_TRUE(WaitLog("Xendit checker stopped"));
   // The new checker polls on the same 5 s period.
   ASSERT_TRUE(AdvanceUntil([&] { return Polls() >= 2; }, 5s));
@@ -264,8 +264,8 @@ TEST_F(CheckerTest, StopsOnceTheBarrierOpensOrTheCardPaid) {
   EXPECT_EQ(Polls(), 1u);
 
   flag().SetGatePosition(GatePosition::Closed);
-  controller_->rate().setCardSessionHooks({.startDeduct = {}, .paid = [] { return true; }});
-  controller_->qris().startXenditChecker("TRX-1");
+  cards->isPaid = true;
+  flows().qris.startXenditChecker("TRX-1");
   Period();
   ASSERT_TRUE(WaitLog("Stop checker, condition met: gate=closed, stiPaid=true"));
   EXPECT_EQ(Polls(), 1u);
@@ -273,10 +273,10 @@ TEST_F(CheckerTest, StopsOnceTheBarrierOpensOrTheCardPaid) {
 
 TEST_F(CheckerTest, ResetAndNewerCheckerEndTheRunningOne) {
   Due();
-  controller_->qris().startXenditChecker("TRX-1");
+  flows().qris.startXenditChecker("TRX-1");
   ASSERT_TRUE(WaitLog("Stopping previous checker"));
   ASSERT_TRUE(WaitLog("Xendit checker stopped"));
-  controller_->completion().resetControl();
+  flows().completion.resetControl();
   ASSERT_TRUE(ctlLog.WaitFor("Xendit checker stopped", 2));
   Settle();
   EXPECT_EQ(Polls(), 0u);
@@ -333,7 +333,7 @@ TEST_F(CheckerTest, HelpButtonKeepsThePaymentScreenWithTheCallingMessages) {
     Due();
     cloud.On("POST", kAskHelp, c.answer);
     display.ClearRequests();
-    controller_->help().emergencyButtonHandler();
+    flows().help.emergencyButtonHandler();
     auto p = Payments();
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0]["message"], "Sedang memanggil petugas. Mohon tunggu...");
@@ -359,7 +359,7 @@ TEST_F(ExitTest, LostScannerCallsAnOperatorAndRestartsOnlyWhenOneWasReached) {
     SCOPED_TRACE(c.restarts ? "help accepted" : "help refused");
     Arrive();
     cloud.On("POST", kAskHelp, c.help);
-    std::thread lost([&] { controller_->qr().scannerLostHandler("QR disconnected!"); });
+    std::thread lost([&] { flows().qr.scannerLostHandler("QR disconnected!"); });
     if (c.restarts) Advance(100ms, "qr.restart_pause");
     lost.join();
 
@@ -406,7 +406,7 @@ TEST_F(ExitTest, DisabledScannerIgnoresCodesAndLoss) {
   Arrive();
   flag().SetQRScannerState(false);
   Scan("TICKET-9");
-  controller_->qr().scannerLostHandler("QR disconnected!");
+  flows().qr.scannerLostHandler("QR disconnected!");
   EXPECT_EQ(ctlLog.Count("QR scanner is disabled"), 2);
   EXPECT_TRUE(cloud.RequestsTo(kRate).empty());
   EXPECT_TRUE(Alerts().empty());

@@ -63,7 +63,7 @@ TEST_F(ExitTest, RefusalsShowTheirAlertAndFreeTheRateCheck) {
     SCOPED_TRACE(c.code);
     // Every case is a vehicle of its own, except 114, which follows the 313.
     if (std::string(c.code) != "114") {
-      controller_->completion().resetControl();
+      flows().completion.resetControl();
       Recognised();
     } else {
       flag().SetParkingRateChecked(false);
@@ -286,12 +286,10 @@ TEST_F(ExitTest, LowBalanceShowsTheBalanceAndTheQris) {
       {"615", "QRIS-RATE", "Saldo OVO Anda tidak cukup\nSaldo Anda tersisa Rp 2.500", false, ""},
   };
   Arrive();
-  int deducts = 0;
-  controller_->rate().setCardSessionHooks({.startDeduct = [&] { ++deducts; }, .paid = {}});
   int promptCount = 0;
   for (const LowBalance& c : cases) {
     SCOPED_TRACE(std::string(c.code) + " qris=" + c.qris);
-    controller_->completion().resetControl();
+    flows().completion.resetControl();
     Recognised();
     display.ClearRequests();
     cloud.ClearRequests();
@@ -320,16 +318,14 @@ TEST_F(ExitTest, LowBalanceShowsTheBalanceAndTheQris) {
     EXPECT_EQ(flag().GetGateOutState(), StateIdle);
   }
   // Card payments are off at this gate: the card session is never asked.
-  EXPECT_EQ(deducts, 0);
+  EXPECT_EQ(cards->deducts, 0);
 }
 
 TEST_F(ExitTest, CardSessionIsAskedToDeductWhereCardsAreOn) {
   Arrive({.stiDisable = false});
-  int deducts = 0;
-  controller_->rate().setCardSessionHooks({.startDeduct = [&] { ++deducts; }, .paid = {}});
   Scan("TICKET-9");
   ASSERT_TRUE(WaitPayments(1));
-  EXPECT_EQ(deducts, 1);
+  EXPECT_EQ(cards->deducts, 1);
   StopAndSettle();
 }
 
@@ -342,7 +338,7 @@ TEST_F(ExitTest, ResetDuringTheRateCheckDropsItsAnswer) {
   });
   std::thread driver([&] { Scan("TICKET-9"); });
   ASSERT_TRUE(cloud.WaitForRequests(kRate, 1, 5s));
-  controller_->completion().resetControl();
+  flows().completion.resetControl();
   driver.join();
   EXPECT_TRUE(ctlLog.HasPrefix("QR rate check: vehicle cycle"));
   EXPECT_TRUE(display.RequestsTo("/payment").empty());

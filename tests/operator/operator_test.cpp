@@ -30,7 +30,7 @@ std::string readFile(const std::string& path) {
 
 class Operator : public ControllerTest {
  protected:
-  OperatorFlow& op() { return controller_->operatorFlow(); }
+  OperatorFlow& op() { return flows().operatorFlow; }
   // No pulse has started on `pin` (pulses start at once on their task).
   bool NoPulse(int pin) { return !bench->WaitOutput(pin, true, 200ms); }
   void PlateOnRecord(const std::string& plate) {
@@ -105,14 +105,14 @@ TEST_F(Operator, SetLprAtExitPutsTheCardSessionBackToReadingUnlessTheReaderIsOff
   for (bool readerOff : {false, true}) {
     ++round;
     SCOPED_TRACE(readerOff ? "reader disabled" : "reader enabled");
+    auto cards = std::make_shared<CardSessionStandIn>();
+    cardSession = cards;
     Build({.type = "out"});
     UpdateGate([&](Gate& g) { g.STIDisable = readerOff; });
     StartPolling(false);
     SetLoop1(true);
-    std::atomic<int> readCard{0};
-    op().SetCardSessionReadCard([&] { ++readCard; });
     ASSERT_FALSE(op().serverSetLprHandler({.TransactionID = "TRX-9", .PlateNumber = "B9"}));
-    EXPECT_EQ(readCard.load(), readerOff ? 0 : 1);
+    EXPECT_EQ(cards->readAgain.load(), readerOff ? 0 : 1);
     ASSERT_TRUE(WaitUntil([&] {
       auto p = Played();
       return std::count(p.begin(), p.end(), prompts::kTapKartuAtauScanTiket) == round;
@@ -535,7 +535,7 @@ TEST_F(Operator, RestartPendingWhenTheControllerGoesDoesNotExit) {
 TEST_F(Operator, EveryCommandIsWiredAndRefusedOnceTheControllerIsGone) {
   Build();
   ApiServer server(ctlLog.log());
-  controller_->operatorFlow().RegisterApiHandlers(server);
+  flows().operatorFlow.RegisterApiHandlers(server);
   EXPECT_TRUE(server.onSetLprStateHandler);
   EXPECT_TRUE(server.onSetGateStateHandler);
   EXPECT_TRUE(server.onResetTransactionHandler);

@@ -36,7 +36,7 @@ SetParkingRateRequest Rate(int64_t rate, int64_t fine) {
 
 class ParkingRate : public ExitTest {
  protected:
-  OperatorFlow& op() { return controller_->operatorFlow(); }
+  OperatorFlow& op() { return flows().operatorFlow; }
 
   // The command as the route runs it; an amount due keeps it a moment on the
   // clock before it answers.
@@ -82,8 +82,7 @@ TEST_F(ParkingRate, RefusalsLeaveTheVehicleAsItWas) {
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     Arrive({.stiDisable = false, .type = c.type});
-    std::atomic<int> deducts{0};
-    op().SetCardSessionDeduct([&] { ++deducts; });
+    cards->newAmounts = 0;
     SetLoop1(c.vehicle);
     SetTransaction([&](Transaction& t) { t.LprDetected = c.lprDetected; });
     flag().SetCheckParkingRateErrorCode(311);
@@ -99,7 +98,7 @@ TEST_F(ParkingRate, RefusalsLeaveTheVehicleAsItWas) {
     Settle();
     EXPECT_TRUE(display.RequestsTo("/payment").empty());
     EXPECT_TRUE(cloud.RequestsTo(kGateOut).empty());
-    EXPECT_EQ(deducts.load(), 0);
+    EXPECT_EQ(cards->newAmounts.load(), 0);
     controller_.reset();
     display.ClearRequests();
   }
@@ -131,8 +130,7 @@ TEST_F(ParkingRate, AmountDueShowsThePaymentStartsTheCheckerAndReadiesTheCard) {
     SCOPED_TRACE(c.name);
     const long promptsBefore = TimesPlayed(prompts::kGunakanQris);
     Arrive({.checkPeriod = 1, .stiDisable = c.stiDisable});
-    std::atomic<int> deducts{0};
-    op().SetCardSessionDeduct([&] { ++deducts; });
+    cards->newAmounts = 0;
     SetTransaction([](Transaction& t) {
       t.TicketId = "TCK-KEPT";
       t.QRIS = "QRIS-OF-AN-EARLIER-RATE";
@@ -180,7 +178,7 @@ TEST_F(ParkingRate, AmountDueShowsThePaymentStartsTheCheckerAndReadiesTheCard) {
     EXPECT_TRUE(flag().GetParkingRateChecked());
     EXPECT_EQ(flag().GetCheckParkingRateErrorCode(), 0);
     EXPECT_EQ(flag().GetAskHelpType(), "");
-    EXPECT_EQ(deducts.load(), c.stiDisable ? 0 : 1);
+    EXPECT_EQ(cards->newAmounts.load(), c.stiDisable ? 0 : 1);
     // Payment, not an exit: nothing reported, the barrier stays.
     EXPECT_TRUE(cloud.RequestsTo(kGateOut).empty());
     EXPECT_FALSE(flag().GetTransactionStatus());
@@ -296,7 +294,7 @@ TEST_F(ParkingRate, ExitReportAnsweredAfterAResetLandsOnNoVehicle) {
 
   // The vehicle's books are closed while its exit is at the cloud; the next
   // vehicle arrives.
-  controller_->completion().resetControl();
+  flows().completion.resetControl();
   Recognised();
   cloud.Release(kGateOut);
   ASSERT_TRUE(ctlLog.WaitFor("gate out: vehicle cycle " + std::to_string(cycle) + " has ended, result dropped"));

@@ -33,7 +33,7 @@ class PropertyUpdate : public ControllerTest {
     return c;
   }
   Result<int> Update(GatePropertyUpdate data, int64_t location = 7) {
-    return controller_->operatorFlow().updatePropertyHandler({.LocationID = location, .Data = std::move(data)});
+    return flows().operatorFlow.updatePropertyHandler({.LocationID = location, .Data = std::move(data)});
   }
   bool NoPulse(int pin) { return !bench->WaitOutput(pin, true, 200ms); }
   // The next pulse on `pin` (its wait on the clock named `wait`) after
@@ -133,7 +133,7 @@ TEST_F(PropertyUpdate, NewDisplayAddressReceivesTheNextScreens) {
   BuildGate();
   FakeDisplay other;
   ASSERT_EQ(Update(Body({{&U::GateID, "G1"}, {&U::UiBaseUrl, other.BaseUrl()}})).value, 1);
-  ASSERT_FALSE(controller_->operatorFlow().vehicleLockCheckHandler({.IsLocked = true}));
+  ASSERT_FALSE(flows().operatorFlow.vehicleLockCheckHandler({.IsLocked = true}));
   EXPECT_EQ(other.RequestsTo("/alert").size(), 1u);
   EXPECT_TRUE(display.RequestsTo("/alert").empty());
 }
@@ -178,8 +178,8 @@ TEST_F(PropertyUpdate, NewCycleTimeoutCallsTheOperatorOnTime) {
   ASSERT_EQ(Update(Body({{&U::GateID, "G1"}, {&U::MaxLifeCycleDuration, "5"}})).value, 1);
   StartPolling(false);
   SetLoop1(true);
-  controller_->barrier().monitorStart();
-  ASSERT_TRUE(WaitUntil([&] { return controller_->barrier().cycleMonitor()->IsRunning(); }));
+  flows().barrier.monitorStart();
+  ASSERT_TRUE(WaitUntil([&] { return flows().barrier.cycleMonitor()->IsRunning(); }));
   Advance(4900ms, "cycle.monitor");
   Advance(50ms, "cycle.monitor");
   EXPECT_FALSE(WaitUntil([&] { return !HelpRequests("emergency_cyclemonitor").empty(); }, 300ms));

@@ -110,7 +110,7 @@ int main() {
   std::jthread loop([h = gpio.get()](std::stop_token st) { h->Run(st); });
   bench.SetInput(kLoop1, true);
   std::this_thread::sleep_for(300ms);  // latched by the poll loop
-  CycleMonitor* monitor = ctl->barrier().cycleMonitor();
+  CycleMonitor* monitor = ctl->flowsForTest().barrier.cycleMonitor();
   monitor->Start();
   std::this_thread::sleep_for(100ms);
   Measure("GPIO poll loop + cycle monitor", 5s);
