@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/strings.h"
+#include "intercom/blocking_job.h"
 
 namespace manless {
 
@@ -198,11 +199,12 @@ class GstLocalTrack : public LocalTrack {
 
 class GstPeer : public PeerConnection {
  public:
-  GstPeer(Logger log, std::chrono::milliseconds silence) : log_(std::move(log)), silence_(silence) {}
+  GstPeer(Logger log, std::chrono::milliseconds silence, Executor& executor)
+      : log_(std::move(log)), silence_(silence), executor_(executor) {}
   ~GstPeer() override {
     (void)Close();
-    if (control_.joinable()) {
-      control_.join();
+    if (control_) {
+      control_->Wait();
     } else {
       teardown();
     }
@@ -238,7 +240,17 @@ class GstPeer : public PeerConnection {
       teardown();
       return Err("cannot start webrtcbin");
     }
-    control_ = std::thread([this] { controlLoop(); });
+    // On the blocking lane: one task for the life of the call, whose thread
+    // serves the next call's task afterwards.
+    control_ = BlockingJob::Post(executor_, [this](std::stop_token stop) {
+      // A closing executor ends the call rather than wait for it.
+      std::stop_callback closeOnStop(stop, [this] { (void)requestClose(); });
+      controlLoop();
+    });
+    if (!control_) {
+      teardown();
+      return Err("cannot start the WebRTC control task: shutting down");
+    }
     return {};
   }
 
@@ -339,14 +351,19 @@ class GstPeer : public PeerConnection {
   }
 
   Error Close() override {
+    std::unique_lock<std::mutex> l = requestClose();
+    if (tlInGstCallback || !control_ || std::this_thread::get_id() == controlThread_.load()) return {};
+    cv_.wait(l, [&] { return tornDown_; });
+    return {};
+  }
+
+  std::unique_lock<std::mutex> requestClose() {
     std::unique_lock<std::mutex> l(mu_);
     if (!closed_) {
       closed_ = true;
       cv_.notify_all();
     }
-    if (tlInGstCallback || !control_.joinable() || std::this_thread::get_id() == control_.get_id()) return {};
-    cv_.wait(l, [&] { return tornDown_; });
-    return {};
+    return l;
   }
 
   Error writeSample(std::span<const uint8_t> payload, std::chrono::nanoseconds duration) {
@@ -578,6 +595,7 @@ class GstPeer : public PeerConnection {
   // thread, where stopping the pipeline deadlocks) and ends a connected call
   // whose peer has stopped sending.
   void controlLoop() {
+    controlThread_.store(std::this_thread::get_id());
     std::unique_lock<std::mutex> l(mu_);
     bool silenceReported = false;
     while (!closed_) {
@@ -613,6 +631,8 @@ class GstPeer : public PeerConnection {
     l.lock();
     tornDown_ = true;
     cv_.notify_all();
+    // The lane's thread goes on to other work: it is no longer this peer's.
+    controlThread_.store(std::thread::id());
   }
 
   void teardown() {
@@ -651,7 +671,9 @@ class GstPeer : public PeerConnection {
   int inflight_ = 0;
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> lastRtpNs_{0};
-  std::thread control_;
+  Executor& executor_;
+  std::shared_ptr<BlockingJob> control_;
+  std::atomic<std::thread::id> controlThread_{};
 };
 
 Error GstLocalTrack::WriteSample(std::span<const uint8_t> payload, std::chrono::nanoseconds duration) {
@@ -686,10 +708,10 @@ Error EnsureGStreamer() {
   return result;
 }
 
-PeerFactory GstPeerFactory(Logger log, std::chrono::milliseconds peerSilence) {
-  return [log, peerSilence](const PeerConfig& cfg) -> Result<std::shared_ptr<PeerConnection>> {
+PeerFactory GstPeerFactory(Logger log, std::chrono::milliseconds peerSilence, Executor& executor) {
+  return [log, peerSilence, &executor](const PeerConfig& cfg) -> Result<std::shared_ptr<PeerConnection>> {
     if (Error e = EnsureGStreamer()) return {nullptr, e};
-    auto pc = std::make_shared<GstPeer>(log, peerSilence);
+    auto pc = std::make_shared<GstPeer>(log, peerSilence, executor);
     if (Error e = pc->Init(cfg)) return {nullptr, e};
     return {pc, {}};
   };
