@@ -61,7 +61,7 @@ install -m 0600 packaging/config.yaml "$root/etc/manless/config.yaml"
 install -m 0644 packaging/manless.service "$root/lib/systemd/system/manless.service"
 ln -s /usr/lib/manless/manless "$root/var/lib/manless/manless"
 # A self-updated executable is a file in the working folder: it finds the
-# module there (and uses it only if both come from the same version).
+# module there (and uses it while the boundary between them is unchanged).
 ln -s /usr/lib/manless/manless_intercom.so "$root/var/lib/manless/manless_intercom.so"
 ln -s /usr/share/manless/media "$root/var/lib/manless/media"
 ln -s /etc/manless/config.yaml "$root/var/lib/manless/config.yaml"

@@ -13,7 +13,7 @@
 #include "foundation/error.h"
 #include "foundation/executor.h"
 #include "foundation/logger.h"
-#include "foundation/version.h"
+#include "intercom/intercom_abi.h"
 #include "intercom/intercom_config.h"
 
 namespace manless {
@@ -32,9 +32,10 @@ class IntercomService {
 
 // What the module's intercom is made from.
 struct IntercomModuleArgs {
-  // The build the caller comes from: the module makes nothing for another
-  // one (it shares the executable's foundation code, whose layout may differ).
-  std::string version = kVersion;
+  // The fingerprint of the headers the caller was built with (the
+  // foundation's and this one): the module, which runs on the executable's
+  // foundation code, makes nothing for an executable whose differ.
+  std::string abi = kIntercomAbi;
   IntercomConfig config;
   std::function<bool()> enabled;  // the intercom feature switch
   Logger log;                     // the call's lines ("CONTROL")

@@ -8,11 +8,12 @@
 extern "C" __attribute__((visibility("default"))) manless::IntercomService* manless_intercom_create(
     const manless::IntercomModuleArgs& args, std::string& error) {
   using namespace manless;
-  // Compiled against this build's foundation headers, whose code and
-  // process-wide state it takes from the executable: only that same build
-  // may use it.
-  if (args.version != kVersion) {
-    error = "built for manless " + std::string(kVersion) + ", not " + args.version;
+  // Compiled against foundation headers whose code and process-wide state
+  // it takes from the executable: an executable built with other ones (a
+  // self-update that changed them) must not use it.
+  if (args.abi != kIntercomAbi) {
+    error = "built for another executable (interface " + std::string(kIntercomAbi) + ", the executable's " +
+            args.abi + ")";
     return nullptr;
   }
   try {

@@ -132,8 +132,9 @@ TEST_F(IntercomModuleLoad, OffersDuringStartUpShareItsOneAttempt) {
   EXPECT_EQ(loadErrors().size(), 1u);
 }
 
-// The module's factory makes an intercom only for the build it belongs to.
-TEST(IntercomFactory, MakesAnIntercomForItsOwnBuildOnly) {
+// The module's factory makes an intercom only for an executable built with
+// the same boundary headers.
+TEST(IntercomFactory, MakesAnIntercomOnlyForTheSameBoundary) {
   LogCapture logs("CONTROL");
   IntercomModuleArgs args;
   args.enabled = [] { return false; };  // nothing opened
@@ -144,10 +145,11 @@ TEST(IntercomFactory, MakesAnIntercomForItsOwnBuildOnly) {
   EXPECT_NE(dynamic_cast<Intercom*>(ic.get()), nullptr);
   EXPECT_EQ(ic->intercomEventHandler("b2ZmZXI=").err, "intercom disabled");
 
-  args.version = "0.0.1";
+  args.abi = "0123456789abcdef";
   error.clear();
   EXPECT_EQ(manless_intercom_create(args, error), nullptr);
-  EXPECT_EQ(error, std::string("built for manless ") + kVersion + ", not 0.0.1");
+  EXPECT_EQ(error, std::string("built for another executable (interface ") + kIntercomAbi +
+                       ", the executable's 0123456789abcdef)");
 }
 
 }  // namespace
