@@ -203,11 +203,10 @@ class GstPeer : public PeerConnection {
       : log_(std::move(log)), silence_(silence), executor_(executor) {}
   ~GstPeer() override {
     (void)Close();
-    if (control_) {
-      control_->Wait();
-    } else {
-      teardown();
-    }
+    if (control_) control_->Wait();
+    // Nothing left to do when the control task tore the pipeline down; it
+    // has not when the executor dropped the task unrun.
+    teardown();
   }
 
   Error Init(const PeerConfig& cfg) {
@@ -351,19 +350,20 @@ class GstPeer : public PeerConnection {
   }
 
   Error Close() override {
-    std::unique_lock<std::mutex> l = requestClose();
+    requestClose();
     if (tlInGstCallback || !control_ || std::this_thread::get_id() == controlThread_.load()) return {};
-    cv_.wait(l, [&] { return tornDown_; });
+    // The control task's end: the pipeline is down and no callback runs any
+    // more (or the task never ran, the executor having closed).
+    control_->Wait();
     return {};
   }
 
-  std::unique_lock<std::mutex> requestClose() {
-    std::unique_lock<std::mutex> l(mu_);
+  void requestClose() {
+    std::lock_guard<std::mutex> l(mu_);
     if (!closed_) {
       closed_ = true;
       cv_.notify_all();
     }
-    return l;
   }
 
   Error writeSample(std::span<const uint8_t> payload, std::chrono::nanoseconds duration) {
@@ -628,9 +628,6 @@ class GstPeer : public PeerConnection {
     connected_.store(false);
     if (cb) cb(PeerConnectionState::Closed);
     teardown();
-    l.lock();
-    tornDown_ = true;
-    cv_.notify_all();
     // The lane's thread goes on to other work: it is no longer this peer's.
     controlThread_.store(std::thread::id());
   }
@@ -666,7 +663,6 @@ class GstPeer : public PeerConnection {
   PeerConnectionState lastPeerState_ = PeerConnectionState::New;
   bool gatheringComplete_ = false;
   bool closed_ = false;
-  bool tornDown_ = false;
   bool watching_ = false;
   int inflight_ = 0;
   std::atomic<bool> connected_{false};
