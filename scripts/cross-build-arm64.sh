@@ -2,6 +2,7 @@
 # Cross-builds the controller for the gate board (Debian 12 arm64) on a Debian 12
 # amd64 machine and packs it into a .deb:
 #   build-arm64/manless                 the arm64 executable
+#   build-arm64/manless_intercom.so     its intercom module (built with it)
 #   build-arm64/manless_<ver>_arm64.deb the board package (packaging/)
 #
 # Uses Debian's cross toolchain and the arm64 -dev packages through multiarch
@@ -100,8 +101,9 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DMANLESS_ARM64_OVERLAY="$overlay" \
   -DMANLESS_BUILD_TESTS=OFF -DMANLESS_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_SKIP_RPATH=ON
+# The executable's target builds the intercom module beside it.
 cmake --build "$out" -j "$(nproc)" --target manless
-file "$out/manless" 2>/dev/null || true
+file "$out/manless" "$out/manless_intercom.so" 2>/dev/null || true
 
 if [ "$package" = 1 ]; then
   bash scripts/package-deb.sh --arch arm64 --binary "$out/manless" --out "$out"

@@ -7,14 +7,17 @@
 #
 #   scripts/qemu-smoke-arm64.sh [--no-native]
 #
-# Needs build-arm64/manless (scripts/cross-build-arm64.sh), the native bench
-# runner (built here if missing) and qemu-user-static.
+# Needs build-arm64/manless and build-arm64/manless_intercom.so
+# (scripts/cross-build-arm64.sh), the native bench runner (built here if
+# missing) and qemu-user-static.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 native=1
 [ "${1:-}" = "--no-native" ] && native=0
-[ -x build-arm64/manless ] || { echo "qemu-smoke: build-arm64/manless is missing; run scripts/cross-build-arm64.sh" >&2; exit 1; }
+for f in manless manless_intercom.so; do
+  [ -f "build-arm64/$f" ] || { echo "qemu-smoke: build-arm64/$f is missing; run scripts/cross-build-arm64.sh" >&2; exit 1; }
+done
 command -v qemu-aarch64-static >/dev/null || { echo "qemu-smoke: qemu-user-static is not installed" >&2; exit 1; }
 if [ ! -x build/tests/bench/manless_bench ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -43,6 +46,12 @@ run() {  # name, extra bench arguments...
     grep -q -- "$want" "$log" || { cat "$log"; echo "qemu-smoke: $name: no \"$want\"" >&2; return 1; }
   done
   grep -q "manless ver" "build-arm64/bench-$name/console.log" || { echo "qemu-smoke: $name: no start-up banner" >&2; return 1; }
+  # The bench gate has the intercom on: the module beside the executable was
+  # loaded (its audio engine may start after the entry began).
+  if grep "Failed to load the intercom module" "build-arm64/bench-$name/console.log"; then
+    echo "qemu-smoke: $name: the intercom module was not loaded" >&2
+    return 1
+  fi
   up="$(sed -n 's/.*controller is up after \([0-9]*\) ms.*/\1/p' "$log")"
   mem="$(sed -n 's/.*controller memory: //p' "$log")"
   took="$(sed -n 's/^ *\([0-9.]*\) s  bench    entry complete.*/\1/p' "$log")"

@@ -24,6 +24,7 @@
 #include "foundation/task.h"
 #include "foundation/timeutil.h"
 #include "foundation/version.h"
+#include "intercom/intercom_module.h"
 #include "payment/session.h"
 
 namespace manless {
@@ -160,15 +161,17 @@ void Controller::Run(const Board& board) {
   }
   const auto gate = state_.gate();
 
-  // The intercom's settings and frame pool; nothing is opened yet.
-  {
-    IntercomOptions io;
+  // The intercom's settings; nothing is loaded or opened yet.
+  if (!parts_.intercom) {
+    IntercomModuleArgs io;
+    io.config = IntercomConfigFromGate(*gate);
     io.enabled = [this] { return state_.flag().GetIntercomState(); };
     io.log = log;
     io.clock = parts_.clock;
+    io.executor = parts_.executor;
     io.audioDevice = board.env.audioDevice;
     io.stunUrl = board.env.stunUrl;
-    parts_.intercom = std::make_shared<Intercom>(IntercomConfigFromGate(*gate), std::move(io));
+    parts_.intercom = std::make_shared<IntercomModule>(std::move(io), DefaultIntercomModulePath());
   }
 
   parts_.apiMainEngine = NewApiMainEngine(gate->MainEngineBaseUrl, config_.Timeout);
@@ -215,7 +218,8 @@ void Controller::Run(const Board& board) {
   if (!parts_.audio) parts_.audio = std::make_shared<PromptPlayer>(board.newAudioSink(), nullptr);
   if (!setupPromptPlayer()) return;
 
-  // Does nothing while the intercom feature is off.
+  // Does nothing while the intercom feature is off; else loads the module and
+  // starts the audio engine beside the rest of start-up.
   parts_.intercom->StartAtBoot();
   startQrScanner(board);
 

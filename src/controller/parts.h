@@ -15,7 +15,7 @@
 #include "foundation/executor.h"
 #include "foundation/logger.h"
 #include "gpio/gpio_handler.h"
-#include "intercom/intercom.h"
+#include "intercom/intercom_service.h"
 #include "maintenance/maintenance.h"
 #include "payment/csv_log.h"
 #include "peripherals/audio/prompt_player.h"
@@ -47,8 +47,9 @@ struct ControllerParts {
   // Self-update, frontend and companion services, health reports; none in
   // tests that do not need it.
   std::shared_ptr<Maintenance> maintenance;
-  // The operator intercom (its audio engine runs when the feature is on).
-  std::shared_ptr<Intercom> intercom;
+  // The operator intercom (its module is loaded and its audio engine runs
+  // when the feature is on).
+  std::shared_ptr<IntercomService> intercom;
   // The failed-transaction file of card exits not yet reported (stage 21
   // makes it for "log_failed_transaction.csv" unless one is given).
   std::shared_ptr<LogCSVService> logCSVService;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "intercom/input_gain.h"
 
@@ -17,13 +15,14 @@ constexpr auto kSpeakerRetry = std::chrono::milliseconds(10);
 }  // namespace
 
 AudioEngine::AudioEngine(const IntercomConfig& cfg, PcmPool& pool, std::unique_ptr<Stream> mic,
-                         std::unique_ptr<Stream> speaker, Logger log, Clock& clock)
+                         std::unique_ptr<Stream> speaker, Logger log, Clock& clock, Executor& executor)
     : cfg_(cfg),
       pool_(pool),
       micStream_(std::move(mic)),
       speakerStream_(std::move(speaker)),
       log_(std::move(log)),
       clock_(clock),
+      executor_(executor),
       silence_(static_cast<size_t>(PcmFrameSamples(cfg)), 0) {
   currentInputGain.store(cfg.InputGain);
 }
@@ -34,28 +33,28 @@ int64_t AudioEngine::nowNs() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch()).count();
 }
 
-void AudioEngine::Start() {
-  if (io_.joinable()) return;
-  io_ = std::jthread([this](std::stop_token stop) { ioLoop(stop); });
+Error AudioEngine::Start() {
+  if (started_) return {};
+  started_ = true;
+  // Two loops of their own, each blocking in its device: nothing else is
+  // needed to keep them running, so no third thread waits for them.
+  log_->Info("Audio Engine IO Loop Started");
+  mic_ = executor_.StartThread("audio-mic", [this](std::stop_token s) { micLoop(s); });
+  speaker_ = executor_.StartThread("audio-speaker", [this](std::stop_token s) { speakerLoop(s); });
+  if (!mic_ || !speaker_) {
+    Stop();
+    return Err("cannot start the audio threads");
+  }
+  return {};
 }
 
 void AudioEngine::Stop() {
-  if (!io_.joinable()) return;
-  io_.request_stop();
-  io_.join();
-}
-
-void AudioEngine::ioLoop(std::stop_token stop) {
-  log_->Info("Audio Engine IO Loop Started");
-  {
-    std::jthread mic([this](std::stop_token s) { micLoop(s); });
-    std::jthread speaker([this](std::stop_token s) { speakerLoop(s); });
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, stop, [] { return false; });
-    // Leaving the scope stops and joins both tasks.
-  }
+  if (!started_) return;
+  started_ = false;
+  if (mic_) mic_->StopAndWait();
+  if (speaker_) speaker_->StopAndWait();
+  mic_.reset();
+  speaker_.reset();
   if (micStream_) (void)micStream_->Close();
   if (speakerStream_) (void)speakerStream_->Close();
   log_->Info("Audio Engine IO Loop Stopped");

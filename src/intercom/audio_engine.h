@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "foundation/clock.h"
 #include "foundation/error.h"
+#include "foundation/executor.h"
 #include "foundation/logger.h"
 #include "intercom/audio_stream.h"
 #include "intercom/frame_queue.h"
@@ -29,17 +29,20 @@ inline constexpr int32_t kLoudSampleMagnitude = 1000;
 
 class AudioEngine {
  public:
-  // Takes both opened streams; nothing runs until Start.
+  // Takes both opened streams; nothing runs until Start. The loops run on
+  // `executor`'s named threads.
   AudioEngine(const IntercomConfig& cfg, PcmPool& pool, std::unique_ptr<Stream> mic, std::unique_ptr<Stream> speaker,
-              Logger log, Clock& clock = SystemClock());
+              Logger log, Clock& clock = SystemClock(), Executor& executor = ProcessExecutor());
   // Production never ends the engine; tests do (Stop).
   ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
-  // Starts the I/O task, which runs the microphone and speaker tasks.
-  void Start();
-  // Ends the tasks (each within one blocking device call) and closes both
+  // Starts the microphone and speaker loops ("audio-mic", "audio-speaker");
+  // an error when the executor starts no thread (closed). Later calls do
+  // nothing.
+  Error Start();
+  // Ends the loops (each within one blocking device call) and closes both
   // streams.
   void Stop();
 
@@ -66,7 +69,6 @@ class AudioEngine {
   bool InWarmup() const { return inWarmup_.load(); }
 
  private:
-  void ioLoop(std::stop_token stop);
   void micLoop(std::stop_token stop);
   void speakerLoop(std::stop_token stop);
   int64_t nowNs() const;
@@ -77,12 +79,16 @@ class AudioEngine {
   std::unique_ptr<Stream> speakerStream_;
   Logger log_;
   Clock& clock_;
+  Executor& executor_;
   std::atomic<bool> isCallActive_{false};
   std::atomic<int64_t> lastWarmupLog_{0};
   std::atomic<int64_t> lastErrorTime_{0};
   std::atomic<bool> inWarmup_{false};
   PcmFrame silence_;
-  std::jthread io_;
+  // Start and Stop come from one owner (the intercom, under its engine lock).
+  bool started_ = false;
+  std::shared_ptr<Executor::Thread> mic_;
+  std::shared_ptr<Executor::Thread> speaker_;
 };
 
 }  // namespace manless

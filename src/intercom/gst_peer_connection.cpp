@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/strings.h"
+#include "intercom/blocking_job.h"
 
 namespace manless {
 
@@ -198,14 +199,14 @@ class GstLocalTrack : public LocalTrack {
 
 class GstPeer : public PeerConnection {
  public:
-  GstPeer(Logger log, std::chrono::milliseconds silence) : log_(std::move(log)), silence_(silence) {}
+  GstPeer(Logger log, std::chrono::milliseconds silence, Executor& executor)
+      : log_(std::move(log)), silence_(silence), executor_(executor) {}
   ~GstPeer() override {
     (void)Close();
-    if (control_.joinable()) {
-      control_.join();
-    } else {
-      teardown();
-    }
+    if (control_) control_->Wait();
+    // Nothing left to do when the control task tore the pipeline down; it
+    // has not when the executor dropped the task unrun.
+    teardown();
   }
 
   Error Init(const PeerConfig& cfg) {
@@ -238,7 +239,17 @@ class GstPeer : public PeerConnection {
       teardown();
       return Err("cannot start webrtcbin");
     }
-    control_ = std::thread([this] { controlLoop(); });
+    // On the blocking lane: one task for the life of the call, whose thread
+    // serves the next call's task afterwards.
+    control_ = BlockingJob::Post(executor_, [this](std::stop_token stop) {
+      // A closing executor ends the call rather than wait for it.
+      std::stop_callback closeOnStop(stop, [this] { (void)requestClose(); });
+      controlLoop();
+    });
+    if (!control_) {
+      teardown();
+      return Err("cannot start the WebRTC control task: shutting down");
+    }
     return {};
   }
 
@@ -339,14 +350,20 @@ class GstPeer : public PeerConnection {
   }
 
   Error Close() override {
-    std::unique_lock<std::mutex> l(mu_);
+    requestClose();
+    if (tlInGstCallback || !control_ || std::this_thread::get_id() == controlThread_.load()) return {};
+    // The control task's end: the pipeline is down and no callback runs any
+    // more (or the task never ran, the executor having closed).
+    control_->Wait();
+    return {};
+  }
+
+  void requestClose() {
+    std::lock_guard<std::mutex> l(mu_);
     if (!closed_) {
       closed_ = true;
       cv_.notify_all();
     }
-    if (tlInGstCallback || !control_.joinable() || std::this_thread::get_id() == control_.get_id()) return {};
-    cv_.wait(l, [&] { return tornDown_; });
-    return {};
   }
 
   Error writeSample(std::span<const uint8_t> payload, std::chrono::nanoseconds duration) {
@@ -578,6 +595,7 @@ class GstPeer : public PeerConnection {
   // thread, where stopping the pipeline deadlocks) and ends a connected call
   // whose peer has stopped sending.
   void controlLoop() {
+    controlThread_.store(std::this_thread::get_id());
     std::unique_lock<std::mutex> l(mu_);
     bool silenceReported = false;
     while (!closed_) {
@@ -610,9 +628,8 @@ class GstPeer : public PeerConnection {
     connected_.store(false);
     if (cb) cb(PeerConnectionState::Closed);
     teardown();
-    l.lock();
-    tornDown_ = true;
-    cv_.notify_all();
+    // The lane's thread goes on to other work: it is no longer this peer's.
+    controlThread_.store(std::thread::id());
   }
 
   void teardown() {
@@ -646,12 +663,13 @@ class GstPeer : public PeerConnection {
   PeerConnectionState lastPeerState_ = PeerConnectionState::New;
   bool gatheringComplete_ = false;
   bool closed_ = false;
-  bool tornDown_ = false;
   bool watching_ = false;
   int inflight_ = 0;
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> lastRtpNs_{0};
-  std::thread control_;
+  Executor& executor_;
+  std::shared_ptr<BlockingJob> control_;
+  std::atomic<std::thread::id> controlThread_{};
 };
 
 Error GstLocalTrack::WriteSample(std::span<const uint8_t> payload, std::chrono::nanoseconds duration) {
@@ -686,10 +704,10 @@ Error EnsureGStreamer() {
   return result;
 }
 
-PeerFactory GstPeerFactory(Logger log, std::chrono::milliseconds peerSilence) {
-  return [log, peerSilence](const PeerConfig& cfg) -> Result<std::shared_ptr<PeerConnection>> {
+PeerFactory GstPeerFactory(Logger log, std::chrono::milliseconds peerSilence, Executor& executor) {
+  return [log, peerSilence, &executor](const PeerConfig& cfg) -> Result<std::shared_ptr<PeerConnection>> {
     if (Error e = EnsureGStreamer()) return {nullptr, e};
-    auto pc = std::make_shared<GstPeer>(log, peerSilence);
+    auto pc = std::make_shared<GstPeer>(log, peerSilence, executor);
     if (Error e = pc->Init(cfg)) return {nullptr, e};
     return {pc, {}};
   };

@@ -1,16 +1,14 @@
 #include "intercom/intercom.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "foundation/build_defaults.h"
 #include "foundation/config.h"
 #include "foundation/strings.h"
 #include "foundation/executor.h"
-#include "foundation/task.h"
 #include "intercom/base64.h"
+#include "intercom/blocking_job.h"
 #include "intercom/gst_peer_connection.h"
 #include "intercom/input_gain.h"
 
@@ -77,12 +75,24 @@ struct Intercom::Call {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<LocalTrack> track;
   std::unique_ptr<IntercomEncoder> encoder;
-  std::thread sender;  // joined by the clean-up before the connection closes
+  std::shared_ptr<BlockingJob> sender;  // waited for by the clean-up before the connection closes
 
   std::mutex mu;
-  bool closing = false;               // no new playback once the connection is closed
-  std::vector<std::thread> players;  // one per remote Opus track
+  bool closing = false;                          // no new playback once the connection is closed
+  std::vector<std::shared_ptr<BlockingJob>> players;  // one per remote Opus track
 };
+
+namespace {
+// A call's task on the blocking lane ends the call when the executor closes,
+// so that closing never waits for a call nobody ends.
+template <typename Fn>
+std::shared_ptr<BlockingJob> postCallTask(Executor& executor, std::stop_source callStop, Fn fn) {
+  return BlockingJob::Post(executor, [callStop, fn = std::move(fn)](std::stop_token executorStop) mutable {
+    std::stop_callback endCall(executorStop, [&callStop] { callStop.request_stop(); });
+    fn();
+  });
+}
+}  // namespace
 
 // ---- intercom ----
 
@@ -90,6 +100,7 @@ Intercom::Intercom(const IntercomConfig& cfg, IntercomOptions opts)
     : cfg_(cfg),
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : SystemClock()),
+      executor_(opts_.executor ? *opts_.executor : ProcessExecutor()),
       log_(opts_.log ? opts_.log : LoggerSync::NewSync("CONTROL", true)),
       micLog_(opts_.micLog),
       pool_(cfg.FrameSize) {
@@ -102,7 +113,7 @@ Intercom::Intercom(const IntercomConfig& cfg, IntercomOptions opts)
     usesPortAudio_ = true;
   }
   if (!opts_.newPeer) {
-    opts_.newPeer = GstPeerFactory(log_);
+    opts_.newPeer = GstPeerFactory(log_, std::chrono::seconds(2), executor_);
     if (!opts_.prepareStack) opts_.prepareStack = EnsureGStreamer;
   }
   if (!opts_.stunUrl) opts_.stunUrl = kDefaultStunUrl;
@@ -131,7 +142,7 @@ void Intercom::StartAtBoot() {
   // Loading the WebRTC stack takes a while (plugin registry, DTLS key):
   // done beside start-up, so the first call answers quickly.
   if (opts_.prepareStack) {
-    StartTask([prepare = opts_.prepareStack, log = log_] {
+    (void)executor_.PostBlocking([prepare = opts_.prepareStack, log = log_](std::stop_token) {
       if (Error e = prepare()) log->Errorf("Failed to prepare the WebRTC stack: %v", e);
     });
   }
@@ -160,8 +171,10 @@ Error Intercom::StartAudioEngine() {
     (void)mic->Close();
     return Err(Sprintf("failed to open speaker stream: %v", spkErr));
   }
-  ownedEngine_ = std::make_unique<AudioEngine>(cfg_, pool_, std::move(mic), std::move(speaker), micLog_, clock_);
-  ownedEngine_->Start();
+  auto engine =
+      std::make_unique<AudioEngine>(cfg_, pool_, std::move(mic), std::move(speaker), micLog_, clock_, executor_);
+  if (Error e = engine->Start()) return e;
+  ownedEngine_ = std::move(engine);
   engine_.store(ownedEngine_.get());
   return {};
 }
@@ -198,7 +211,7 @@ Result<std::string> Intercom::AcceptCall(const std::string& offerBase64, const P
     ++callsInFlight_;
   }
   // The call's clean-up waits for its end on the blocking lane.
-  if (!ProcessExecutor().PostBlocking([this, call](std::stop_token) { cleanUp(call); })) {
+  if (!executor_.PostBlocking([this, call](std::stop_token) { cleanUp(call); })) {
     call->stop.request_stop();
     cleanUp(call);
     return {"", Err("cannot start the call: shutting down")};
@@ -265,18 +278,18 @@ Result<std::shared_ptr<PeerConnection>> Intercom::setupSession(const std::shared
     if (!c) return;
     std::lock_guard<std::mutex> l(c->mu);
     if (c->closing) return;
-    try {
-      c->players.emplace_back([this, c, t] { playRemoteTrack(c, t); });
-    } catch (const std::system_error& e) {
-      log_->Errorf("cannot start remote audio playback: %s", e.what());
+    auto player = postCallTask(executor_, c->stop, [this, c, t] { playRemoteTrack(c, t); });
+    if (!player) {
+      log_->Error("cannot start remote audio playback: shutting down");
+      return;
     }
+    c->players.push_back(std::move(player));
   });
 
-  try {
-    call->sender = std::thread([this, call] { startSendAudio(call); });
-  } catch (const std::system_error& e) {
+  call->sender = postCallTask(executor_, call->stop, [this, call] { startSendAudio(call); });
+  if (!call->sender) {
     (void)pc->Close();
-    return {nullptr, Err(std::string("cannot start the audio sender: ") + e.what())};
+    return {nullptr, Err("cannot start the audio sender: shutting down")};
   }
   return {pc, {}};
 }
@@ -295,15 +308,15 @@ void Intercom::cleanUp(std::shared_ptr<Call> call) {
   engine->speakerFeed.Drain(pool_);
 
   // The sender leaves first, so no sample is written to a closed track.
-  if (call->sender.joinable()) call->sender.join();
+  if (call->sender) call->sender->Wait();
   if (call->pc) (void)call->pc->Close();
-  std::vector<std::thread> players;
+  std::vector<std::shared_ptr<BlockingJob>> players;
   {
     std::lock_guard<std::mutex> l(call->mu);
     call->closing = true;
     players.swap(call->players);
   }
-  for (auto& t : players) t.join();
+  for (auto& p : players) p->Wait();
   // Frames handed over while the call was ending must not open the next one.
   engine->micBroadcast.Drain(pool_);
   engine->speakerFeed.Drain(pool_);
@@ -356,14 +369,18 @@ void Intercom::playRemoteTrack(std::shared_ptr<Call> call, std::shared_ptr<Remot
   }
   log_->Info("Start playing remote audio (Engine Pushed)");
   FrameQueue remote(kRemoteQueueFrames);
-  std::thread reader([&] { readAndDecodeLoop(stop, *track, *decoder, remote); });
+  auto reader = postCallTask(executor_, call->stop, [&] { readAndDecodeLoop(stop, *track, *decoder, remote); });
+  if (!reader) {
+    log_->Error("cannot start remote audio playback: shutting down");
+    return;
+  }
   if (waitForBufferFill(stop, remote, kPrebufferFrames)) {
     log_->Info("Buffer filled, starting push to engine");
     pushToEngineLoop(stop, remote);
   }
   remote.Drain(pool_);
   // The reader ends when the connection closes (end of its stream).
-  reader.join();
+  reader->Wait();
   remote.Drain(pool_);
   log_->Info("Stop playing remote audio");
 }

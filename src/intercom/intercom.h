@@ -17,10 +17,12 @@
 
 #include "foundation/clock.h"
 #include "foundation/error.h"
+#include "foundation/executor.h"
 #include "foundation/logger.h"
 #include "intercom/audio_engine.h"
 #include "intercom/audio_stream.h"
 #include "intercom/intercom_config.h"
+#include "intercom/intercom_service.h"
 #include "intercom/opus_codec.h"
 #include "intercom/pcm_pool.h"
 #include "intercom/peer_connection.h"
@@ -69,16 +71,19 @@ struct IntercomOptions {
   // Longest wait for ICE gathering before the answer is sent.
   std::chrono::milliseconds gatheringTimeout{5000};
   Clock* clock = nullptr;  // SystemClock() when empty
+  // Runs the audio engine's loops and each call's tasks; ProcessExecutor()
+  // when empty.
+  Executor* executor = nullptr;
 };
 
-class Intercom {
+class Intercom : public IntercomService {
  public:
   // Start-up stage 9: the settings and the frame buffer pool. Nothing is
   // opened or loaded yet.
   Intercom(const IntercomConfig& cfg, IntercomOptions opts);
   // Production never destroys it; tests do: the running call is ended and
   // waited for, then the engine.
-  ~Intercom();
+  ~Intercom() override;
   Intercom(const Intercom&) = delete;
   Intercom& operator=(const Intercom&) = delete;
 
@@ -86,7 +91,7 @@ class Intercom {
   // set-up, then the audio engine; failures are logged at ERROR as
   // "Failed to initialize microphone: <err>" and "Failed to start audio
   // engine: <err>" and start-up goes on.
-  void StartAtBoot();
+  void StartAtBoot() override;
 
   // PortAudio set-up; turns on the "MICROPHONE" logger's file output.
   Error Initialize();
@@ -94,7 +99,7 @@ class Intercom {
   Error StartAudioEngine();
 
   // The signalling route's callback: base64 offer -> base64 answer.
-  Result<std::string> intercomEventHandler(const std::string& offerBase64);
+  Result<std::string> intercomEventHandler(const std::string& offerBase64) override;
   // One call from a base64 offer; the base64 answer, or why there is none.
   Result<std::string> AcceptCall(const std::string& offerBase64, const PeerConfig& peerConfig);
 
@@ -103,7 +108,7 @@ class Intercom {
   // The engine once started, else null.
   AudioEngine* Engine() const { return engine_.load(); }
   // "ongoing" while a call exists, else empty.
-  std::string CallStatus() const { return state_.Status(); }
+  std::string CallStatus() const override { return state_.Status(); }
   // Calls whose clean-up has not finished yet.
   int CallsInFlight() const;
 
@@ -123,6 +128,7 @@ class Intercom {
   IntercomConfig cfg_;
   IntercomOptions opts_;
   Clock& clock_;
+  Executor& executor_;
   Logger log_;
   Logger micLog_;
   bool ownMicLog_ = false;

@@ -6,9 +6,13 @@
 //   - time from loop 1 occupied to the plate check reaching the cloud;
 //   - the threads after start-up (and their names), and the threads created
 //     over a run of ticket passages (every thread id seen by polling the
-//     process's task list every 2 ms, less those there before).
+//     process's task list every 2 ms, less those there before);
+//   - the shared libraries mapped after start-up.
 //
-//   manless_measure [--idle-seconds N] [--no-wrk] [--passages N] [--stacks] [--log]
+//   manless_measure [--idle-seconds N] [--no-wrk] [--passages N] [--intercom-off] [--stacks] [--log]
+//
+// The fake cloud turns every feature on; --intercom-off turns the intercom
+// off, as on an entry gate without one.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +106,20 @@ std::string statusField(pid_t pid, const std::string& key) {
   return "?";
 }
 
+// The shared libraries the process has mapped (distinct files named *.so*).
+std::set<std::string> sharedLibraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> out;
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (std::filesystem::path(path).filename().string().find(".so") != std::string::npos) out.insert(path);
+  }
+  return out;
+}
+
 double cpuShare(pid_t pid, seconds span) {
   double before = cpuSeconds(pid);
   auto t0 = steady_clock::now();
@@ -119,6 +137,7 @@ int main(int argc, char** argv) {
   int passages = 20;
   bool stacks = false;  // print every thread's stack after start-up (gdb)
   bool showLog = false;  // the controller's log at the end, on standard error
+  bool intercom = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--idle-seconds" && i + 1 < argc) idleSeconds = std::stoi(argv[++i]);
@@ -126,6 +145,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-wrk") wrk = false;
     else if (a == "--stacks") stacks = true;
     else if (a == "--log") showLog = true;
+    else if (a == "--intercom-off") intercom = false;
   }
 
   ManlessProcess proc;
@@ -136,6 +156,7 @@ int main(int argc, char** argv) {
   cloud.SetProperty("check_lpr_delay", "500");
   // A recognised plate of a non-member: the gate asks for a card or ticket.
   cloud.SetCode(FakeCloud::kCheckLprIn, 111);
+  if (!intercom) cloud.SetFeature("INTERCOM", false, false);
   BenchGpio gpio(proc.Root().string());
   gpio.SetInput(kLimitDown, true);
   proc.WriteConfig(BenchConfigFor(cloud));
@@ -158,9 +179,19 @@ int main(int argc, char** argv) {
   }
   auto startMs = duration_cast<milliseconds>(steady_clock::now() - t0).count();
   std::this_thread::sleep_for(2s);  // let the start-up tasks settle
+  std::printf("intercom feature: %s\n", intercom ? "on" : "off");
   std::printf("start to ping answered: %lld ms\n", static_cast<long long>(startMs));
   std::printf("resident memory after start-up: %s (peak %s)\n", statusField(proc.Pid(), "VmRSS").c_str(),
               statusField(proc.Pid(), "VmHWM").c_str());
+  {
+    const auto libs = sharedLibraries(proc.Pid());
+    std::printf("shared libraries mapped after start-up: %zu\n", libs.size());
+    for (const char* name : {"gstreamer", "portaudio", "opus", "nice", "manless_intercom"}) {
+      bool found = false;
+      for (const auto& l : libs) found = found || l.find(name) != std::string::npos;
+      std::printf("  %s: %s\n", name, found ? "loaded" : "not loaded");
+    }
+  }
   std::printf("threads after start-up: %s\n", statusField(proc.Pid(), "Threads").c_str());
   if (stacks) {
     std::fflush(stdout);

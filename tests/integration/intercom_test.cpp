@@ -5,6 +5,8 @@
 // installed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "bench_fixture.h"
 #include "intercom/base64.h"
 #include "intercom_host.h"
@@ -21,10 +23,13 @@ constexpr const char* kSignaling = "/api/v1/intercom/signaling";
 class IntercomCall : public BenchGate {
  protected:
   // Starts the gate with the intercom feature on (the fake cloud's default)
-  // and waits until the audio engine runs.
+  // and waits until the audio engine runs: it starts beside start-up and may
+  // come after the local API serves.
   void StartGate() {
     Start();
     ASSERT_TRUE(WaitApi()) << proc->Dump();
+    ASSERT_GE(WaitLine("[MICROPHONE]: Audio Engine IO Loop Started", 20s), 0) << proc->Dump();
+    EXPECT_EQ(proc->FindLine("Failed to load the intercom module"), -1) << proc->Dump();
     EXPECT_EQ(proc->FindLine("Failed to start audio engine"), -1) << proc->Dump();
     EXPECT_EQ(proc->FindLine("Failed to prepare the WebRTC stack"), -1) << proc->Dump();
   }
@@ -72,6 +77,32 @@ TEST_F(IntercomCall, MalformedOffersGetTheRouteErrorAndTheGateKeepsServing) {
     EXPECT_EQ(answer.value("code", 0), 500) << body;
     EXPECT_EQ(answer.value("message", "").rfind(c.message, 0), 0u) << body;
   }
+  EXPECT_TRUE(WaitApi(5s));
+  EXPECT_TRUE(proc->Running());
+}
+
+// The executable alone, without the module beside it (a bad install): the
+// gate says why at ERROR and serves without an intercom.
+TEST_F(IntercomCall, WithoutTheModuleTheGateLogsWhyAndServesWithoutAnIntercom) {
+  TempDir alone;
+  const std::filesystem::path exe = std::filesystem::path(alone.path()) / "manless";
+  std::filesystem::copy_file(MANLESS_BINARY, exe);
+  proc->SetCommand(exe.string());
+  Start();
+  ASSERT_TRUE(WaitApi()) << proc->Dump();
+  const int line =
+      WaitLine("[ERROR] [CONTROL]: Failed to load the intercom module: " + alone.path() + "/manless_intercom.so", 20s);
+  ASSERT_GE(line, 0) << proc->Dump();
+  // dlerror()'s reason follows the path.
+  const std::string text = proc->Lines()[static_cast<size_t>(line)];
+  EXPECT_NE(text.find("cannot open shared object file: No such file or directory"), std::string::npos) << text;
+
+  auto res = Post(kSignaling, json{{"sdp", Base64Encode("v=0\r\n")}}.dump());
+  ASSERT_TRUE(res);
+  json answer = json::parse(res->body, nullptr, false);
+  EXPECT_EQ(answer.value("sdp", "?"), "") << res->body;
+  EXPECT_EQ(answer.value("message", "").rfind("Internal Server Error: intercom unavailable: ", 0), 0u) << res->body;
+  EXPECT_EQ(proc->FindLine("Audio Engine IO Loop Started"), -1);
   EXPECT_TRUE(WaitApi(5s));
   EXPECT_TRUE(proc->Running());
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "intercom/input_gain.h"
 #include "manual_clock.h"
@@ -58,7 +61,7 @@ class AudioEngineIo : public ::testing::Test {
 TEST_F(AudioEngineIo, WithoutACallTheSpeakerPlaysSilenceAndTheMicrophoneIsNotPassedOn) {
   PcmFrame loud(480, 5000);
   ASSERT_TRUE(engine.speakerFeed.TryPush(loud));  // queued, but no call
-  engine.Start();
+  ASSERT_FALSE(engine.Start());
   ASSERT_TRUE(WaitUntil([&] { return rec->Snapshot().frames >= 20; }));
   EXPECT_EQ(rec->Snapshot().loudFrames, 0u);
   EXPECT_EQ(engine.micBroadcast.Len(), 0u);
@@ -69,7 +72,7 @@ TEST_F(AudioEngineIo, WithoutACallTheSpeakerPlaysSilenceAndTheMicrophoneIsNotPas
 
 TEST_F(AudioEngineIo, DuringACallOperatorFramesArePlayedAndMicrophoneFramesHandedOverWithoutWaiting) {
   engine.SetCallActive(true);
-  engine.Start();
+  ASSERT_FALSE(engine.Start());
   PcmFrame loud(480, 5000);
   ASSERT_TRUE(engine.speakerFeed.TryPush(loud));
   ASSERT_TRUE(WaitUntil([&] { return rec->Snapshot().loudFrames == 1; }));
@@ -83,6 +86,58 @@ TEST_F(AudioEngineIo, DuringACallOperatorFramesArePlayedAndMicrophoneFramesHande
   auto f = engine.micBroadcast.TryPop();
   ASSERT_TRUE(f);
   EXPECT_NEAR(DominantTone(*f, 48000, 300, 600).freq, 440, 50);
+}
+
+// Threads of this process named `name` right now.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == name) ++n;
+  }
+  return n;
+}
+
+// The engine's loops are threads of the executor it is given, named for top
+// -H; Stop ends them, and so does the executor's closing while they run.
+TEST(AudioEngineThreads, TheLoopsAreTheExecutorsNamedThreadsWhichStopOrClosingEnds) {
+  for (bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "executor closed first" : "engine stopped");
+    IntercomConfig cfg;
+    PcmPool pool(cfg.FrameSize);
+    LogCapture logs("MICROPHONE");
+    RecordingSpeaker* rec = nullptr;
+    auto speaker = std::make_unique<RecordingSpeaker>(480, 48000);
+    rec = speaker.get();
+    Executor executor;
+    AudioEngine engine(cfg, pool, std::make_unique<ToneMic>(440, 8000, 480, 48000), std::move(speaker), logs.log(),
+                       SystemClock(), executor);
+    ASSERT_FALSE(engine.Start());
+    EXPECT_TRUE(logs.Has("Audio Engine IO Loop Started"));
+    ASSERT_TRUE(WaitUntil([&] { return rec->Snapshot().frames >= 5; }));
+    EXPECT_EQ(threadsNamed("audio-mic"), 1);
+    EXPECT_EQ(threadsNamed("audio-speaker"), 1);
+    if (closeFirst) executor.Close();  // returns only once both loops have ended
+    engine.Stop();
+    EXPECT_TRUE(logs.Has("Audio Engine IO Loop Stopped"));
+    EXPECT_TRUE(WaitUntil([&] { return threadsNamed("audio-mic") + threadsNamed("audio-speaker") == 0; }));
+    const uint64_t frames = rec->Snapshot().frames;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rec->Snapshot().frames, frames) << "the speaker loop still writes";
+  }
+}
+
+TEST(AudioEngineThreads, AClosedExecutorFailsTheStart) {
+  IntercomConfig cfg;
+  PcmPool pool(cfg.FrameSize);
+  Executor executor;
+  executor.Close();
+  AudioEngine engine(cfg, pool, std::make_unique<ToneMic>(440, 8000, 480, 48000),
+                     std::make_unique<RecordingSpeaker>(480, 48000), LoggerSync::NewSync("MIC", false), SystemClock(),
+                     executor);
+  EXPECT_EQ(engine.Start(), "cannot start the audio threads");
 }
 
 TEST(AudioEngine, OnlyAFrameLouderThanTheMarkCountsAsTheOperatorSpeaking) {

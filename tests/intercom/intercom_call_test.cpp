@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "fake_peer.h"
@@ -71,6 +72,7 @@ class IntercomCall : public ::testing::Test {
     o.openStream = devices_.Opener();
     o.newPeer = peers_.Factory();
     o.stunUrl = "";
+    o.executor = executor_;
     return std::make_unique<Intercom>(cfg, std::move(o));
   }
 
@@ -108,6 +110,7 @@ class IntercomCall : public ::testing::Test {
   }
 
   std::atomic<bool> enabled_{true};
+  Executor* executor_ = nullptr;  // the process's when empty
   LogCapture logs_, micLogs_;
   Devices devices_;
   FakePeerFactory peers_;
@@ -347,6 +350,42 @@ TEST_F(IntercomCall, StartUpLogsWhatFailedAndGoesOn) {
   EXPECT_TRUE(logs_.Has("Failed to start audio engine: failed to open mic stream: Invalid device"));
   EXPECT_TRUE(micLogs_.Has("Microphone Initialized"));
   EXPECT_TRUE(micLogs_.Has("Starting Persistent Audio Engine (Separate Streams)..."));
+}
+
+}  // namespace
+}  // namespace manless::testing
+
+namespace manless::testing {
+namespace {
+
+// The call's tasks and the engine's loops run on the executor handed in:
+// closing it ends a running call (nobody else would) instead of waiting
+// forever, and the intercom can still be taken down afterwards.
+TEST_F(IntercomCall, ClosingTheExecutorEndsARunningCall) {
+  Executor executor;
+  executor_ = &executor;
+  auto ic = make();
+  ASSERT_FALSE(ic->intercomEventHandler(Base64Encode(kOffer)).err);
+  auto peer = peers_.Last();
+  auto track = peer->AddRemoteTrack("audio/opus");
+  track->Push(tonePackets(660, 1)[0]);
+  ASSERT_TRUE(logs_.WaitFor("Start playing remote audio (Engine Pushed)"));
+  auto closed = std::async(std::launch::async, [&] { executor.Close(); });
+  EXPECT_EQ(closed.wait_for(10s), std::future_status::ready) << "the executor waits for the call";
+  EXPECT_TRUE(waitIdle(*ic));
+  EXPECT_TRUE(peer->Closed());
+  EXPECT_TRUE(logs_.Has("Intercom context done, cleaning up incoming session"));
+  ic.reset();
+}
+
+TEST_F(IntercomCall, AClosedExecutorFailsTheEngineStartAtStartUp) {
+  Executor executor;
+  executor.Close();
+  executor_ = &executor;
+  auto ic = make();
+  ic->StartAtBoot();
+  EXPECT_TRUE(logs_.Has("Failed to start audio engine: cannot start the audio threads"));
+  EXPECT_EQ(ic->Engine(), nullptr);
 }
 
 }  // namespace
