@@ -8,6 +8,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk procps
+  # the Go side of the local API benchmark (manless_api_compare)
+  golang-go
   # libraries of the controller
   libcurl4-openssl-dev ca-certificates libcpp-httplib-dev nlohmann-json3-dev
   libyaml-cpp-dev libssl-dev libusb-1.0-0-dev libasound2-dev libasound2-plugins

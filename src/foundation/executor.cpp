@@ -32,8 +32,19 @@ void NameThisThread(const std::string& name) {
 
 void Executor::Thread::StopAndWait() {
   stop.request_stop();
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return done; });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done; });
+  }
+  join();
+}
+
+void Executor::Thread::join() {
+  std::lock_guard<std::mutex> l(joinMu);
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+    thread.join();
+    joined = true;
+  }
 }
 
 bool Executor::Thread::Done() const {
@@ -110,7 +121,13 @@ std::shared_ptr<Executor::Thread> Executor::StartThread(const std::string& name,
       handle->cv.notify_all();
       counted(-1);
     });
-    named_.emplace_back(std::move(t), handle);
+    {
+      std::lock_guard<std::mutex> joining(handle->joinMu);
+      handle->thread = std::move(t);
+    }
+    // Threads stopped and joined by their owners leave the list here.
+    named_.remove_if([](const std::shared_ptr<Thread>& h) { return h->joined.load(); });
+    named_.push_back(handle);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "cannot start thread %s: %s\n", name.c_str(), e.what());
     l.unlock();
@@ -291,7 +308,7 @@ void Executor::Close() {
     std::lock_guard<std::mutex> l(threadsMu_);
     if (closing_ || closed_) return;
     closing_ = true;
-    for (auto& [t, handle] : named_) handle->stop.request_stop();
+    for (auto& handle : named_) handle->stop.request_stop();
   }
   stop_.request_stop();
   for (Lane* lane : {&pool_, &blocking_}) {
@@ -318,12 +335,12 @@ void Executor::Close() {
   closeLane(pool_);
   closeLane(blocking_);
 
-  std::list<std::pair<std::thread, std::shared_ptr<Thread>>> named;
+  std::list<std::shared_ptr<Thread>> named;
   {
     std::lock_guard<std::mutex> l(threadsMu_);
     named.swap(named_);
   }
-  for (auto& [t, handle] : named) t.join();
+  for (auto& handle : named) handle->join();
 
   std::lock_guard<std::mutex> l(threadsMu_);
   closed_ = true;

@@ -17,6 +17,7 @@
 // caught and logged; the thread carries on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,7 +53,9 @@ class Executor {
   // before the executor closes (a component taken down on its own).
   class Thread {
    public:
-    // Requests stop and waits until the thread's function has returned.
+    // Requests stop, waits until the thread's function has returned and
+    // joins the thread, so a component taken down on its own leaves nothing
+    // behind until Close.
     void StopAndWait();
     // Requests stop only (from the thread itself, which cannot wait for itself).
     void RequestStop() { stop.request_stop(); }
@@ -60,10 +63,15 @@ class Executor {
 
    private:
     friend class Executor;
+    // Joins once, by whichever of StopAndWait and Close comes first.
+    void join();
     mutable std::mutex mu;
     std::condition_variable cv;
     std::stop_source stop;
     bool done = false;
+    std::mutex joinMu;
+    std::thread thread;
+    std::atomic<bool> joined{false};
   };
 
   explicit Executor(Clock& clock = SystemClock(), Limits limits = Limits());
@@ -152,7 +160,7 @@ class Executor {
   std::thread timerThread_;
 
   mutable std::mutex threadsMu_;
-  std::list<std::pair<std::thread, std::shared_ptr<Thread>>> named_;
+  std::list<std::shared_ptr<Thread>> named_;
   bool closed_ = false;
   bool closing_ = false;
   int started_ = 0;

@@ -16,15 +16,15 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 
-#include "foundation/executor.h"
-
-// This class replaces the library's per-connection loop and calls its
-// protected request processing directly; both are internals that change
-// between releases. Check them again before building against another one.
+// This class replaces the library's accept loop and per-connection loop and
+// calls its protected request processing directly; both are internals that
+// change between releases. Check them again before building against another
+// one.
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
-              "ApiHttpServer was written against cpp-httplib 0.11.4: check process_and_close_socket, "
-              "process_request and the TaskQueue contract of the new version");
+              "ApiHttpServer was written against cpp-httplib 0.11.4: check bind_to_port, svr_sock_ "
+              "and process_request of the new version");
 
 namespace manless::server_detail {
 
@@ -39,14 +39,20 @@ constexpr size_t kMaxHead = 64 * 1024;
 // the start of a pipelined next request.
 constexpr size_t kMaxWaitingBytes = kMaxHead + ApiServerLimits::kSmallBody + 16 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// Answers are gathered up to this size and sent with one call: head and body
+// of a small answer leave in one segment.
+constexpr size_t kWriteGather = 16 * 1024;
+// Connections taken off the listening socket per poller round, so a burst of
+// them cannot starve the ones already held.
+constexpr int kAcceptsPerRound = 64;
+// How long accepting pauses when the process is out of descriptors: the
+// listening socket stays readable, and polling it again at once would spin.
+constexpr auto kAcceptPause = 50ms;
 
-// The library's accept loop hands each connection to its task queue; this
-// one runs the hand-over (a few system calls) right there.
-class InlineQueue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
+// The server a thread is serving requests for, or polling for: Halt called
+// from there cannot wait for that thread.
+thread_local const ApiHttpServer* apiHttpDrainingFor = nullptr;
+thread_local const ApiHttpServer* apiHttpPollingFor = nullptr;
 
 int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -89,6 +95,58 @@ void addressText(const sockaddr_storage& addr, socklen_t len, std::string& ip, i
   }
 }
 
+// What the poller learns from the bytes a connection sent so far.
+struct HeadScan {
+  bool ready = false;     // see ApiHttpServer::RequestReady
+  bool bodiless = false;  // a whole head that announces no body
+  std::string_view method;
+  std::string_view path;  // request target without its query
+};
+
+HeadScan scanHead(std::string_view buf) {
+  HeadScan scan;
+  const size_t headEnd = buf.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return scan;
+  std::string_view head = buf.substr(0, headEnd + 2);
+  const size_t lineEnd = head.find("\r\n");
+  const std::string_view requestLine = head.substr(0, lineEnd);
+  const size_t sp1 = requestLine.find(' ');
+  if (sp1 != std::string_view::npos) {
+    scan.method = requestLine.substr(0, sp1);
+    std::string_view target = requestLine.substr(sp1 + 1);
+    target = target.substr(0, target.find(' '));
+    scan.path = target.substr(0, target.find('?'));
+  }
+  std::optional<size_t> length;
+  bool leftToWorker = false;  // a body whose end the poller does not look for
+  size_t lineStart = lineEnd;
+  while (lineStart != std::string_view::npos && lineStart + 2 < head.size()) {
+    size_t from = lineStart + 2;
+    size_t end = head.find("\r\n", from);
+    std::string_view line = head.substr(from, end - from);
+    lineStart = end;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trim(line.substr(0, colon));
+    std::string_view value = trim(line.substr(colon + 1));
+    if (sameName(name, "transfer-encoding") || sameName(name, "expect")) {
+      leftToWorker = true;
+    } else if (sameName(name, "content-length")) {
+      size_t n = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) leftToWorker = true;
+      length = n;
+    }
+  }
+  if (leftToWorker || (length && *length > ApiServerLimits::kSmallBody)) {
+    scan.ready = true;
+    return scan;
+  }
+  scan.bodiless = !length || *length == 0;
+  scan.ready = buf.size() - (headEnd + 4) >= length.value_or(0);
+  return scan;
+}
+
 }  // namespace
 
 // ---- one connection ----
@@ -101,6 +159,18 @@ struct ApiHttpServer::Conn {
   Clock::time_point deadline;  // when the poller drops it
   bool idle = false;           // between keep-alive requests, no byte yet
   size_t served = 0;
+
+  // An answer the poller wrote and the client has not taken whole yet: the
+  // blocking lane sends the rest from `outPos` on.
+  std::string out;
+  size_t outPos = 0;
+  bool closeAfterOut = false;
+
+  // The peer's address as accepted, and both ends as text once asked for
+  // (every request reports them; the system is asked once per connection).
+  sockaddr_storage peer{};
+  socklen_t peerLen = 0;
+  mutable std::optional<std::pair<std::string, int>> remote, local;
 
   explicit Conn(int s) : fd(s) {}
   ~Conn() {
@@ -125,9 +195,12 @@ struct ApiHttpServer::Conn {
     compact();
     char chunk[kReadChunk];
     while (buf.size() < limit) {
-      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, limit - buf.size()), MSG_DONTWAIT);
+      const size_t want = std::min(sizeof chunk, limit - buf.size());
+      ssize_t n = ::recv(fd, chunk, want, MSG_DONTWAIT);
       if (n > 0) {
         buf.append(chunk, static_cast<size_t>(n));
+        // Less than asked for: the socket is empty now (poll says when more comes).
+        if (static_cast<size_t>(n) < want) return true;
         continue;
       }
       if (n == 0) return false;
@@ -136,12 +209,38 @@ struct ApiHttpServer::Conn {
     }
     return true;
   }
+
+  void remoteAddress(std::string& ip, int& port) const {
+    if (!remote) {
+      remote.emplace(std::string(), 0);
+      sockaddr_storage addr = peer;
+      socklen_t len = peerLen;
+      if (len == 0) {
+        len = sizeof addr;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) len = 0;
+      }
+      if (len > 0) addressText(addr, len, remote->first, remote->second);
+    }
+    ip = remote->first;
+    port = remote->second;
+  }
+  void localAddress(std::string& ip, int& port) const {
+    if (!local) {
+      local.emplace(std::string(), 0);
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        addressText(addr, len, local->first, local->second);
+    }
+    ip = local->first;
+    port = local->second;
+  }
 };
 
-// The library's view of a connection on a worker: buffered bytes first, then
-// the socket, every read bounded by the request's read deadline and the
-// whole answer by the write time-out (not per call, so a slow peer cannot
-// stretch either).
+// The library's view of a connection on the blocking lane: buffered bytes
+// first, then the socket, every read bounded by the request's read deadline
+// and the whole answer by the write time-out (not per call, so a slow peer
+// cannot stretch either). Small writes are gathered and leave together.
 class ApiHttpServer::ConnStream : public httplib::Stream {
  public:
   ConnStream(Conn& conn, Clock::time_point readDeadline, std::chrono::milliseconds writeTimeout)
@@ -152,6 +251,8 @@ class ApiHttpServer::ConnStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (c_.available() == 0) {
+      // The client may wait for what was written so far ("100 Continue").
+      if (!flush()) return -1;
       c_.buf.clear();
       c_.pos = 0;
       if (!waitFor(c_.fd, POLLIN, readDeadline_)) return -1;
@@ -175,6 +276,23 @@ class ApiHttpServer::ConnStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (gathered_.size() + size <= kWriteGather) {
+      gathered_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (!flush() || !sendAll(ptr, size)) return -1;
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends what was gathered; false when the client did not take it in time.
+  bool flush() {
+    if (gathered_.empty()) return true;
+    const bool ok = sendAll(gathered_.data(), gathered_.size());
+    gathered_.clear();
+    return ok;
+  }
+
+  bool sendAll(const char* ptr, size_t size) const {
     size_t done = 0;
     while (done < size) {
       ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -184,21 +302,13 @@ class ApiHttpServer::ConnStream : public httplib::Stream {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(c_.fd, POLLOUT, writeDeadline())) continue;
-      return -1;
+      return false;
     }
-    return static_cast<ssize_t>(done);
+    return true;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressText(addr, len, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressText(addr, len, ip, port);
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { c_.remoteAddress(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { c_.localAddress(ip, port); }
   socket_t socket() const override { return c_.fd; }
 
  private:
@@ -213,12 +323,43 @@ class ApiHttpServer::ConnStream : public httplib::Stream {
   Clock::time_point readDeadline_;
   std::chrono::milliseconds writeTimeout_;
   mutable std::optional<Clock::time_point> writeDeadline_;
+  std::string gathered_;
+};
+
+// The library's view of a connection on the poller: the request is already
+// buffered whole (nothing is read from the socket), and the answer goes into
+// the connection's output, sent by the poller without waiting.
+class ApiHttpServer::QuickStream : public httplib::Stream {
+ public:
+  explicit QuickStream(Conn& conn) : c_(conn) {}
+
+  bool is_readable() const override { return c_.available() > 0; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, c_.available());
+    std::memcpy(ptr, c_.buf.data() + c_.pos, n);
+    c_.pos += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    c_.out.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { c_.remoteAddress(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { c_.localAddress(ip, port); }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  Conn& c_;
 };
 
 // ---- server ----
 
-ApiHttpServer::ApiHttpServer(ApiServerLimits limits)
-    : limits_(limits), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+ApiHttpServer::ApiHttpServer(ApiServerLimits limits, Executor& executor)
+    : limits_(limits),
+      executor_(executor),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      setupRequest_(&ApiHttpServer::markGetWithBody) {
   // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
   // lets a second instance bind the same port silently and share requests.
   set_socket_options([](socket_t sock) {
@@ -228,15 +369,15 @@ ApiHttpServer::ApiHttpServer(ApiServerLimits limits)
   // Request bodies above this are refused (HTTP 413) before they are
   // buffered; the largest real body, an SDP offer, is a few kilobytes.
   set_payload_max_length(8 * 1024 * 1024);
-  // Answers are written in two pieces (head, body); without this a
-  // keep-alive client waits for the delayed ACK on every request.
-  set_tcp_nodelay(true);
-  new_task_queue = [] { return new InlineQueue(); };
 }
 
 ApiHttpServer::~ApiHttpServer() {
   Halt();
   if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void ApiHttpServer::SetQuickRoutes(std::function<bool(std::string_view, std::string_view)> quick) {
+  quick_ = std::move(quick);
 }
 
 int ApiHttpServer::Bind(const std::string& host, int port) {
@@ -248,16 +389,27 @@ int ApiHttpServer::Bind(const std::string& host, int port) {
   }
   if (bound <= 0) return -1;
   // The library listens with a backlog of 5; allow bursts of connections.
-  socket_t s = svr_sock_.load();
-  if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+  const socket_t s = svr_sock_.load();
+  if (s == INVALID_SOCKET) return -1;
+  ::listen(s, SOMAXCONN);
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+  ::fcntl(s, F_SETFD, FD_CLOEXEC);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!started_ && !halted_) {
-    started_ = true;
-    poller_ = std::thread([this] { pollLoop(); });
-    for (size_t i = 0; i < std::max<size_t>(1, limits_.workers); ++i)
-      workers_.emplace_back([this] { workerLoop(); });
+  if (halted_ || started_) return halted_ ? -1 : bound;
+  started_ = true;
+  listenFd_ = s;
+  poller_ = executor_.StartThread("api-poll", [this](std::stop_token stop) { pollLoop(stop); });
+  if (!poller_) {
+    // The executor is closed: nothing would ever accept.
+    pollerEnded_ = true;
+    return -1;
   }
   return bound;
+}
+
+void ApiHttpServer::Serve() {
+  std::unique_lock<std::mutex> lock(mu_);
+  doneCv_.wait(lock, [&] { return halted_ || pollerEnded_; });
 }
 
 void ApiHttpServer::wake() {
@@ -267,83 +419,43 @@ void ApiHttpServer::wake() {
 }
 
 void ApiHttpServer::Halt() {
-  std::vector<std::unique_ptr<Conn>> dropped;
+  Conns dropped;
+  std::shared_ptr<Executor::Thread> poller;
   {
     std::lock_guard<std::mutex> lock(mu_);
     halted_ = true;
-    // A worker waiting on its client wakes up at once.
+    // A request waiting on its client wakes up at once.
     for (int fd : serving_) ::shutdown(fd, SHUT_RDWR);
     for (auto& c : jobs_) dropped.push_back(std::move(c));
+    inFlight_ -= jobs_.size();
     jobs_.clear();
     for (auto& c : incoming_) dropped.push_back(std::move(c));
     incoming_.clear();
+    poller = poller_;
   }
-  jobsCv_.notify_all();
+  doneCv_.notify_all();
   wake();
+  // A quick route never halts; were it to, the poller ends once it returns.
+  if (poller && apiHttpPollingFor != this) poller->StopAndWait();
+  // The poller has ended: nobody else uses the listening socket.
   socket_t s = svr_sock_.exchange(INVALID_SOCKET);
   if (s != INVALID_SOCKET) {
     ::shutdown(s, SHUT_RDWR);
     ::close(s);
   }
-  const auto self = std::this_thread::get_id();
-  auto finish = [&](std::thread& t) {
-    if (!t.joinable()) return;
-    if (t.get_id() == self) {
-      // Halted from inside a request: this thread cannot join itself, so
-      // another one does once the request returns.
-      auto own = std::make_shared<std::thread>(std::move(t));
-      if (!ProcessExecutor().PostBlocking([own](std::stop_token) { own->join(); })) own->detach();
-    } else {
-      t.join();
-    }
-  };
-  finish(poller_);
-  for (auto& t : workers_) finish(t);
+  {
+    // Requests being served finish first; one that halts the server from
+    // inside waits for the others, not for itself.
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool inside = apiHttpDrainingFor == this;
+    if (inside) ++haltingInside_;
+    doneCv_.wait(lock, [&] { return drainJobs_ <= haltingInside_; });
+    if (inside) --haltingInside_;
+  }
   dropped.clear();
 }
 
-bool ApiHttpServer::process_and_close_socket(socket_t sock) {
-  ::fcntl(sock, F_SETFD, FD_CLOEXEC);  // never inherited by the programs the gate runs
-  int one = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto conn = std::make_unique<Conn>(sock);
-  conn->since = Clock::now();
-  conn->deadline = conn->since + limits_.headTimeout;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (halted_) return false;  // closed with `conn`
-    incoming_.push_back(std::move(conn));
-  }
-  wake();
-  return true;
-}
-
-bool ApiHttpServer::RequestReady(std::string_view buf) {
-  const size_t headEnd = buf.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return false;
-  std::string_view head = buf.substr(0, headEnd + 2);
-  std::optional<size_t> length;
-  size_t lineStart = head.find("\r\n");
-  while (lineStart != std::string_view::npos && lineStart + 2 < head.size()) {
-    size_t from = lineStart + 2;
-    size_t end = head.find("\r\n", from);
-    std::string_view line = head.substr(from, end - from);
-    lineStart = end;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
-    if (sameName(name, "transfer-encoding") || sameName(name, "expect")) return true;
-    if (sameName(name, "content-length")) {
-      size_t n = 0;
-      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) return true;
-      length = n;
-    }
-  }
-  if (!length || *length > ApiServerLimits::kSmallBody) return true;
-  return buf.size() - (headEnd + 4) >= *length;
-}
+bool ApiHttpServer::RequestReady(std::string_view buf) { return scanHead(buf).ready; }
 
 void ApiHttpServer::dispatch(std::unique_ptr<Conn> conn) {
   {
@@ -351,20 +463,194 @@ void ApiHttpServer::dispatch(std::unique_ptr<Conn> conn) {
     if (halted_) return;  // closed with `conn`
     ++inFlight_;
     jobs_.push_back(std::move(conn));
+    // A drain job already running takes it when it is done with its own.
+    if (drainers_ >= std::max<size_t>(1, limits_.workers)) return;
+    ++drainers_;
+    ++drainJobs_;
   }
-  jobsCv_.notify_one();
+  // Counted until the job is gone, whether it ran or a closing executor
+  // dropped it.
+  struct DrainJob {
+    explicit DrainJob(ApiHttpServer* s) : server(s) {}
+    ~DrainJob() { server->drainJobGone(ran); }
+    DrainJob(const DrainJob&) = delete;
+    DrainJob& operator=(const DrainJob&) = delete;
+    ApiHttpServer* server;
+    bool ran = false;
+  };
+  auto job = std::make_shared<DrainJob>(this);
+  (void)executor_.PostBlocking([job](std::stop_token) {
+    job->ran = true;
+    job->server->drain();
+  });
 }
 
-void ApiHttpServer::admit(std::unique_ptr<Conn> conn, std::vector<std::unique_ptr<Conn>>& waiting) {
-  if (conn->available() > 0 && RequestReady(conn->pending())) return dispatch(std::move(conn));
+void ApiHttpServer::drainJobGone(bool ran) {
+  Conns stranded;
+  std::lock_guard<std::mutex> lock(mu_);
+  --drainJobs_;
+  if (!ran) {
+    --drainers_;
+    if (drainers_ == 0) {
+      // No drain job is left to take these.
+      for (auto& c : jobs_) stranded.push_back(std::move(c));
+      inFlight_ -= jobs_.size();
+      jobs_.clear();
+    }
+  }
+  doneCv_.notify_all();
+  // `stranded` is declared before the lock: its sockets close after the lock
+  // is released, when `this` may already be gone.
+}
+
+void ApiHttpServer::drain() {
+  const ApiHttpServer* outer = apiHttpDrainingFor;
+  apiHttpDrainingFor = this;
+  for (;;) {
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (halted_ || jobs_.empty()) {
+        --drainers_;
+        break;
+      }
+      conn = std::move(jobs_.front());
+      jobs_.pop_front();
+      serving_.insert(conn->fd);
+    }
+    serve(std::move(conn));
+  }
+  apiHttpDrainingFor = outer;
+}
+
+void ApiHttpServer::afterServe(Conn& conn) const {
+  conn.compact();
+  conn.idle = conn.available() == 0;
+  conn.since = Clock::now();
+  conn.deadline = conn.since + (conn.idle ? limits_.keepAliveTimeout : limits_.headTimeout);
+}
+
+void ApiHttpServer::serve(std::unique_ptr<Conn> conn) {
+  ConnStream strm(*conn, Clock::now() + limits_.bodyTimeout, limits_.writeTimeout);
+  bool keep = false;
+  if (!conn->out.empty()) {
+    // The rest of an answer written on the poller.
+    keep = strm.sendAll(conn->out.data() + conn->outPos, conn->out.size() - conn->outPos) && !conn->closeAfterOut;
+    conn->out.clear();
+    conn->outPos = 0;
+  } else {
+    const bool closeConnection = conn->served + 1 >= limits_.keepAliveMaxCount;
+    bool connectionClosed = false;
+    bool ok = false;
+    try {
+      ok = process_request(strm, closeConnection, connectionClosed, setupRequest_);
+    } catch (...) {
+      ok = false;  // the routes answer their own exceptions; anything else ends the connection
+    }
+    ok = strm.flush() && ok;
+    ++conn->served;
+    keep = ok && !connectionClosed && !closeConnection;
+  }
+  std::unique_ptr<Conn> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    serving_.erase(conn->fd);
+    --inFlight_;
+    if (keep && !halted_) {
+      afterServe(*conn);
+      incoming_.push_back(std::move(conn));
+    } else {
+      done = std::move(conn);
+    }
+  }
+  if (!done) wake();
+}
+
+bool ApiHttpServer::serveQuick(std::unique_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  QuickStream strm(c);
+  const bool closeConnection = c.served + 1 >= limits_.keepAliveMaxCount;
+  bool connectionClosed = false;
+  bool ok = false;
+  c.out.clear();
+  try {
+    ok = process_request(strm, closeConnection, connectionClosed, setupRequest_);
+  } catch (...) {
+    ok = false;
+  }
+  ++c.served;
+  const bool keep = ok && !connectionClosed && !closeConnection;
+  size_t sent = 0;
+  while (sent < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The client is not taking its answers: the rest is sent with the
+      // write time-out on the blocking lane, never waited for here.
+      c.outPos = sent;
+      c.closeAfterOut = !keep;
+      dispatch(std::move(conn));
+      return false;
+    } else {
+      conn.reset();
+      return false;
+    }
+  }
+  c.out.clear();
+  if (!keep) {
+    conn.reset();
+    return false;
+  }
+  afterServe(c);
+  return true;
+}
+
+void ApiHttpServer::route(std::unique_ptr<Conn> conn, Conns& waiting) {
+  while (conn->available() > 0) {
+    const HeadScan head = scanHead(conn->pending());
+    if (!head.ready) break;
+    if (!(head.bodiless && quick_ && quick_(head.method, head.path))) return dispatch(std::move(conn));
+    if (!serveQuick(conn)) return;
+    // A pipelined next request may be buffered already.
+  }
   waiting.push_back(std::move(conn));
 }
 
-void ApiHttpServer::pollLoop() {
-  std::vector<std::unique_ptr<Conn>> waiting;
+void ApiHttpServer::acceptAll(Conns& waiting) {
+  for (int i = 0; i < kAcceptsPerRound; ++i) {
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    // Never inherited by the programs the gate runs.
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) acceptPausedUntil_ = Clock::now() + kAcceptPause;
+      return;
+    }
+    // Answers are written in two pieces when large (head, body); without
+    // this a keep-alive client waits for the delayed ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_unique<Conn>(fd);
+    conn->peer = peer;
+    conn->peerLen = peerLen;
+    conn->since = Clock::now();
+    conn->deadline = conn->since + limits_.headTimeout;
+    // The request often arrives with the connection: no round through poll.
+    if (!conn->readAvailable(kMaxWaitingBytes) && !RequestReady(conn->pending())) continue;
+    route(std::move(conn), waiting);
+  }
+}
+
+void ApiHttpServer::pollLoop(std::stop_token stop) {
+  apiHttpPollingFor = this;
+  std::stop_callback onStop(stop, [this] { wake(); });
+  Conns waiting, arrived, still;
   std::vector<pollfd> fds;
   for (;;) {
-    std::vector<std::unique_ptr<Conn>> arrived;
     size_t inFlight = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -372,7 +658,9 @@ void ApiHttpServer::pollLoop() {
       arrived.swap(incoming_);
       inFlight = inFlight_;
     }
-    for (auto& c : arrived) admit(std::move(c), waiting);
+    if (stop.stop_requested()) break;
+    for (auto& c : arrived) route(std::move(c), waiting);
+    arrived.clear();
     // Too many connections: the ones that have waited longest make room.
     if (waiting.size() + inFlight > limits_.maxConnections) {
       std::stable_sort(waiting.begin(), waiting.end(),
@@ -381,8 +669,11 @@ void ApiHttpServer::pollLoop() {
       waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(excess));
     }
 
-    fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-    Clock::time_point next = Clock::time_point::max();
+    const bool accepting = Clock::now() >= acceptPausedUntil_;
+    fds.clear();
+    fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+    fds.push_back(pollfd{accepting ? listenFd_ : -1, POLLIN, 0});  // a negative descriptor is skipped
+    Clock::time_point next = accepting ? Clock::time_point::max() : acceptPausedUntil_;
     for (const auto& c : waiting) {
       fds.push_back(pollfd{c->fd, POLLIN, 0});
       next = std::min(next, c->deadline);
@@ -394,18 +685,16 @@ void ApiHttpServer::pollLoop() {
       std::this_thread::sleep_for(10ms);
       continue;
     }
-    if (fds[0].revents) {
+    if (n > 0 && fds[0].revents) {
       uint64_t count;
       while (::read(wakeFd_, &count, sizeof count) > 0) {
       }
     }
 
     const auto now = Clock::now();
-    std::vector<std::unique_ptr<Conn>> still;
-    still.reserve(waiting.size());
     for (size_t i = 0; i < waiting.size(); ++i) {
       auto& c = waiting[i];
-      if (n > 0 && fds[i + 1].revents) {
+      if (n > 0 && fds[i + 2].revents) {
         const bool wasIdle = c->idle;
         const size_t before = c->available();
         const bool open = c->readAvailable(kMaxWaitingBytes);
@@ -416,7 +705,7 @@ void ApiHttpServer::pollLoop() {
         }
         // A client may send its request and then shut its side: still answered.
         if (RequestReady(c->pending())) {
-          dispatch(std::move(c));
+          route(std::move(c), still);
           continue;
         }
         if (!open) continue;                                 // end of stream or error: closed
@@ -425,54 +714,19 @@ void ApiHttpServer::pollLoop() {
       if (now >= c->deadline) continue;  // too slow or idle too long: closed
       still.push_back(std::move(c));
     }
+    if (n > 0 && fds[1].revents) acceptAll(still);
     waiting.swap(still);
+    still.clear();  // the connections left behind close now, not after the next wait
   }
   waiting.clear();
-}
-
-void ApiHttpServer::workerLoop() {
-  for (;;) {
-    std::unique_ptr<Conn> conn;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      jobsCv_.wait(lock, [&] { return halted_ || !jobs_.empty(); });
-      if (halted_) return;
-      conn = std::move(jobs_.front());
-      jobs_.pop_front();
-      serving_.insert(conn->fd);
-    }
-    serve(std::move(conn));
-  }
-}
-
-void ApiHttpServer::serve(std::unique_ptr<Conn> conn) {
-  ConnStream strm(*conn, Clock::now() + limits_.bodyTimeout, limits_.writeTimeout);
-  const bool closeConnection = conn->served + 1 >= limits_.keepAliveMaxCount;
-  bool connectionClosed = false;
-  bool ok = false;
-  try {
-    ok = process_request(strm, closeConnection, connectionClosed, &markGetWithBody);
-  } catch (...) {
-    ok = false;  // the routes answer their own exceptions; anything else ends the connection
-  }
-  ++conn->served;
-  const bool keep = ok && !connectionClosed && !closeConnection;
-  std::unique_ptr<Conn> done;
+  arrived.clear();
+  still.clear();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    serving_.erase(conn->fd);
-    --inFlight_;
-    if (keep && !halted_) {
-      conn->compact();
-      conn->idle = conn->available() == 0;
-      conn->since = Clock::now();
-      conn->deadline = conn->since + (conn->idle ? limits_.keepAliveTimeout : limits_.headTimeout);
-      incoming_.push_back(std::move(conn));
-    } else {
-      done = std::move(conn);
-    }
+    pollerEnded_ = true;
   }
-  if (!done) wake();
+  doneCv_.notify_all();
+  apiHttpPollingFor = nullptr;
 }
 
 // A GET that carries a body (the logger route takes one) is turned into a

@@ -1,14 +1,20 @@
 // The HTTP layer under the local control API: cpp-httplib parses requests,
 // routes them and writes the answers, but connections are held differently
 // from the library's own model, where every connection ties up one worker
-// thread for as long as it is open. Here one poller thread holds every
-// connection that is waiting (new, between keep-alive requests, or still
-// sending its request head) and hands a connection to a worker only once a
-// whole request head, and a small body, has arrived. Each wait has a
-// deadline for the whole phase, not per read, so a client that connects and
-// sends nothing, or trickles one byte a second, is cut off after a few
-// seconds and never holds a worker; operators' requests keep reaching the
-// gate.
+// thread for as long as it is open. Here one poller, a named thread of the
+// executor ("api-poll"), accepts connections and holds every connection that
+// is waiting (new, between keep-alive requests, or still sending its request
+// head); a connection goes to the executor's blocking lane only once a whole
+// request head, and a small body, has arrived. Each wait has a deadline for
+// the whole phase, not per read, so a client that connects and sends
+// nothing, or trickles one byte a second, is cut off after a few seconds and
+// never holds a thread; operators' requests keep reaching the gate.
+//
+// Requests whose handler is known to return at once (ping) are answered by
+// the poller itself when they have arrived whole and carry no body: no
+// hand-over, no wake-up of another thread. Their answer is sent without
+// waiting; what the client does not take at once is finished on the blocking
+// lane, so a client that stops reading never holds the poller either.
 #pragma once
 
 #include <httplib.h>
@@ -17,31 +23,46 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "foundation/executor.h"
 #include "server/api_server.h"
 
 namespace manless::server_detail {
 
 class ApiHttpServer : public httplib::Server {
  public:
-  explicit ApiHttpServer(ApiServerLimits limits);
+  // Requests are served on `executor`'s blocking lane, at most
+  // `limits.workers` at a time, and the poller is one of its named threads.
+  explicit ApiHttpServer(ApiServerLimits limits, Executor& executor = ProcessExecutor());
   ~ApiHttpServer() override;
   ApiHttpServer(const ApiHttpServer&) = delete;
   ApiHttpServer& operator=(const ApiHttpServer&) = delete;
 
-  // Binds and listens (backlog SOMAXCONN) and starts the poller and the
-  // workers; returns the bound port or -1.
+  // Routes the poller may answer itself: `quick(method, path)` with the
+  // request line's method and path (query removed, as sent). Only for
+  // handlers that never block, lock for long or stop the server. Set before
+  // Bind.
+  void SetQuickRoutes(std::function<bool(std::string_view method, std::string_view path)> quick);
+
+  // Binds and listens (backlog SOMAXCONN) and starts the poller; returns the
+  // bound port or -1.
   int Bind(const std::string& host, int port);
 
-  // Like stop(), but also effective before the accept loop has started.
-  // Drops every open connection and joins the poller and the workers (a
-  // request being served finishes first). Idempotent.
+  // Waits until the server is halted or its poller has ended (the executor
+  // closed). Returns at once after Halt.
+  void Serve();
+
+  // Also effective before Bind. Drops every open connection, stops the
+  // poller and waits for the requests being served (a request that halts
+  // the server from inside does not wait for itself). Idempotent.
   void Halt();
 
   // Marks a GET whose body the server was made to read (see markGetWithBody).
@@ -53,41 +74,52 @@ class ApiHttpServer : public httplib::Server {
   // Chunked bodies, "Expect" and unreadable lengths are left to the worker.
   static bool RequestReady(std::string_view buf);
 
- protected:
-  // Called by the library's accept loop for each new connection: hands it to
-  // the poller and returns at once.
-  bool process_and_close_socket(socket_t sock) override;
-
  private:
   struct Conn;
   class ConnStream;
-  using SteadyTime = std::chrono::steady_clock::time_point;
+  class QuickStream;
+  using Conns = std::vector<std::unique_ptr<Conn>>;
 
-  void pollLoop();
-  void workerLoop();
-  void serve(std::unique_ptr<Conn> conn);
-  // Takes a connection into the poller's set, or hands it on when its buffer
-  // already holds a whole request (pipelining).
-  void admit(std::unique_ptr<Conn> conn, std::vector<std::unique_ptr<Conn>>& waiting);
+  void pollLoop(std::stop_token stop);
+  // Takes new connections off the listening socket into `waiting`.
+  void acceptAll(Conns& waiting);
+  // Serves what `conn` holds: answered on the poller when quick, handed to
+  // the blocking lane when whole, else kept in `waiting`.
+  void route(std::unique_ptr<Conn> conn, Conns& waiting);
+  // Answers one quick request on the poller; false when the connection ends
+  // here or has gone to the blocking lane to finish its answer.
+  bool serveQuick(std::unique_ptr<Conn>& conn);
   void dispatch(std::unique_ptr<Conn> conn);
+  void drain();
+  void serve(std::unique_ptr<Conn> conn);
+  void afterServe(Conn& conn) const;
+  // A drain job that has ended or was dropped by a closed executor.
+  void drainJobGone(bool ran);
   void wake();
 
   static void markGetWithBody(httplib::Request& req);
 
   const ApiServerLimits limits_;
+  Executor& executor_;
   int wakeFd_ = -1;
+  int listenFd_ = -1;  // the poller's copy of the library's listening socket
+  std::chrono::steady_clock::time_point acceptPausedUntil_{};  // the poller's own
+  std::function<bool(std::string_view, std::string_view)> quick_;
+  const std::function<void(httplib::Request&)> setupRequest_;
 
   std::mutex mu_;
-  std::condition_variable jobsCv_;
+  std::condition_variable doneCv_;  // drain jobs gone, poller ended
   bool halted_ = false;
   bool started_ = false;
-  std::vector<std::unique_ptr<Conn>> incoming_;  // new and returned connections
-  std::deque<std::unique_ptr<Conn>> jobs_;        // whole requests waiting for a worker
-  std::set<int> serving_;                         // sockets a worker is on
-  size_t inFlight_ = 0;                           // jobs_ + serving_
-
-  std::thread poller_;
-  std::vector<std::thread> workers_;
+  bool pollerEnded_ = false;
+  std::shared_ptr<Executor::Thread> poller_;
+  Conns incoming_;                          // connections returned by the blocking lane
+  std::deque<std::unique_ptr<Conn>> jobs_;  // whole requests waiting for a drain job
+  std::set<int> serving_;                   // sockets a request is being served on
+  size_t inFlight_ = 0;                     // jobs_ + serving_
+  size_t drainers_ = 0;                     // drain jobs taking requests (at most limits_.workers)
+  size_t drainJobs_ = 0;                    // drain jobs posted and not yet gone
+  size_t haltingInside_ = 0;                // drain jobs inside Halt
 };
 
 }  // namespace manless::server_detail

@@ -281,12 +281,27 @@ std::string normalisePath(std::string_view raw) {
   return p;
 }
 
+// normalisePath(raw) == want, for a `want` already normalised, without
+// building the normalised text.
+bool samePath(std::string_view raw, std::string_view want) {
+  if (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+  if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
+  want.remove_prefix(1);
+  if (raw.size() != want.size()) return false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- ApiServer ----
 
-ApiServer::ApiServer(Logger logger, ApiServerLimits limits)
-    : log_(std::move(logger)), http_(std::make_unique<ApiHttpServer>(limits)) {
+ApiServer::ApiServer(Logger logger, ApiServerLimits limits, Executor& executor)
+    : log_(std::move(logger)), http_(std::make_unique<ApiHttpServer>(limits, executor)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   // Every method lands in one dispatcher, which matches the normalised path.
   http_->Get(".*", handler);
@@ -295,12 +310,17 @@ ApiServer::ApiServer(Logger logger, ApiServerLimits limits)
   http_->Patch(".*", handler);
   http_->Delete(".*", handler);
   http_->Options(".*", handler);
+  // Ping answers a constant and touches nothing: the poller may answer it
+  // without a hand-over. The path is matched as dispatch matches it.
+  http_->SetQuickRoutes([](std::string_view method, std::string_view path) {
+    return (method == "GET" || method == "HEAD") && samePath(path, "/api/v1/gate/ping");
+  });
 }
 
 ApiServer::~ApiServer() { Stop(); }
 
-std::shared_ptr<ApiServer> NewApiServer(Logger logger, ApiServerLimits limits) {
-  return std::make_shared<ApiServer>(std::move(logger), limits);
+std::shared_ptr<ApiServer> NewApiServer(Logger logger, ApiServerLimits limits, Executor& executor) {
+  return std::make_shared<ApiServer>(std::move(logger), limits, executor);
 }
 
 void ApiServer::dispatch(const Req& req, Res& res) {
@@ -395,7 +415,7 @@ Error ApiServer::Listen(const std::string& address) {
   }
   stateCv_.notify_all();
 
-  http_->listen_after_bind();
+  http_->Serve();
 
   {
     std::lock_guard<std::mutex> lock(stateMu_);
@@ -553,7 +573,12 @@ void ApiServer::ResetTransaction(const Req& req, Res& res) {
   sendPlain(res, true, "success");
 }
 
-void ApiServer::pingManlessHandler(const Req&, Res& res) { sendPlain(res, true, "success"); }
+void ApiServer::pingManlessHandler(const Req&, Res& res) {
+  // Monitors call it often; its answer never changes.
+  static const std::string body = ordered_json{{"status", true}, {"message", "success"}}.dump();
+  res.status = 200;
+  res.set_content(body, "application/json");
+}
 
 void ApiServer::setLockGateState(const Req& req, Res& res) {
   LockStateBody r;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/error.h"
+#include "foundation/executor.h"
 #include "foundation/logger.h"
 #include "server/gate_property_update.h"
 
@@ -162,10 +163,11 @@ struct ManlessVersionInfo {
   std::string OtaFeVersion{};
 };
 
-// How the server guards its workers against clients that connect and do not
-// send, send a byte at a time or stop reading. Waiting connections cost no
-// worker: a separate poller holds them until a whole request head (and a small
-// body) has arrived, and only then hands the request to a worker.
+// How the server guards the threads that serve requests against clients that
+// connect and do not send, send a byte at a time or stop reading. Waiting
+// connections cost no thread of their own: one poller holds them until a
+// whole request head (and a small body) has arrived, and only then hands the
+// request to the executor's blocking lane.
 struct ApiServerLimits {
   // The request line and headers, with a body of up to kSmallBody bytes, must
   // arrive within this long of the connection (or of the first byte of a
@@ -189,7 +191,11 @@ struct ApiServerLimits {
 
 class ApiServer {
  public:
-  explicit ApiServer(Logger logger = LoggerSync::NewSync("SERVER", false), ApiServerLimits limits = {});
+  // Requests are served on `executor` (its blocking lane, since callbacks may
+  // call the cloud or a device), and its named thread "api-poll" holds the
+  // connections; the server starts no thread of its own.
+  explicit ApiServer(Logger logger = LoggerSync::NewSync("SERVER", false), ApiServerLimits limits = {},
+                     Executor& executor = ProcessExecutor());
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -226,8 +232,9 @@ class ApiServer {
   // malformed or cannot be bound; after Stop it returns no error.
   Error Listen(const std::string& address);
   // Ends Listen (also when called before Listen got going); open connections
-  // are dropped and the workers joined (a request being served finishes
-  // first). Further Listen calls return at once.
+  // are dropped, the poller stopped and requests being served are waited for
+  // (a request that calls Stop does not wait for itself). Further Listen
+  // calls return at once.
   void Stop();
   // The bound port once Listen has bound, else 0.
   int Port() const { return port_.load(); }
@@ -274,6 +281,6 @@ class ApiServer {
 
 // Creates the server with its 21 routes registered; it does not listen yet.
 std::shared_ptr<ApiServer> NewApiServer(Logger logger = LoggerSync::NewSync("SERVER", false),
-                                        ApiServerLimits limits = {});
+                                        ApiServerLimits limits = {}, Executor& executor = ProcessExecutor());
 
 }  // namespace manless
