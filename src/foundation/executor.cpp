@@ -93,16 +93,18 @@ bool Executor::Closed() const {
 
 std::shared_ptr<Executor::Thread> Executor::StartThread(const std::string& name, Job fn) {
   auto handle = std::make_shared<Thread>();
-  // Threads that have ended are joined here, so that a process starting one
-  // per call or per restart does not gather them until Close.
-  std::list<std::pair<std::thread, std::shared_ptr<Thread>>> ended;
+  // Threads that have ended are joined here (outside the lock: an ending
+  // thread still takes it to count itself out), so that a process starting
+  // one per call or per restart does not gather them until Close; those
+  // their owners joined just leave the list.
+  std::list<std::shared_ptr<Thread>> ended;
   const auto reap = [&] {
-    for (auto& [t, h] : ended) t.join();
+    for (auto& h : ended) h->join();
   };
   std::unique_lock<std::mutex> l(threadsMu_);
   for (auto it = named_.begin(); it != named_.end();) {
     auto next = std::next(it);
-    if (it->second->Done()) ended.splice(ended.end(), named_, it);
+    if ((*it)->joined.load() || (*it)->Done()) ended.splice(ended.end(), named_, it);
     it = next;
   }
   if (closing_ || closed_) {
@@ -125,8 +127,6 @@ std::shared_ptr<Executor::Thread> Executor::StartThread(const std::string& name,
       std::lock_guard<std::mutex> joining(handle->joinMu);
       handle->thread = std::move(t);
     }
-    // Threads stopped and joined by their owners leave the list here.
-    named_.remove_if([](const std::shared_ptr<Thread>& h) { return h->joined.load(); });
     named_.push_back(handle);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "cannot start thread %s: %s\n", name.c_str(), e.what());

@@ -78,6 +78,11 @@ TEST_F(BrowserCall, TwentyCallsInARowLeaveNoThreadsOrDescriptorsBehind) {
   // nothing more; a short silence time keeps twenty calls quick.
   HostOptions opts;
   opts.peerSilence = std::chrono::milliseconds(700);
+  // Calls run on the blocking lane, whose idle threads stay a while for the
+  // next job; here they go after half a second, so that what stays longer
+  // is a leak.
+  Executor executor(SystemClock(), {.blockingIdle = std::chrono::milliseconds(500)});
+  opts.executor = &executor;
   IntercomHost host(opts);
   // One call first: the stack's lazily made parts (plugins, thread pools) exist from then on.
   NodeRun first = RunNode("intercom_call.mjs", {host.SignalingUrl(), "--end", "close"});

@@ -25,10 +25,12 @@ IntercomHost::IntercomHost(HostOptions opts) {
   io.stunUrl = "";  // loopback only, as on the bench
   io.newPeer = GstPeerFactory(opts.log ? opts.log : LoggerSync::NewSync("CONTROL", true), opts.peerSilence);
   if (opts.prepareStack) io.prepareStack = EnsureGStreamer;
+  io.executor = opts.executor;
   intercom_ = std::make_unique<Intercom>(opts.config, std::move(io));
   intercom_->StartAtBoot();
 
-  server_ = NewApiServer();
+  server_ = NewApiServer(LoggerSync::NewSync("SERVER", false), {},
+                         opts.executor ? *opts.executor : ProcessExecutor());
   server_->onIntercomEventHandler = [this](const IntercomEventRequest& req) {
     return intercom_->intercomEventHandler(req.SdpOffer);
   };

@@ -22,6 +22,8 @@ struct HostOptions {
   std::chrono::milliseconds peerSilence{2000};
   // Load the WebRTC stack at start, as the gate does when the intercom is on.
   bool prepareStack = true;
+  // Runs the calls' jobs and the signalling server; the process's when none.
+  Executor* executor = nullptr;
 };
 
 class IntercomHost {
