@@ -255,11 +255,8 @@ void Controller::applyFeatures(const std::vector<Feature>& features) {
     if (f.Code == "NFC") {
       flag.SetNFCScannerState(on);
       // The separate NFC reader service runs only while the feature is on.
-      // Starting a unit takes tens of milliseconds that the local API need
-      // not wait for.
-      tasks_.Spawn([log = parts_.log, on] {
-        if (Error err = ManageSystemService("nfc.service", on, log)) log->Errorf("nfc.service: %v", err);
-      });
+      if (Error err = ManageSystemService("nfc.service", on, parts_.log))
+        parts_.log->Errorf("nfc.service: %v", err);
     } else if (f.Code == "STI") {
       flag.SetEmoneyScannerState(on);
     } else if (f.Code == "VSM") {
