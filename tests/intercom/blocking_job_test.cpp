@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "test_files.h"
 
@@ -17,13 +19,14 @@ TEST(BlockingJob, WaitReturnsOnceTheJobHasRun) {
   Executor executor;
   std::atomic<bool> release{false}, ran{false};
   auto job = BlockingJob::Post(executor, [&](std::stop_token) {
-    while (!release) std::this_thread::sleep_for(1ms);
+    release.wait(false);
     ran = true;
   });
   ASSERT_NE(job, nullptr);
   auto waited = std::async(std::launch::async, [&] { job->Wait(); });
   EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
   release = true;
+  release.notify_all();
   EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(ran);
 }
@@ -35,7 +38,10 @@ TEST(BlockingJob, AJobDroppedByTheClosingExecutorReleasesItsWaiter) {
   std::atomic<bool> busy{false};
   auto first = BlockingJob::Post(executor, [&](std::stop_token stop) {
     busy = true;
-    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, stop, [] { return false; });
     // Close marks the lane closed just after it stops the jobs: this lane's
     // only thread must not come back for the queued job before that.
     std::this_thread::sleep_for(200ms);
