@@ -30,7 +30,7 @@ overlay="$PWD/$out/overlay"
 # The arm64 libraries of the controller. Each of these -dev packages is
 # Multi-Arch: same and installs next to its amd64 twin.
 arm64_dev=(
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libusb-1.0-0-dev
+  libcpp-httplib-dev libssl-dev libusb-1.0-0-dev
   libasound2-dev libmpg123-dev portaudio19-dev libopus-dev
 )
 # -dev packages that are not co-installable with the amd64 one (apt would

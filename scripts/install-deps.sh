@@ -11,7 +11,7 @@ packages=(
   # the Go side of the local API benchmark (manless_api_compare)
   golang-go
   # libraries of the controller
-  libcurl4-openssl-dev ca-certificates libcpp-httplib-dev nlohmann-json3-dev
+  ca-certificates libcpp-httplib-dev nlohmann-json3-dev
   libyaml-cpp-dev libssl-dev libusb-1.0-0-dev libasound2-dev libasound2-plugins
   libmpg123-dev portaudio19-dev libopus-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

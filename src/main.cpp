@@ -10,14 +10,12 @@
 #include "controller/controller.h"
 #include "foundation/config.h"
 #include "foundation/executor.h"
-#include "foundation/http_client.h"
 #include "foundation/log_retention.h"
 #include "foundation/logger.h"
 #include "foundation/version.h"
 
 int main() {
   using namespace manless;
-  HttpGlobalInit();
   ::umask(022);
 
   auto config = NewConfig("config.yaml");

@@ -255,8 +255,11 @@ void Controller::applyFeatures(const std::vector<Feature>& features) {
     if (f.Code == "NFC") {
       flag.SetNFCScannerState(on);
       // The separate NFC reader service runs only while the feature is on.
-      if (Error err = ManageSystemService("nfc.service", on, parts_.log))
-        parts_.log->Errorf("nfc.service: %v", err);
+      // Starting a unit takes tens of milliseconds (systemctl waits for it)
+      // that the local API need not wait for.
+      tasks_.Spawn([log = parts_.log, on] {
+        if (Error err = ManageSystemService("nfc.service", on, log)) log->Errorf("nfc.service: %v", err);
+      });
     } else if (f.Code == "STI") {
       flag.SetEmoneyScannerState(on);
     } else if (f.Code == "VSM") {

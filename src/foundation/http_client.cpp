@@ -1,152 +1,195 @@
 #include "foundation/http_client.h"
 
-#include <curl/curl.h>
+#include <httplib.h>
 
 #include <atomic>
+#include <map>
+
+#include "foundation/executor.h"
+#include "foundation/format.h"
 
 namespace manless {
 
-void HttpGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Result<HttpTarget> SplitHttpUrl(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return {{}, Err("URL has no scheme: " + url)};
+  const std::string scheme = url.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return {{}, Err("URL scheme is not http or https: " + url)};
+  const size_t pathAt = url.find_first_of("/?#", sep + 3);
+  HttpTarget t;
+  t.origin = url.substr(0, pathAt);
+  if (t.origin.size() == sep + 3) return {{}, Err("URL has no host: " + url)};
+  std::string path = pathAt == std::string::npos ? "/" : url.substr(pathAt);
+  // The fragment is the client's own; it never goes on the wire.
+  if (size_t hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  t.path = std::move(path);
+  return {std::move(t), std::nullopt};
 }
 
-// The share object holds the connection cache, DNS cache and TLS sessions of
-// one client, so every request reuses open connections whatever thread sends it.
-struct HttpClient::Shared {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+std::string DescribeHttpError(httplib::Error e, const std::string& origin) {
+  switch (e) {
+    case httplib::Error::Connection: return "could not connect to " + origin;
+    case httplib::Error::ConnectionTimeout: return "connection to " + origin + " timed out";
+    case httplib::Error::Read: return "failed to read the answer of " + origin;
+    case httplib::Error::Write: return "failed to send the request to " + origin;
+    case httplib::Error::ExceedRedirectCount: return "too many redirects from " + origin;
+    case httplib::Error::SSLConnection: return "TLS handshake with " + origin + " failed";
+    case httplib::Error::SSLLoadingCerts: return "cannot load the trusted TLS roots";
+    case httplib::Error::SSLServerVerification: return "TLS certificate of " + origin + " not trusted";
+    case httplib::Error::Compression: return "cannot decode the compressed answer of " + origin;
+    default: return "HTTP request to " + origin + " failed (" + httplib::to_string(e) + ")";
+  }
+}
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[data].unlock();
-  }
+// Idle keep-alive connections, one client object each, by origin. A client
+// object carries one request at a time, so a request takes one out (or makes
+// one) and puts it back when its connection is still open.
+struct HttpClient::Shared {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<httplib::Client>>> idle;
+  static constexpr size_t kIdlePerOrigin = 4;
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : shared_(std::make_unique<Shared>()), timeout_(EffectiveTimeout(timeout)) {
-  HttpGlobalInit();
-  shared_->share = curl_share_init();
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
+    : shared_(std::make_unique<Shared>()), timeout_(EffectiveTimeout(timeout)) {}
 
-HttpClient::~HttpClient() {
-  if (shared_->share) curl_share_cleanup(shared_->share);
-}
+HttpClient::~HttpClient() = default;
 
 namespace {
-struct BodySink {
-  std::string* body;
-  bool tooLarge = false;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t len = size * n;
-  if (sink->body->size() + len > HttpClient::kMaxResponseBytes) {
-    // Returning less than was handed over aborts the transfer.
-    sink->tooLarge = true;
-    return 0;
-  }
-  sink->body->append(data, len);
-  return len;
-}
 
 std::string tooLargeText() {
   return std::string(HttpClient::kTooLarge) + " " + std::to_string(HttpClient::kMaxResponseBytes) + " bytes";
 }
+
+// What the request's stop token and its deadline share with the thread
+// sending it: both end the transfer by shutting the client's socket, but only
+// while the transfer runs (a late deadline must not hit the connection once
+// it went back to the pool for another request).
+struct InFlight {
+  std::mutex mu;
+  httplib::Client* client = nullptr;
+  bool done = false;
+  std::atomic<bool> canceled{false};
+  std::atomic<bool> timedOut{false};
+
+  void stop(std::atomic<bool>& why) {
+    std::lock_guard<std::mutex> l(mu);
+    if (done) return;
+    why = true;
+    client->stop();
+  }
+  void finish() {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+  }
+};
+
 }  // namespace
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   HttpResponse response;
   if (request.cancel.stop_requested()) return {response, Err(kCanceled)};
+  auto [target, urlErr] = SplitHttpUrl(request.url);
+  if (urlErr) return {response, urlErr};
 
-  CURL* easy = curl_easy_init();
-  if (!easy) return {response, Err("cannot create HTTP request")};
-  BodySink sink{&response.body};
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  // No "Expect: 100-continue" round trip for form bodies.
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  // An announced length over the limit is refused before any of it is read.
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBytes));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  if (request.method == "GET" && !request.hasBody && request.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  // The transfer runs in a multi handle of its own so that a stop request can
-  // wake the wait at once instead of at the next progress tick.
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, easy);
-  std::atomic<bool> canceled{false};
-  Error error;
+  std::unique_ptr<httplib::Client> client;
   {
-    std::stop_callback onStop(request.cancel, [&] {
-      canceled = true;
-      curl_multi_wakeup(multi);
-    });
-    int running = 1;
-    while (running) {
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        error = Err(curl_multi_strerror(mc));
-        break;
-      }
-      if (canceled) {
-        error = Err(kCanceled);
-        break;
-      }
-      if (!running) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        error = Err(curl_multi_strerror(mc));
-        break;
-      }
-      if (canceled) {
-        error = Err(kCanceled);
-        break;
-      }
+    std::lock_guard<std::mutex> l(shared_->mu);
+    auto& pool = shared_->idle[target.origin];
+    if (!pool.empty()) {
+      client = std::move(pool.back());
+      pool.pop_back();
     }
   }
-  if (!error) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK) continue;
-      if (sink.tooLarge || msg->data.result == CURLE_FILESIZE_EXCEEDED)
-        error = Err(tooLargeText());
-      else
-        error = Err(curl_easy_strerror(msg->data.result));
-    }
+  if (!client) {
+    client = std::make_unique<httplib::Client>(target.origin);
+    if (!client->is_valid()) return {response, Err("cannot make an HTTP client for " + target.origin)};
+    client->set_keep_alive(true);
+    // Small request bodies must not wait for the peer's delayed ACK.
+    client->set_tcp_nodelay(true);
+    client->enable_server_certificate_verification(true);
+    client->set_connection_timeout(timeout_);
+    client->set_read_timeout(timeout_);
+    client->set_write_timeout(timeout_);
   }
-  if (!error) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  if (error) response.body.clear();
-  return {std::move(response), error};
+
+  httplib::Request req;
+  req.method = request.method;
+  req.path = target.path;
+  for (const auto& [k, v] : request.headers) req.headers.emplace(k, v);
+  // Answers come as they are, not compressed for a client that did not ask.
+  if (!req.has_header("Accept-Encoding")) req.headers.emplace("Accept-Encoding", "identity");
+  const bool sendsBody = !(request.method == "GET" && !request.hasBody && request.body.empty());
+  if (sendsBody) {
+    req.body = request.body;
+    // Forms are what the peers take when the caller names no type.
+    if (!req.has_header("Content-Type")) req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    // Some servers answer a GET without reading its body, which would then
+    // be taken as the start of the next request on a kept connection; such
+    // a request gets a connection of its own.
+    if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH" && !req.body.empty())
+      req.headers.emplace("Connection", "close");
+    // The library announces an empty body itself only for these three.
+    if (req.body.empty() && req.method != "POST" && req.method != "PUT" && req.method != "PATCH")
+      req.headers.emplace("Content-Length", "0");
+  }
+
+  auto flight = std::make_shared<InFlight>();
+  flight->client = client.get();
+  bool tooLarge = false;
+  req.response_handler = [&](const httplib::Response& head) {
+    // An announced length over the limit is refused before any of it is read.
+    if (head.has_header("Content-Length")) {
+      const std::string& len = head.get_header_value("Content-Length");
+      if (len.size() > 18 || std::strtoull(len.c_str(), nullptr, 10) > kMaxResponseBytes) {
+        tooLarge = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+    if (flight->canceled || flight->timedOut) return false;
+    if (response.body.size() + len > kMaxResponseBytes) {
+      tooLarge = true;
+      return false;
+    }
+    response.body.append(data, len);
+    return true;
+  };
+
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  bool ok = false;
+  {
+    // The whole request, not each read, ends at the time-out.
+    const Executor::TimerId deadline = ProcessExecutor().Schedule(
+        "http.request_deadline", timeout_, [flight](std::stop_token) { flight->stop(flight->timedOut); });
+    std::stop_callback onStop(request.cancel, [&] { flight->stop(flight->canceled); });
+    if (!flight->canceled) ok = client->send(req, res, error);
+    flight->finish();
+    if (deadline) ProcessExecutor().Cancel(deadline);
+  }
+
+  Error failed;
+  if (tooLarge)
+    failed = Err(tooLargeText());
+  else if (flight->canceled || request.cancel.stop_requested())
+    failed = Err(kCanceled);
+  else if (flight->timedOut)
+    failed = Err(Sprintf("request to %s timed out after %d ms", target.origin, timeout_.count()));
+  else if (!ok)
+    failed = Err(DescribeHttpError(error, target.origin));
+  if (failed) return {HttpResponse{}, failed};
+
+  response.status = res.status;
+  if (client->is_socket_open()) {
+    std::lock_guard<std::mutex> l(shared_->mu);
+    auto& pool = shared_->idle[target.origin];
+    if (pool.size() < Shared::kIdlePerOrigin) pool.push_back(std::move(client));
+  }
+  return {std::move(response), std::nullopt};
 }
 
 }  // namespace manless

@@ -1,7 +1,8 @@
-// HTTP client over libcurl for the cloud backend and the other peers. One
-// client keeps one pool of keep-alive connections shared by every thread;
-// TLS is verified against the system's trusted roots. A request ends at its
-// time-out or, at once, when its stop token is triggered.
+// HTTP client (cpp-httplib's, which the local API already links) for the
+// cloud backend and the other peers. One client keeps a pool of keep-alive
+// connections shared by every thread; TLS is verified against the system's
+// trusted roots. A request ends at its time-out (the whole request, not each
+// read) or, once it is under way, at once when its stop token is triggered.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "foundation/error.h"
+
+namespace httplib {
+enum class Error;
+}
 
 namespace manless {
 
@@ -46,8 +51,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The error text is libcurl's message; "context canceled" when stopped;
-  // kTooLarge (with the limit) for an answer over kMaxResponseBytes.
+  // The error text says what failed and with which peer; "context canceled"
+  // when stopped; kTooLarge (with the limit) for an answer over
+  // kMaxResponseBytes. Only http and https URLs are taken.
   Result<HttpResponse> Do(const HttpRequest& request);
 
   // The whole-request time-out in force.
@@ -66,7 +72,14 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
 };
 
-// Call once before any thread starts (curl_global_init is not thread-safe).
-void HttpGlobalInit();
+// A URL split into what the client connects to ("https://host:port") and
+// what it asks there ("/path?query", the fragment left out).
+struct HttpTarget {
+  std::string origin;
+  std::string path;
+};
+Result<HttpTarget> SplitHttpUrl(const std::string& url);
+// What a failed transfer of the library means, for logs and answers.
+std::string DescribeHttpError(httplib::Error e, const std::string& origin);
 
 }  // namespace manless

@@ -1,12 +1,15 @@
 #include "maintenance/download.h"
 
-#include <curl/curl.h>
+#include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
+#include "foundation/clock.h"
 #include "foundation/format.h"
 #include "foundation/http_client.h"
 #include "maintenance/files.h"
@@ -21,71 +24,122 @@ struct Sink {
   bool tooLarge = false;
   int fd = -1;
   int writeErrno = 0;
-  std::stop_token stop;
+  bool stalled = false;
 };
 
-size_t onData(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->text) {
-    if (sink->text->size() + len > sink->maxBytes) {
-      sink->tooLarge = true;
-      return 0;
+bool put(Sink& sink, const char* data, size_t len) {
+  if (sink.text) {
+    if (sink.text->size() + len > sink.maxBytes) {
+      sink.tooLarge = true;
+      return false;
     }
-    sink->text->append(data, len);
-    return len;
+    sink.text->append(data, len);
+    return true;
   }
   size_t off = 0;
   while (off < len) {
-    ssize_t w = write(sink->fd, data + off, len - off);
+    ssize_t w = write(sink.fd, data + off, len - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      sink->writeErrno = errno;
-      return 0;
+      sink.writeErrno = errno;
+      return false;
     }
     off += static_cast<size_t>(w);
   }
-  return len;
+  return true;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Sink*>(user)->stop.stop_requested() ? 1 : 0;
-}
-
-Error transfer(const std::string& url, const TransferLimits& limits, Sink& sink, long* status = nullptr) {
-  HttpGlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return Err("cannot create HTTP request");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedWindow.count()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &sink);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-
-  CURLcode rc = curl_easy_perform(e);
-  if (rc == CURLE_OK) {
-    if (status) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, status);
-    return std::nullopt;
+// A transfer that moved fewer than `lowSpeedBytes` per second over a whole
+// window has stalled. A link that sends nothing at all is caught by the read
+// time-out, which is the window too.
+class StallWatch {
+ public:
+  explicit StallWatch(const TransferLimits& limits)
+      : limits_(limits), windowStart_(SystemClock().Now()) {}
+  // False once the window that just ended moved too little.
+  bool Moved(size_t bytes) {
+    windowBytes_ += bytes;
+    auto now = SystemClock().Now();
+    lastData_ = now;
+    if (now - windowStart_ < limits_.lowSpeedWindow) return true;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - windowStart_).count();
+    const bool slow = windowBytes_ < static_cast<size_t>(limits_.lowSpeedBytes) * static_cast<size_t>(seconds);
+    windowStart_ = now;
+    windowBytes_ = 0;
+    return !slow;
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Err(HttpClient::kCanceled);
+  // True when nothing came for a whole window (how a read time-out looks).
+  bool Silent() const { return SystemClock().Now() - lastData_ >= limits_.lowSpeedWindow; }
+
+ private:
+  const TransferLimits& limits_;
+  Clock::SteadyTime windowStart_;
+  Clock::SteadyTime lastData_ = windowStart_;
+  size_t windowBytes_ = 0;
+};
+
+// The stop token shuts the client's socket, but only while the transfer runs.
+struct Stopper {
+  std::mutex mu;
+  httplib::Client* client = nullptr;
+  std::atomic<bool> stopped{false};
+  void stop() {
+    std::lock_guard<std::mutex> l(mu);
+    stopped = true;
+    if (client) client->stop();
+  }
+  void finish() {
+    std::lock_guard<std::mutex> l(mu);
+    client = nullptr;
+  }
+};
+
+Error transfer(const std::string& url, const TransferLimits& limits, Sink& sink, const std::stop_token& stop,
+               long* status = nullptr) {
+  auto [target, urlErr] = SplitHttpUrl(url);
+  if (urlErr) return urlErr;
+  httplib::Client client(target.origin);
+  if (!client.is_valid()) return Err("cannot make an HTTP client for " + target.origin);
+  client.enable_server_certificate_verification(true);
+  // Redirects stay within http and https (the only schemes the library speaks).
+  client.set_follow_location(true);
+  client.set_connection_timeout(limits.connectTimeout);
+  client.set_read_timeout(limits.lowSpeedWindow);
+  client.set_write_timeout(limits.lowSpeedWindow);
+  client.set_keep_alive(false);
+
+  httplib::Request req;
+  req.method = "GET";
+  req.path = target.path;
+  req.headers.emplace("Accept-Encoding", "identity");
+  StallWatch watch(limits);
+  Stopper stopper;
+  stopper.client = &client;
+  req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+    if (stopper.stopped || stop.stop_requested()) return false;
+    if (!watch.Moved(len)) {
+      sink.stalled = true;
+      return false;
+    }
+    return put(sink, data, len);
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  bool ok = false;
+  {
+    std::stop_callback onStop(stop, [&] { stopper.stop(); });
+    if (!stopper.stopped) ok = client.send(req, res, error);
+    stopper.finish();
+  }
+  if (stopper.stopped || stop.stop_requested()) return Err(HttpClient::kCanceled);
   if (sink.tooLarge) return Err(Sprintf("body larger than %d bytes", sink.maxBytes));
   if (sink.writeErrno) return Err(Sprintf("write: %s", std::strerror(sink.writeErrno)));
-  return Err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (sink.stalled || (!ok && error == httplib::Error::Read && watch.Silent()))
+    return Err(Sprintf("Operation too slow: less than %d bytes/s for %d s from %s", limits.lowSpeedBytes,
+                       limits.lowSpeedWindow.count(), target.origin));
+  if (!ok) return Err(DescribeHttpError(error, target.origin));
+  if (status) *status = res.status;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -96,8 +150,7 @@ Result<std::string> FetchText(const std::string& url, const TransferLimits& limi
   Sink sink;
   sink.text = &body;
   sink.maxBytes = maxBytes;
-  sink.stop = std::move(stop);
-  if (Error err = transfer(url, limits, sink)) return {"", err};
+  if (Error err = transfer(url, limits, sink, stop)) return {"", err};
   return {body, std::nullopt};
 }
 
@@ -108,9 +161,8 @@ Result<DownloadedFile> DownloadToPrivateFile(const std::string& url, const std::
   if (err) return {{}, err};
   Sink sink;
   sink.fd = file.fd;
-  sink.stop = std::move(stop);
   long status = 0;
-  Error failed = transfer(url, limits, sink, &status);
+  Error failed = transfer(url, limits, sink, stop, &status);
   if (!failed && fsync(file.fd) != 0) failed = Err(Sprintf("sync %s: %s", file.path, std::strerror(errno)));
   if (close(file.fd) != 0 && !failed) failed = Err(Sprintf("close %s: %s", file.path, std::strerror(errno)));
   if (failed) {

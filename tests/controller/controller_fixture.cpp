@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "display/icons.h"
-#include "foundation/http_client.h"
 #include "gpio/gpio_block.h"
 #include "peripherals/audio/prompts.h"
 #include "peripherals/audio/recording_sink.h"
@@ -28,7 +27,6 @@ namespace {
 class ControllerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    HttpGlobalInit();
     InitIcons("http://icons.test");
     dir_ = std::make_unique<TempDir>();
     const std::string& d = dir_->path();

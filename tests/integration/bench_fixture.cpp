@@ -1,5 +1,7 @@
 #include "bench_fixture.h"
 
+#include "stand_ins.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -53,6 +55,17 @@ bool BenchGate::WaitApi(std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < end) {
     auto res = client.Get("/api/v1/gate/ping");
     if (res && res->status == 200) return true;
+    if (!proc->Running()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool BenchGate::WaitNfcUnitCommand(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& c : proc->SystemCommands().Commands())
+      if (c.find(" nfc.service") != std::string::npos) return true;
     if (!proc->Running()) return false;
     std::this_thread::sleep_for(20ms);
   }

@@ -31,6 +31,10 @@ class BenchGate : public ::testing::Test {
   void Start();
   // Waits for the local API to answer ping.
   bool WaitApi(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Start-up starts (or stops) the NFC reader's unit beside serving, not
+  // before it: a test that looks at the system commands a route runs waits
+  // for that command first. False when it did not come in time.
+  bool WaitNfcUnitCommand(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The GPIO poller drops every edge of its first second (the levels at
   // start are not vehicles) and logs "inputs armed" when that second ends:
   // tests that drive inputs right after start-up wait for that line.

@@ -91,6 +91,7 @@ class Firmware : public BenchGate {
   void StartGate() {
     Start();
     ASSERT_TRUE(WaitApi()) << proc->Dump();
+    ASSERT_TRUE(WaitNfcUnitCommand()) << proc->Dump();
     // Start-up is over; what follows is the route's doing.
     proc->SystemCommands().ClearCommands();
   }

@@ -388,6 +388,7 @@ TEST_F(Operator, LoggerReturnsTheJournal) {
   // Texts that a shell would run reach journalctl as plain arguments.
   const std::string marker = (proc->WorkDir() / "pwned").string();
   const std::string hostile = "2025-03-01'; touch " + marker + "; echo '$(touch " + marker + ")";
+  ASSERT_TRUE(WaitNfcUnitCommand()) << proc->Dump();
   proc->SystemCommands().ClearCommands();
   EXPECT_EQ(logger({{"date_since", hostile}, {"hour_since", "07:00"}, {"tag", "x"}}), filtered);
   EXPECT_EQ(proc->SystemCommands().Commands(),

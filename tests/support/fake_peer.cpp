@@ -110,6 +110,7 @@ void FakePeer::serve(const httplib::Request& req, httplib::Response& res) {
   if (q != std::string::npos) r.query = req.target.substr(q + 1);
   for (auto& [k, v] : req.headers) r.headers.emplace(ToLower(k), v);
   r.body = req.body;
+  r.remotePort = req.remote_port;
 
   Handler handler;
   Observer observer;

@@ -22,6 +22,7 @@ struct RecordedRequest {
   std::string query;  // raw query text, without '?'
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  int remotePort = 0;  // the client's side of the connection
 
   std::string Header(const std::string& name) const;
   // Form fields of an application/x-www-form-urlencoded body, in wire order.

@@ -18,7 +18,6 @@
 #include "controller/cycle_monitor.h"
 #include "fake_display.h"
 #include "fake_peer.h"
-#include "foundation/http_client.h"
 #include "peripherals/audio/recording_sink.h"
 #include "test_files.h"
 
@@ -53,7 +52,6 @@ int main() {
   if (devNull >= 0) SetConsoleFd(devNull);
   GlobalValues().GlobalLogPath = root.path() + "/log_files";
   GlobalValues().GlobalGateID = "cpubench";
-  HttpGlobalInit();
 
   manless::testing::FakePeer cloud;
   manless::testing::FakeDisplay display;
