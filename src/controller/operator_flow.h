@@ -87,6 +87,9 @@ class OperatorFlow {
   // The checks both set_nfc forms share; true when the card goes on.
   bool nfcCardAccepted(const SetNFCRequest& req);
   void openByOperator(const Cycle& cycle, const SetGateStateRequest& req, double confidence);
+  // Ends the vehicle cycle for a reset or close, refused with an answer
+  // while an entry or exit is being registered or a card debited.
+  Error resetByOperator(const char* what);
   void runPropertyEffects(const GateParams& now, const GatePropertyChanges& changes);
   struct OperatorRate;
   void operatorRatePayment(const OperatorRate& rate);
