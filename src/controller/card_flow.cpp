@@ -226,8 +226,8 @@ Result<uint32_t> CardFlow::getTemporaryData() {
 void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
                                 const std::string& settlement, const CardError& err) {
   GateState& s = ctx_.state();
-  // The attempt ends with this outcome (a debit has claimed the exit step
-  // by then).
+  // The attempt ends with this outcome (a debit claims the exit step
+  // first), on every way out.
   struct DebitEnd {
     Flag& flag;
     ~DebitEnd() { flag.EndDebit(); }
@@ -256,6 +256,7 @@ void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& 
     ctx_.log()->Infof("transaction QRIS: %s", LogSafe(trxQris));
   }
   if (err) {
+    s.flag().EndDebit();
     deductFailed(err, cardBal, *src);
     return;
   }
@@ -374,6 +375,9 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
     // Already complete by another path before the cycle ended: not twice.
     case Flag::ClaimResult::CycleEnded: taken = session_.cycleCompleted(cycle.id); break;
   }
+  // The exit step now covers the debit: an operator's reset waiting on it
+  // finds the exit in progress.
+  s.flag().EndDebit();
   if (taken) {
     ctx_.log()->Error("gate out has taken by another process");
     watch.Signal();

@@ -115,10 +115,10 @@ void CompletionFlow::afterCycleEnd() {
   // With loop 1 free the monitor has stopped on its own.
   CycleMonitor* monitor = barrier_.cycleMonitor();
   if (barrier_.loop1Occupied() && monitor && monitor->IsRunning()) monitor->Stop("reset");
-  ctx_.log()->Info("reset control.");
   // Exit gates with card payments: reading cards again, nothing paid.
   cards_.reset();
   (void)ctx_.parts().ui->Standby();
+  ctx_.log()->Info("reset control.");
   // The display may need a restart to free its memory (logs "UI memory check").
   if (Maintenance* m = ctx_.parts().maintenance.get()) m->StartRestartUI();
 }

@@ -197,7 +197,16 @@ Error OperatorFlow::serverSetGateState(const SetGateStateRequest& req) {
 }
 
 Error OperatorFlow::resetByOperator(const char* what) {
-  switch (completion_.resetControlUnlessBusy()) {
+  Flag::Busy busy = completion_.resetControlUnlessBusy();
+  if (busy == Flag::Busy::Debit) {
+    // The session is deducting (or looking for the card to deduct from): its
+    // outcome comes within seconds. Decide on it: a debit has claimed the
+    // exit by then (refused below), an attempt without a card has not.
+    Flag& flag = ctx_.state().flag();
+    if (flag.WaitNoDebit(ctx_.clock(), ctx_.tasks().StopToken(), ctx_.clock().Now() + kDebitWait))
+      busy = completion_.resetControlUnlessBusy();
+  }
+  switch (busy) {
     case Flag::Busy::None: return std::nullopt;
     case Flag::Busy::GateIn: return Err("GateIn transaction in progress");
     case Flag::Busy::GateOut:
@@ -255,7 +264,7 @@ void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest&
     }
   }
   // The card payment kept aside belongs to this vehicle only.
-  if (!entry && s.InCycle(cycle, "operator open")) s.Reset(GateState::Record::CardPayment);
+  if (!entry) (void)s.ResetInCycle(GateState::Record::CardPayment, cycle);
 }
 
 Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {

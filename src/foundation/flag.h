@@ -3,10 +3,14 @@
 // that must run once per vehicle is claimed by test-and-set under it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "foundation/clock.h"
 
 namespace manless {
 
@@ -157,8 +161,19 @@ class Flag {
     return true;
   }
   void EndDebit() {
-    std::lock_guard<std::mutex> l(mu_);
-    debitRunning_ = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      debitRunning_ = false;
+    }
+    debitEnded_.notify_all();
+  }
+  // Waits on `clock` until no debit runs, at most until `deadline`; true
+  // when none runs.
+  bool WaitNoDebit(Clock& clock, std::stop_token stop, Clock::SteadyTime deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    (void)clock.WaitUntil("flag.debit_end", l, debitEnded_, std::move(stop), deadline,
+                          [this] { return !debitRunning_; });
+    return !debitRunning_;
   }
   bool DebitRunning() {
     std::lock_guard<std::mutex> l(mu_);
@@ -274,6 +289,7 @@ class Flag {
   State loop2RiseState_ = StateIdle;
   std::string askHelpType_;
   bool debitRunning_ = false;
+  std::condition_variable_any debitEnded_;
   HardwareState hw_;
 };
 

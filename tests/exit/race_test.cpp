@@ -249,23 +249,21 @@ const Row kRows[] = {
        EXPECT_TRUE(t.flag().GetTransactionStatus());
        return Expect{true, 1};
      }},
-    // The operator closes while a card is being debited: refused; the debit
-    // lands on its vehicle, which leaves.
+    // The operator closes while a card is being debited: the close waits for
+    // the attempt's outcome, finds the exit being reported and is refused;
+    // the debit lands on its vehicle, which leaves.
     {"close_vs_debit",
      [](RaceTest& t) {
        t.Due();
        EXPECT_FALSE(t.flows().card.getTemporaryData().err);
-       Error refused;
-       std::thread close([&] { refused = t.OperatorClose(); });
-       close.join();
-       EXPECT_EQ(refused.value_or(""), "card payment in progress");
+       auto refused = std::make_shared<Error>();
        t.cloud.Hold(kGateOut);
-       t.RunInBackground(
-           [&t] { t.flows().card.stiDeductHandler("BCA Flazz", kCard, 34000, "SETTLE", {}); });
+       std::thread close([&t, refused] { *refused = t.OperatorClose(); });
+       EXPECT_TRUE(t.clock.AwaitWait("flag.debit_end"));
+       t.RunInBackground([&t] { t.flows().card.stiDeductHandler("BCA Flazz", kCard, 34000, "SETTLE", {}); });
+       close.join();
+       EXPECT_EQ(refused->value_or(""), "GateOut transaction in progress");
        EXPECT_TRUE(t.cloud.WaitForRequests(kGateOut, 1, 5s));
-       std::thread close2([&] { refused = t.OperatorClose(); });
-       close2.join();
-       EXPECT_EQ(refused.value_or(""), "GateOut transaction in progress");
        t.cloud.Release(kGateOut);
        EXPECT_TRUE(t.WaitBackground());
        EXPECT_TRUE(t.flag().GetTransactionStatus());
@@ -343,6 +341,28 @@ TEST_F(RaceTest, ResetEmptiesTheCardPaymentKeptAside) {
   Finish();
 }
 
+// A reset during a deduct attempt waits for its outcome: an attempt that
+// found no card lets it go on, one that does not end in time refuses it.
+TEST_F(RaceTest, ResetWaitsForTheDeductAttemptInProgress) {
+  Due();
+  ASSERT_FALSE(flows().card.getTemporaryData().err);
+  Error answer;
+  std::thread reset([&] { answer = OperatorReset(); });
+  ASSERT_TRUE(clock.AwaitWait("flag.debit_end", clock.Now() + kDebitWait));
+  clock.Advance(kDebitWait);
+  reset.join();
+  EXPECT_EQ(answer.value_or(""), "card payment in progress");
+  EXPECT_TRUE(flag().GetParkingRateChecked());
+
+  reset = std::thread([&] { answer = OperatorReset(); });
+  ASSERT_TRUE(clock.AwaitWait("flag.debit_end"));
+  flows().card.stiDeductHandler("", "", 0, "", CardError::NoCard());
+  reset.join();
+  EXPECT_FALSE(answer);
+  ExpectClean();
+  Finish();
+}
+
 // A confirmed payment with no id on either side confirms nothing.
 TEST_F(RaceTest, EmptyIdsNeverConfirmAPayment) {
   Ready();
@@ -370,6 +390,8 @@ TEST_F(RaceTest, LateStartersOfAnEndedCycleLeaveTheNextVehiclesQrisAlone) {
   Due();
   const Cycle old = state().CurrentCycle();
   flows().completion.resetControl();
+  // The reset's end of the old checker, so the wait below is the new one's.
+  ASSERT_TRUE(WaitLog("Xendit checker stopped"));
   Recognised();
   const Cycle now = state().CurrentCycle();
   flows().qris.startXenditChecker("TRX-1", now);
@@ -441,7 +463,13 @@ TEST_F(RaceTest, StressRandomDelays) {
     // stopped and the controller idle.
     StopAndSettle();
     const size_t completions = Completions();
-    EXPECT_EQ(Openings() - openedBefore, static_cast<int>(completions));
+    // One opening per completion; an operator's reset or close that came
+    // after the completion but before its opening keeps the barrier down.
+    if (resetAccepted) {
+      EXPECT_LE(Openings() - openedBefore, static_cast<int>(completions));
+    } else {
+      EXPECT_EQ(Openings() - openedBefore, static_cast<int>(completions));
+    }
     // Never twice; and a debit always reaches its vehicle: a reset is
     // refused while it runs, so a debited card means a vehicle let out.
     EXPECT_LE(completions, 1u);
