@@ -254,6 +254,13 @@ void BarrierFlow::openGate() {
   ctx_.tasks().Spawn([this, watch] { watchLimit(true, watch); });
 }
 
+void BarrierFlow::openGate(const Cycle& cycle) {
+  // The vehicle it was for may have been reset away meanwhile (an operator,
+  // the vehicle backing off): the next one is not let through.
+  if (!ctx_.state().InCycle(cycle, "open gate")) return;
+  openGate();
+}
+
 void BarrierFlow::closeGate() {
   ctx_.parts().gpioHandler->CloseGate();
   ctx_.state().flag().SetGatePosition(GatePosition::Closing);

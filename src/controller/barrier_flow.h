@@ -45,6 +45,7 @@ class BarrierFlow : public Barrier, public LoopEdges {
 
   // Pulses relay 1 and watches the upper switch.
   void openGate() override;
+  void openGate(const Cycle& cycle) override;
   // Pulses relay 2, watches the lower switch and loop 2 while closing.
   void closeGate() override;
   // Calls an operator when the barrier is still not down after

@@ -182,7 +182,15 @@ Result<uint32_t> CardFlow::getTemporaryData() {
   const TransactionData now = s.Snapshot(GateState::Record::Vehicle);
   const bool nowValid = validForDeduct(now);
   TransactionData source;
+  bool cycleEnded = false;
   const bool valid = s.Update(GateState::Record::CardPayment, [&](Transaction& temp) {
+    // The reset empties this record under its lock: checked here, the cycle
+    // stays current until the record is released, so an amount of a vehicle
+    // that left is never kept aside for the next one.
+    if (!s.flag().IsCycle(cycle.id)) {
+      cycleEnded = true;
+      return false;
+    }
     const bool tempValid = validForDeduct(temp);
     if (!nowValid && !tempValid) {
       ctx_.log()->Info("both transaction not valid");
@@ -197,6 +205,7 @@ Result<uint32_t> CardFlow::getTemporaryData() {
     source = static_cast<const TransactionData&>(temp);
     return true;
   });
+  if (cycleEnded) return {0, Err("vehicle cycle ended")};
   if (!valid) return {0, Err("temporary session is invalid")};
   const int64_t amount = source.Price + source.Fine;
   if (amount <= 0 || amount > std::numeric_limits<uint32_t>::max()) {
@@ -204,6 +213,9 @@ Result<uint32_t> CardFlow::getTemporaryData() {
     ctx_.log()->Errorf("amount to deduct out of range: %d", amount);
     return {0, Err("amount out of range")};
   }
+  // From here until its outcome is handled a debit may take money: an
+  // operator's reset or close waits for it (refused meanwhile).
+  if (!s.flag().BeginDebitInCycle(cycle.id)) return {0, Err("vehicle cycle ended")};
   {
     std::lock_guard<std::mutex> l(mu_);
     deductSource_ = DeductSource{source, cycle};
@@ -214,6 +226,12 @@ Result<uint32_t> CardFlow::getTemporaryData() {
 void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
                                 const std::string& settlement, const CardError& err) {
   GateState& s = ctx_.state();
+  // The attempt ends with this outcome (a debit claims the exit step
+  // first), on every way out.
+  struct DebitEnd {
+    Flag& flag;
+    ~DebitEnd() { flag.EndDebit(); }
+  } debitEnd{s.flag()};
   if (!s.flag().GetEmoneyScannerState()) {
     ctx_.log()->Warn("STI deduct handler called, but STI is disabled");
     return;
@@ -238,6 +256,7 @@ void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& 
     ctx_.log()->Infof("transaction QRIS: %s", LogSafe(trxQris));
   }
   if (err) {
+    s.flag().EndDebit();
     deductFailed(err, cardBal, *src);
     return;
   }
@@ -350,18 +369,15 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
   // stays for the bank's reconciliation.
   bool attached = false;
   bool taken = false;
-  if (s.flag().IsCycle(cycle.id)) {
-    std::optional<Cycle> claimed = s.Claim(Flag::Step::GateOut);
-    if (claimed && claimed->id == cycle.id) {
-      attached = true;
-    } else if (claimed) {
-      // The step belongs to the next vehicle: give it back.
-      (void)s.SetStepState(*claimed, "card gate out", Flag::Step::GateOut, StateIdle);
-    } else {
-      taken = s.flag().IsCycle(cycle.id);
-    }
+  switch (s.Claim(Flag::Step::GateOut, cycle, "card gate out")) {
+    case Flag::ClaimResult::Claimed: attached = true; break;
+    case Flag::ClaimResult::Taken: taken = true; break;
+    // Already complete by another path before the cycle ended: not twice.
+    case Flag::ClaimResult::CycleEnded: taken = session_.cycleCompleted(cycle.id); break;
   }
-  if (!attached && !taken && session_.cycleCompleted(cycle.id)) taken = true;
+  // The exit step now covers the debit: an operator's reset waiting on it
+  // finds the exit in progress.
+  s.flag().EndDebit();
   if (taken) {
     ctx_.log()->Error("gate out has taken by another process");
     watch.Signal();
@@ -372,6 +388,11 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
   ctx_.log()->Info("card number: " + LogSafe(cardNumber));
   ctx_.log()->Info("plate number: " + LogSafe(t.LicensePlate));
   ctx_.log()->Info("settlement: " + LogSafe(settlement));
+  // The card was debited: the exit is paid, whether or not the report
+  // reaches the cloud (the pending row delivers it later). It is complete at
+  // once (the barrier opens), before the report and the screens, so a
+  // vehicle leaving loop 1 meanwhile counts as passed.
+  if (attached) attached = completion_.markComplete(cycle);
   if (!attached) {
     ctx_.log()->Warnf("card debited after vehicle cycle %d ended: reporting the exit of %s without completing it",
                       cycle.id, LogSafe(t.TransactionId));
@@ -383,8 +404,6 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
   watch.Signal();
   if (!attached || !s.InCycle(cycle, "card gate out")) return;
 
-  // The card was debited: the exit goes on whether or not the report
-  // reached the cloud (the pending row delivers it later).
   (void)ctx_.parts().ui->Alert("Transaksi berhasil", "", Icons()->TransaksiBerhasil);
   // A failed report returns no id: the vehicle keeps the one it had, so the
   // receipt and the log still name it.
@@ -401,8 +420,8 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
       })) {
     return;
   }
-  if (!completion_.transactionSuccess(cycle)) return;
   (void)s.SetStepState(cycle, "card gate out", Flag::Step::GateOut, StateDone);
+  completion_.announceComplete(cycle);
 }
 
 std::string CardFlow::reportDebitedExit(const TransactionData& t, const std::string& cardType,

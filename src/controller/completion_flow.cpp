@@ -9,19 +9,33 @@
 
 namespace manless {
 
-bool CompletionFlow::transactionSuccess() { return transactionSuccess(ctx_.state().CurrentCycle()); }
-
 bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
+  if (!markComplete(cycle)) return false;
+  announceComplete(cycle);
+  return true;
+}
+
+bool CompletionFlow::markComplete(const Cycle& cycle) {
   GateState& s = ctx_.state();
-  if (!s.InCycle(cycle, "transaction success")) return false;
-  ctx_.tasks().Spawn([this] { barrier_.openGate(); });
+  // Marked complete before anything is shown: a display call can take
+  // seconds, and a vehicle leaving loop 1 meanwhile must count as passed,
+  // not as gone without paying.
+  if (!s.Complete(cycle, "transaction success")) return false;
+  ctx_.tasks().Spawn([this, cycle] { barrier_.openGate(cycle); });
   barrier_.monitorStop("finish");
   s.UpdateTracking([&](LifeCycleTracking& tracking) {
     help_.reachMilestoneLocked(tracking, 2);
     tracking.Description.clear();
     tracking.SendTracking();
   });
+  // Exit gates with card payments: no card is read until the next reset.
+  cards_.completed(cycle);
+  return true;
+}
 
+void CompletionFlow::announceComplete(const Cycle& cycle) {
+  GateState& s = ctx_.state();
+  if (!s.InCycle(cycle, "transaction success screen")) return;
   const auto gate = s.gate();
   // An exit paid by card shows the payment kept aside for this vehicle.
   const TransactionData temp = s.Snapshot(GateState::Record::CardPayment);
@@ -40,13 +54,9 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
     ctx_.log()->Info("transaction success " + shown.TransactionId);
   }
 
-  // Exit gates with card payments: no card is read until the next reset.
-  cards_.completed(cycle);
-
   const std::string price = "Rp " + std::to_string(shown.Price);
   ctx_.log()->Info("transaction:  | " + shown.LicensePlate + " | " + shown.InDate + " | " + shown.OutDate + " | " +
                    price);
-  s.flag().SetTransactionStatus(true);
 
   if (TypeOf(*gate) == GateType::In) {
     (void)ctx_.parts().ui->GateIn({.Message = "Selamat Datang",
@@ -77,26 +87,38 @@ bool CompletionFlow::transactionSuccess(const Cycle& cycle) {
 
   if (qris_.stopGeneration) qris_.stopGeneration("transaction success");
 
-  s.Reset(GateState::Record::CardPayment);
-  return true;
+  // Only this vehicle's: after a reset the record may be the next one's.
+  (void)s.ResetInCycle(GateState::Record::CardPayment, cycle);
 }
 
 void CompletionFlow::resetControl() {
-  GateState& s = ctx_.state();
-  // First end the cycle: the steps still running for the vehicle that left
-  // drop their results, and its cloud and display calls are cancelled.
-  s.EndCycle();
-  (void)ctx_.parts().ui->Standby();
+  // First end the cycle: the records are emptied with it, the steps still
+  // running for the vehicle that left drop their results, and its cloud and
+  // display calls are cancelled.
+  ctx_.state().EndCycle();
+  afterCycleEnd();
+}
+
+Flag::Busy CompletionFlow::resetControlUnlessBusy() {
+  const Flag::Busy busy = ctx_.state().EndCycleUnlessBusy();
+  if (busy == Flag::Busy::None) afterCycleEnd();
+  return busy;
+}
+
+void CompletionFlow::afterCycleEnd() {
+  // Everything of the vehicle that left is stopped before the display call,
+  // which can take seconds: done after it, it could hit the next vehicle's
+  // QRIS work, tracking code, monitor or card session.
   if (qris_.stopGeneration) qris_.stopGeneration("reset control");
-  s.Reset(GateState::Record::Vehicle);
   if (qris_.stopChecker) qris_.stopChecker();
   ctx_.parts().apiClient->SetTrackingCode("");
   // With loop 1 free the monitor has stopped on its own.
   CycleMonitor* monitor = barrier_.cycleMonitor();
   if (barrier_.loop1Occupied() && monitor && monitor->IsRunning()) monitor->Stop("reset");
-  ctx_.log()->Info("reset control.");
   // Exit gates with card payments: reading cards again, nothing paid.
   cards_.reset();
+  (void)ctx_.parts().ui->Standby();
+  ctx_.log()->Info("reset control.");
   // The display may need a restart to free its memory (logs "UI memory check").
   if (Maintenance* m = ctx_.parts().maintenance.get()) m->StartRestartUI();
 }

@@ -26,17 +26,17 @@ class CompletionFlow : public Completion {
                  PendingQris qris)
       : ctx_(ctx), barrier_(barrier), help_(help), prompts_(prompts), cards_(cards), qris_(std::move(qris)) {}
 
-  // Completes the passage of `cycle`: opens the barrier, greets the driver,
-  // marks the transaction done. False (and nothing done) when that cycle has
-  // already ended.
   bool transactionSuccess(const Cycle& cycle) override;
-  // The same for the cycle running now (operator commands).
-  bool transactionSuccess();
-  // Ends the vehicle cycle: standby screen, records and flags emptied, the
-  // cycle's in-flight calls cancelled.
+  bool markComplete(const Cycle& cycle) override;
+  void announceComplete(const Cycle& cycle) override;
   void resetControl() override;
+  Flag::Busy resetControlUnlessBusy() override;
 
  private:
+  // What follows the end of the cycle: standby, QRIS work stopped, tracking
+  // code, monitor, card session, display memory check.
+  void afterCycleEnd();
+
   FlowContext& ctx_;
   Barrier& barrier_;
   OperatorCall& help_;

@@ -46,13 +46,15 @@ void EntryFlow::ticketButtonHandler() {
                  .PlateNumber = plate,
                  .Date = date});
   } else if (TypeOf(*gate) == GateType::Out) {
+    // The receipt of the vehicle whose exit is complete, read in one cycle.
+    const Cycle cycle = s.CurrentCycle();
     if (!flag.GetTransactionStatus()) return;
     // Test and set in one step: two presses never print two receipts.
     if (!flag.ClaimPrinted()) {
       ctx_.log()->Error("ticket already been printed");
       return;
     }
-    (void)printTicket();
+    (void)printTicket(cycle);
   }
 }
 

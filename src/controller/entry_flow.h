@@ -36,7 +36,6 @@ class EntryFlow : public CredentialEntry {
   // failure cancels the entry (entry gate), alerts "419" and calls an
   // operator. Nothing is printed once the cycle has ended.
   Error printTicket(const Cycle& cycle);
-  Error printTicket();
 
   // The vehicle left while its entry (by button or QR ticket) was at the
   // cloud: an entry that may exist there is cancelled. `err` is the gate-in

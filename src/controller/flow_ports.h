@@ -42,6 +42,9 @@ class Barrier {
   virtual ~Barrier() = default;
   // Pulses relay 1 and watches the upper switch.
   virtual void openGate() = 0;
+  // The same for the vehicle of `cycle` only: an opening that comes after
+  // that vehicle's cycle ended is dropped.
+  virtual void openGate(const Cycle& cycle) = 0;
   // Pulses relay 2, watches the lower switch and loop 2 while closing.
   virtual void closeGate() = 0;
   // A vehicle stands on loop 1 (physical or camera loop).
@@ -98,13 +101,26 @@ class OperatorCall {
 class Completion {
  public:
   virtual ~Completion() = default;
-  // Completes the passage of `cycle`: opens the barrier, greets the driver,
-  // marks the transaction done. False (and nothing done) when that cycle has
-  // already ended.
+  // Completes the passage of `cycle`: marks the transaction done, opens the
+  // barrier, then greets the driver (markComplete, then announceComplete).
+  // False (and nothing done) when that cycle has already ended.
   virtual bool transactionSuccess(const Cycle& cycle) = 0;
-  // Ends the vehicle cycle: standby screen, records and flags emptied, the
-  // cycle's in-flight calls cancelled.
+  // The first half, for a path that still has something to show before the
+  // greeting: the moment the payment is certain the transaction is marked
+  // complete (checked against `cycle` in the same step), the barrier opens,
+  // the monitor stops and milestone 2 is sent. From then on loop 1's release
+  // reports the passage instead of resetting.
+  virtual bool markComplete(const Cycle& cycle) = 0;
+  // The second half: the greeting screen and prompt, the receipt record, the
+  // QRIS generation stopped, the card payment kept aside emptied; skipped
+  // once the cycle has ended.
+  virtual void announceComplete(const Cycle& cycle) = 0;
+  // Ends the vehicle cycle: records and flags emptied, the cycle's in-flight
+  // calls cancelled, standby screen.
   virtual void resetControl() = 0;
+  // The same for an operator's command, refused (nothing changed, the reason
+  // returned) while an entry or exit is being registered or a card debited.
+  virtual Flag::Busy resetControlUnlessBusy() = 0;
 };
 
 // --- QRIS ---

@@ -6,10 +6,12 @@
 // immutable snapshots so a reader on another thread never sees half an update.
 //
 // It also keeps the vehicle cycle guard: every step of a passage records the
-// cycle it started under (a Cycle) and, before it stores a result, writes a
-// step state, prints, opens the barrier or completes, asks InCycle. The reset
-// ends the cycle (EndCycle): the number advances and the cycle's in-flight
-// cloud and display calls are cancelled through its stop token.
+// cycle it started under (a Cycle) and stores a result, writes a step state,
+// claims a step or completes only through the functions below that check the
+// cycle in the same step (Claim, Complete, UpdateTransaction, SetStepState).
+// The reset ends the cycle (EndCycle): the records are emptied, the number
+// advances and the cycle's in-flight cloud and display calls are cancelled
+// through its stop token.
 #pragma once
 
 #include <cstdint>
@@ -109,19 +111,40 @@ class GateState {
   // The cycle running now.
   Cycle CurrentCycle();
   // Claims a once-per-vehicle step; the cycle it was claimed in, or nothing
-  // when the step is taken.
+  // when the step is taken. For the step that starts a vehicle's work.
   std::optional<Cycle> Claim(Flag::Step step);
+  // Claims a step for the vehicle of `cycle`: Taken when another path holds
+  // it, CycleEnded (logged as dropped) when that vehicle's cycle is over, so
+  // a late path never takes the next vehicle's step.
+  Flag::ClaimResult Claim(Flag::Step step, const Cycle& cycle, std::string_view name);
+  // Marks the transaction of `cycle` complete, checked against the cycle
+  // under the flags' lock; false (logged as dropped) once it has ended.
+  bool Complete(const Cycle& cycle, std::string_view name);
   // True while `cycle` is still the current one. Otherwise logs once per call
   // "<step>: vehicle cycle N has ended, result dropped" and returns false.
   bool InCycle(const Cycle& cycle, std::string_view step);
   // Changes the vehicle record only while `cycle` is current (checked with
   // the record's lock held, so a reset cannot slip in between).
   bool UpdateTransaction(const Cycle& cycle, std::string_view step, const std::function<void(Transaction&)>& change);
+  // The same, only while step `which` is still in state `expected`: a step
+  // that another path has settled meanwhile (an operator's plate over the
+  // plate check's) leaves the record alone.
+  bool UpdateTransactionIfStep(const Cycle& cycle, std::string_view step, Flag::Step which, State expected,
+                               const std::function<void(Transaction&)>& change);
+  // Empties `r` only while `cycle` is current (a late completion never
+  // empties the next vehicle's record).
+  bool ResetInCycle(Record r, const Cycle& cycle);
   // Writes a step state only while `cycle` is current.
   bool SetStepState(const Cycle& cycle, std::string_view step, Flag::Step which, State value);
-  // Ends the cycle: resets the flags (which advances the number) and cancels
+  // Ends the cycle: empties the vehicle record and the card payment kept
+  // aside, resets the flags (which advances the number), all under the
+  // records' locks so nothing of this cycle is written after it, and cancels
   // the calls started under it. Returns the new cycle.
   Cycle EndCycle();
+  // The same for an operator's command, unless an entry or exit is being
+  // registered or a card debited: then nothing changes and the reason is
+  // returned.
+  Flag::Busy EndCycleUnlessBusy();
 
  private:
   Transaction& record(Record r) {
@@ -134,6 +157,9 @@ class GateState {
   }
   Cycle cycleFor(uint64_t id);
   void dropped(const Cycle& cycle, std::string_view step);
+  // Empties the vehicle and card-payment records and resets the flags with
+  // `reset`, in the lock order of UpdateTransaction (records, then flags).
+  Flag::Busy endCycle(const std::function<Flag::Busy()>& reset);
 
   Logger log_;
   Flag flag_;

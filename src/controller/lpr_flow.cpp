@@ -42,7 +42,7 @@ void LprFlow::checkLPR() {
   // answer any more: not the record, not the screen, not the step state.
   if (!s.InCycle(cycle, "plate check")) return;
 
-  if (!barrier_.loop1Occupied()) {
+  if (!barrier_.loop1Occupied() && s.flag().IsStepInCycle(cycle.id, Flag::Step::CheckLpr, StateInProcess)) {
     ctx_.log()->Error("check LPR not valid because no vehicle detected");
     s.flag().SetLPRCheckedStatusInCycle(cycle.id, false);
     (void)s.SetStepState(cycle, "plate check", Flag::Step::CheckLpr, StateIdle);
@@ -50,8 +50,10 @@ void LprFlow::checkLPR() {
     return;
   }
 
-  // Stored whatever the outcome: a failed call leaves the fields empty.
-  if (!s.UpdateTransaction(cycle, "plate check", [&](Transaction& t) {
+  // Stored whatever the outcome: a failed call leaves the fields empty. An
+  // operator who set the plate meanwhile has settled the step: the
+  // operator's plate wins, and this answer is neither stored nor shown.
+  if (!s.UpdateTransactionIfStep(cycle, "plate check", Flag::Step::CheckLpr, StateInProcess, [&](Transaction& t) {
         t.LprDetected = r.lprDetected;
         t.LprData = r.lprData;
         t.ConfidenceLPR = r.confidenceLPR;
@@ -65,6 +67,7 @@ void LprFlow::checkLPR() {
         t.FaceImage = r.faceImage;
         t.VehicleType = r.vehicleTypeResp;
       })) {
+    if (s.flag().IsCycle(cycle.id)) ctx_.log()->Info("plate check answer dropped: the plate was set by an operator");
     return;
   }
 
@@ -80,8 +83,6 @@ void LprFlow::checkLPR() {
   // the passage goes on by the driver's credential or an operator command.
   if (r.err) lprErrorHandler(r.err, cycle);
 }
-
-void LprFlow::lprErrorHandler(const CloudError& err) { lprErrorHandler(err, ctx_.state().CurrentCycle()); }
 
 void LprFlow::lprErrorHandler(const CloudError& err, const Cycle& cycle) {
   GateState& s = ctx_.state();

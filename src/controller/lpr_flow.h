@@ -22,8 +22,6 @@ class LprFlow {
   // nothing: the passage goes on by credential or operator); its step-state changes
   // and screens belong to `cycle` and are dropped once that has ended.
   void lprErrorHandler(const CloudError& err, const Cycle& cycle);
-  // The same for the cycle running now (operator paths, tests).
-  void lprErrorHandler(const CloudError& err);
 
  private:
   FlowContext& ctx_;

@@ -111,8 +111,11 @@ Error OperatorFlow::serverSetLprHandler(const SetLprStateRequest& req) {
     return Err("parking rate has been checked. Please reset gate to retry the transaction");
   }
   // A plate set by an operator always counts as detected, whatever the
-  // request's own flag says.
+  // request's own flag says. It settles the plate check in the same step: an
+  // answer of a check still waiting on the cloud is dropped, and a check not
+  // yet started is not run.
   if (!s.UpdateTransaction(cycle, "operator plate", [&](Transaction& t) {
+        (void)s.flag().SetStepStateInCycle(cycle.id, Flag::Step::CheckLpr, StateDone);
         t.LprDetected = true;
         t.TransactionId = req.TransactionID;
         t.LprData = req.LprData;
@@ -164,33 +167,61 @@ Error OperatorFlow::serverSetGateState(const SetGateStateRequest& req) {
       ctx_.log()->Error("can not close gate when loop 2 detected");
       return Err("can not close gate. a vehicle detected in front of gate");
     }
+    // A driver whose card is being debited or whose exit is being reported
+    // has paid or is paying: the barrier is not shut on them.
+    if (Error busy = resetByOperator("close gate")) return busy;
     ctx_.log()->Infof("gate %s from server/monitoring with reason: %s", req.State, LogSafe(req.Reason));
     ctx_.tasks().Spawn([this] { barrier_.closeGate(); });
-    completion_.resetControl();
     (void)ctx_.parts().ui->Standby();
     return std::nullopt;
   }
 
   const double confidence = req.PlateNumber.empty() ? 0.0 : 1.0;
+  // The record and the completion in one step of this cycle: a reset cannot
+  // come between them and leave the next vehicle marked complete.
+  bool completed = false;
   if (!s.UpdateTransaction(cycle, "operator open", [&](Transaction& t) {
         t.InDate = req.InDate;
         t.OutDate = req.OutDate;
         if (!req.PlateNumber.empty()) t.LicensePlate = req.PlateNumber;
         if (!req.Reason.empty()) t.PaymentMethod = req.Reason;
         if (!req.MemberName.empty()) t.MemberName = req.MemberName;
-      })) {
+        completed = s.flag().CompleteInCycle(cycle.id);
+      }) ||
+      !completed) {
     return Err(kCycleEnded);
   }
   ctx_.log()->Infof("gate %s from server/monitoring with reason: %s", req.State, LogSafe(req.Reason));
-  if (!s.InCycle(cycle, "operator open")) return Err(kCycleEnded);
-  s.flag().SetTransactionStatus(true);
   openByOperator(cycle, req, confidence);
+  return std::nullopt;
+}
+
+Error OperatorFlow::resetByOperator(const char* what) {
+  Flag::Busy busy = completion_.resetControlUnlessBusy();
+  if (busy == Flag::Busy::Debit) {
+    // The session is deducting (or looking for the card to deduct from): its
+    // outcome comes within seconds. Decide on it: a debit has claimed the
+    // exit by then (refused below), an attempt without a card has not.
+    Flag& flag = ctx_.state().flag();
+    if (flag.WaitNoDebit(ctx_.clock(), ctx_.tasks().StopToken(), ctx_.clock().Now() + kDebitWait))
+      busy = completion_.resetControlUnlessBusy();
+  }
+  switch (busy) {
+    case Flag::Busy::None: return std::nullopt;
+    case Flag::Busy::GateIn: return Err("GateIn transaction in progress");
+    case Flag::Busy::GateOut:
+      ctx_.log()->Errorf("%s refused: the exit is being reported", what);
+      return Err("GateOut transaction in progress");
+    case Flag::Busy::Debit:
+      ctx_.log()->Errorf("%s refused: a card is being debited", what);
+      return Err("card payment in progress");
+  }
   return std::nullopt;
 }
 
 void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest& req, double confidence) {
   GateState& s = ctx_.state();
-  ctx_.tasks().Spawn([this] { barrier_.openGate(); });
+  ctx_.tasks().Spawn([this, cycle] { barrier_.openGate(cycle); });
 
   TransactionData shown = s.Snapshot(GateState::Record::Vehicle);
   const auto gate = s.gate();
@@ -233,7 +264,7 @@ void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest&
     }
   }
   // The card payment kept aside belongs to this vehicle only.
-  if (!entry && s.InCycle(cycle, "operator open")) s.Reset(GateState::Record::CardPayment);
+  if (!entry) (void)s.ResetInCycle(GateState::Record::CardPayment, cycle);
 }
 
 Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
@@ -320,8 +351,7 @@ Error OperatorFlow::serverUpdateNfcStatusHandler(const UpdateNFCStatusRequest& r
 
 Error OperatorFlow::serverResetTransaction(const ResetTransactionRequest&) {
   GateState& s = ctx_.state();
-  if (s.flag().GetGateInState() == StateInProcess) return Err("GateIn transaction in progress");
-  completion_.resetControl();
+  if (Error busy = resetByOperator("reset")) return busy;
   if (barrier_.loop1Occupied()) {
     // The waiting vehicle is processed afresh, in the cycle the reset began.
     const Cycle fresh = s.CurrentCycle();

@@ -10,6 +10,7 @@
 // answer message; none means success.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ namespace manless {
 // An operator command whose vehicle cycle was reset (the vehicle left, or
 // another command came) between its checks and its change: nothing changed.
 inline constexpr const char* kCycleEnded = "the vehicle's transaction has ended, please retry";
+// How long a reset or close waits for the outcome of a deduct attempt in
+// progress before it is refused.
+inline constexpr std::chrono::seconds kDebitWait{5};
 
 class OperatorFlow {
  public:
@@ -87,6 +91,9 @@ class OperatorFlow {
   // The checks both set_nfc forms share; true when the card goes on.
   bool nfcCardAccepted(const SetNFCRequest& req);
   void openByOperator(const Cycle& cycle, const SetGateStateRequest& req, double confidence);
+  // Ends the vehicle cycle for a reset or close, refused with an answer
+  // while an entry or exit is being registered or a card debited.
+  Error resetByOperator(const char* what);
   void runPropertyEffects(const GateParams& now, const GatePropertyChanges& changes);
   struct OperatorRate;
   void operatorRatePayment(const OperatorRate& rate);

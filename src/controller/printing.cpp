@@ -9,8 +9,6 @@
 
 namespace manless {
 
-Error EntryFlow::printTicket() { return printTicket(ctx_.state().CurrentCycle()); }
-
 Error EntryFlow::printTicket(const Cycle& cycle) {
   GateState& s = ctx_.state();
   if (!s.flag().GetPrinterState()) {

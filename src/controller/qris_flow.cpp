@@ -30,6 +30,9 @@ struct QrisFlow::Checker {
   std::stop_source stop;
   std::string trxID;
   Cycle cycle;
+  // The payment was confirmed while another path held the exit step: the
+  // next tick claims again instead of polling.
+  bool confirmed = false;
 };
 
 QrisFlow::QrisFlow(FlowContext& ctx, Barrier& barrier, Completion& completion, CardSession& cards)
@@ -66,6 +69,10 @@ void QrisFlow::generateQRIS(const Cycle& cycle, const std::function<State()>& ga
   GenerateRequest request;
   {
     std::lock_guard<std::mutex> l(generateQRISMu_);
+    // Checked under the generation's lock, which the reset takes after the
+    // cycle ended: a generation of a vehicle that left never cancels the
+    // next one's.
+    if (!s.InCycle(cycle, "generate QRIS")) return;
     if (generateQRISCancel_) {
       log->Info("stopping previous generate QRIS process");
       generateQRISCancel_->request_stop();
@@ -187,8 +194,6 @@ void QrisFlow::stopGenerateQRIS(const std::string& reason) {
   ++generateQRISGeneration_;
 }
 
-void QrisFlow::showParkingRate(const std::string& message) { showParkingRate(message, ctx_.state().CurrentCycle()); }
-
 void QrisFlow::showParkingRate(const std::string& message, const Cycle& cycle) {
   GateState& s = ctx_.state();
   const TransactionData t = s.Snapshot(GateState::Record::Vehicle);
@@ -199,14 +204,15 @@ void QrisFlow::showParkingRate(const std::string& message, const Cycle& cycle) {
   if (t.QRIS.empty()) startGenerateQRIS(cycle, false);
 }
 
-void QrisFlow::startXenditChecker(const std::string& trxID) { startXenditChecker(trxID, ctx_.state().CurrentCycle()); }
-
 void QrisFlow::startXenditChecker(const std::string& trxID, const Cycle& cycle) {
   auto checker = std::make_shared<Checker>();
   checker->trxID = trxID;
   checker->cycle = cycle;
   {
     std::lock_guard<std::mutex> l(xenditCancelMu_);
+    // Checked under the checker's lock, which the reset takes after the cycle
+    // ended: a checker of a vehicle that left never replaces the next one's.
+    if (!ctx_.state().InCycle(cycle, "start Xendit checker")) return;
     if (xenditChecker_) {
       ctx_.log()->Info("Stopping previous checker");
       xenditChecker_->stop.request_stop();
@@ -277,8 +283,33 @@ void QrisFlow::runChecker(const std::shared_ptr<Checker>& checker) {
   }
 }
 
+bool QrisFlow::completePaid(const std::shared_ptr<Checker>& checker) {
+  GateState& s = ctx_.state();
+  Flag& flag = s.flag();
+  const Cycle& cycle = checker->cycle;
+  const Flag::ClaimResult claimed = s.Claim(Flag::Step::GateOut, cycle, "QRIS paid");
+  if (claimed == Flag::ClaimResult::CycleEnded) return true;
+  if (claimed == Flag::ClaimResult::Taken) {
+    ctx_.log()->Info("gate out has taken by another process");
+    // The path holding the step may still fail and hand it back (a cash
+    // report refused, a free exit not reported): this payment then completes
+    // the exit. Only an exit done or complete ends the checker.
+    if (flag.GetTransactionStatus() || flag.GetGateOutState() == StateDone) return true;
+    checker->confirmed = true;
+    return false;
+  }
+  checker->confirmed = false;
+  // Confirmed by the cloud: complete before the greeting is shown.
+  if (!completion_.markComplete(cycle)) return true;
+  (void)s.SetStepState(cycle, "QRIS paid", Flag::Step::GateOut, StateDone);
+  completion_.announceComplete(cycle);
+  return true;
+}
+
 bool QrisFlow::checkStatus(const std::shared_ptr<Checker>& checker) {
   GateState& s = ctx_.state();
+  // Already confirmed: only the exit step was missing.
+  if (checker->confirmed) return completePaid(checker);
   CheckXenditStatusResult r = ctx_.parts().apiClient->CheckXenditStatus(checker->trxID);
   if (checker->stop.stop_requested()) return false;
   // No answer, or one that could not be read: poll again.
@@ -298,26 +329,15 @@ bool QrisFlow::checkStatus(const std::shared_ptr<Checker>& checker) {
         expected = t.TransactionId;
       });
     }
-    if (r.transactionId != expected) {
+    // Two empty ids confirm nothing: a record without an id cannot be paid.
+    if (expected.empty() || r.transactionId != expected) {
       ctx_.log()->Infof(
           "Transaction Id from xendit status API response not match. Expected: %s, Actual: %s, Stopping checker",
           LogSafe(expected), LogSafe(r.transactionId));
       return true;
     }
     ctx_.log()->Info("Xendit status PAID, open gate");
-    std::optional<Cycle> claimed = s.Claim(Flag::Step::GateOut);
-    if (!claimed) {
-      ctx_.log()->Info("gate out has taken by another process");
-      return true;
-    }
-    if (claimed->id != checker->cycle.id) {
-      (void)s.SetStepState(*claimed, "QRIS paid", Flag::Step::GateOut, StateIdle);
-      (void)s.InCycle(checker->cycle, "QRIS paid");
-      return true;
-    }
-    if (completion_.transactionSuccess(checker->cycle))
-      (void)s.SetStepState(checker->cycle, "QRIS paid", Flag::Step::GateOut, StateDone);
-    return true;
+    return completePaid(checker);
   }
   if (r.code == 404) {
     ctx_.log()->Info("Status PAID from Webhook, stopping checker");

@@ -50,12 +50,12 @@ class QrisFlow : public QrisPayment {
   // Shows the amount due again under `message`, with the QRIS known (or a
   // new generation while none is).
   void showParkingRate(const std::string& message, const Cycle& cycle);
-  void showParkingRate(const std::string& message);
 
   // Polls the payment status of `trxID` once a period (ManlessDelayCheckXendit
   // seconds) for the vehicle of `cycle`, replacing a running checker.
+  // Not started once that vehicle's cycle has ended (a late starter must not
+  // end the next vehicle's checker).
   void startXenditChecker(const std::string& trxID, const Cycle& cycle) override;
-  void startXenditChecker(const std::string& trxID);
   // Cancels a running checker (reset).
   void stopXenditChecker();
 
@@ -66,6 +66,8 @@ class QrisFlow : public QrisPayment {
   void runChecker(const std::shared_ptr<Checker>& checker);
   // One status check; true when the checker must end.
   bool checkStatus(const std::shared_ptr<Checker>& checker);
+  // Completes the exit of a confirmed payment; true when the checker ends.
+  bool completePaid(const std::shared_ptr<Checker>& checker);
   void endChecker(const std::shared_ptr<Checker>& checker);
   void showQris(const Cycle& cycle, bool eWalletState);
   Clock::Duration checkPeriod();

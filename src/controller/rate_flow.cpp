@@ -50,10 +50,6 @@ std::optional<RateOutcome> RateOutcomeFor(const std::string& code) {
   return std::nullopt;
 }
 
-bool RateFlow::checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate) {
-  return checkParkingRateErrorIdentification(err, licensePlate, ctx_.state().CurrentCycle());
-}
-
 bool RateFlow::checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate,
                                                    const Cycle& cycle) {
   GateState& s = ctx_.state();
@@ -79,10 +75,6 @@ bool RateFlow::checkParkingRateErrorIdentification(const CloudError& err, const 
     (void)ctx_.parts().ui->Alert(message, *err, (*Icons()).*(outcome->icon));
   }
   return outcome->proceed;
-}
-
-void RateFlow::checkParkingRateErrorHandler(const std::string& err) {
-  checkParkingRateErrorHandler(err, ctx_.state().CurrentCycle());
 }
 
 void RateFlow::checkParkingRateErrorHandler(const std::string& err, const Cycle& cycle) {
@@ -138,8 +130,6 @@ void RateFlow::balanceTooLow(const std::string& code, const Cycle& cycle) {
   startCardDeduct();
 }
 
-void RateFlow::isFreeParking(int64_t pr) { isFreeParking(pr, ctx_.state().CurrentCycle()); }
-
 void RateFlow::isFreeParking(int64_t pr, const Cycle& cycle) {
   if (pr > 0) return;
   const TransactionData t = ctx_.state().Snapshot(GateState::Record::Vehicle);
@@ -178,19 +168,16 @@ void RateFlow::proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& c
 bool RateFlow::completeExit(const Cycle& cycle, const ExitReport& report, const std::string& paymentMethod,
                             bool takenIsError) {
   GateState& s = ctx_.state();
-  std::optional<Cycle> claimed = s.Claim(Flag::Step::GateOut);
-  if (!claimed) {
+  // Claimed for this vehicle only: a path of a vehicle that has left never
+  // takes (and so never blocks) the next vehicle's exit step.
+  const Flag::ClaimResult claimed = s.Claim(Flag::Step::GateOut, cycle, "gate out");
+  if (claimed == Flag::ClaimResult::CycleEnded) return false;
+  if (claimed == Flag::ClaimResult::Taken) {
     if (takenIsError) {
       ctx_.log()->Error("gate out has taken by another process");
     } else {
       ctx_.log()->Info("gate out has taken by another process");
     }
-    return false;
-  }
-  if (claimed->id != cycle.id) {
-    // The step belongs to the next vehicle: give it back.
-    (void)s.SetStepState(*claimed, "gate out", Flag::Step::GateOut, StateIdle);
-    (void)s.InCycle(cycle, "gate out");
     return false;
   }
   GateOutResult r = reportExit(report);
@@ -205,8 +192,11 @@ bool RateFlow::completeExit(const Cycle& cycle, const ExitReport& report, const 
       })) {
     return false;
   }
-  if (!completion_.transactionSuccess(cycle)) return false;
+  // The cloud accepted the exit: it is paid. Complete before the greeting
+  // is shown, and only then is the step done.
+  if (!completion_.markComplete(cycle)) return false;
   (void)s.SetStepState(cycle, "gate out", Flag::Step::GateOut, StateDone);
+  completion_.announceComplete(cycle);
   return true;
 }
 

@@ -43,14 +43,11 @@ class RateFlow : public ExitRate {
   // the rate check returned.
   bool checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate,
                                            const Cycle& cycle) override;
-  bool checkParkingRateErrorIdentification(const CloudError& err, const std::string& licensePlate);
   // Carries out a code the identification let through ("424", "611", "612",
   // "615"), after the caller stored the rate answer.
   void checkParkingRateErrorHandler(const std::string& err, const Cycle& cycle);
-  void checkParkingRateErrorHandler(const std::string& err);
   // Completes an exit with nothing to pay (`pr` 0); a positive `pr` does nothing.
   void isFreeParking(int64_t pr, const Cycle& cycle);
-  void isFreeParking(int64_t pr);
 
   // The rest of an exit after the rate answer was stored: a code goes to the
   // handler, a total of 0 to the free exit, an amount due to the payment

@@ -3,10 +3,14 @@
 // that must run once per vehicle is claimed by test-and-set under it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "foundation/clock.h"
 
 namespace manless {
 
@@ -123,6 +127,59 @@ class Flag {
   bool ClaimGateOutState(uint64_t* cycle = nullptr) { return claimOnce(gateOutState_, cycle); }
   bool Claim(Step step, uint64_t* cycle = nullptr) { return claimOnce(stepField(step), cycle); }
 
+  // Claims a once-per-vehicle step only while `cycle` is still the current
+  // one: a step of a vehicle that has left never takes the next one's.
+  enum class ClaimResult { Claimed, Taken, CycleEnded };
+  ClaimResult ClaimInCycle(uint64_t cycle, Step step) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cycle_ != cycle) return ClaimResult::CycleEnded;
+    State& s = stepField(step);
+    if (s != StateIdle) return ClaimResult::Taken;
+    s = StateInProcess;
+    return ClaimResult::Claimed;
+  }
+  // True while `cycle` is current and the step is in state `v`.
+  bool IsStepInCycle(uint64_t cycle, Step step, State v) {
+    std::lock_guard<std::mutex> l(mu_);
+    return cycle_ == cycle && stepField(step) == v;
+  }
+  // Marks the transaction of `cycle` complete; false once that cycle ended.
+  bool CompleteInCycle(uint64_t cycle) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cycle_ != cycle) return false;
+    transactionSuccess_ = true;
+    return true;
+  }
+
+  // A card debit runs from the moment the session was handed an amount of
+  // `cycle` until its outcome was handled. It outlives the cycle (money may
+  // be taken after a vehicle left), so Reset leaves it alone.
+  bool BeginDebitInCycle(uint64_t cycle) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cycle_ != cycle) return false;
+    debitRunning_ = true;
+    return true;
+  }
+  void EndDebit() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      debitRunning_ = false;
+    }
+    debitEnded_.notify_all();
+  }
+  // Waits on `clock` until no debit runs, at most until `deadline`; true
+  // when none runs.
+  bool WaitNoDebit(Clock& clock, std::stop_token stop, Clock::SteadyTime deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    (void)clock.WaitUntil("flag.debit_end", l, debitEnded_, std::move(stop), deadline,
+                          [this] { return !debitRunning_; });
+    return !debitRunning_;
+  }
+  bool DebitRunning() {
+    std::lock_guard<std::mutex> l(mu_);
+    return debitRunning_;
+  }
+
   // Writes a step's state only while `cycle` is still the current one.
   bool SetStepStateInCycle(uint64_t cycle, Step step, State v) {
     std::lock_guard<std::mutex> l(mu_);
@@ -161,6 +218,25 @@ class Flag {
   // Also starts a new vehicle cycle.
   void Reset() {
     std::lock_guard<std::mutex> l(mu_);
+    resetLocked();
+  }
+
+  // What keeps an operator's reset from ending the cycle: money that is
+  // being taken or reported must first reach its vehicle.
+  enum class Busy { None, GateIn, GateOut, Debit };
+  // Reset, unless an entry or exit is being registered or a card debited;
+  // the test and the reset are one step.
+  Busy ResetUnlessBusy() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (gateInState_ == StateInProcess) return Busy::GateIn;
+    if (gateOutState_ == StateInProcess) return Busy::GateOut;
+    if (debitRunning_) return Busy::Debit;
+    resetLocked();
+    return Busy::None;
+  }
+
+ private:
+  void resetLocked() {
     ++cycle_;
     rateChecked_ = transactionSuccess_ = printed_ = lprChecked_ = false;
     checkParkingRateErrorCode_ = 0;
@@ -170,7 +246,6 @@ class Flag {
     askHelpType_.clear();
   }
 
- private:
   bool claimOnce(State& s, uint64_t* cycle) {
     std::lock_guard<std::mutex> l(mu_);
     if (s != StateIdle) return false;
@@ -213,6 +288,8 @@ class Flag {
   State loop2FallState_ = StateIdle;
   State loop2RiseState_ = StateIdle;
   std::string askHelpType_;
+  bool debitRunning_ = false;
+  std::condition_variable_any debitEnded_;
   HardwareState hw_;
 };
 

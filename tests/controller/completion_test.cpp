@@ -46,7 +46,7 @@ TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
     temp.CardBalance = 125000;
   });
   bench->SetInput(kLimitUp, true);
-  EXPECT_TRUE(flows().completion.transactionSuccess());
+  EXPECT_TRUE(flows().completion.transactionSuccess(state().CurrentCycle()));
 
   auto screen = ExitScreen();
   EXPECT_EQ(screen["message"], "Selamat Jalan");
@@ -63,7 +63,7 @@ TEST_F(ExitCompletionTest, CardPaymentKeptAsideIsShownAndKeptForTheReceipt) {
 TEST_F(ExitCompletionTest, CashExitShowsNoCardBalance) {
   ExitPaid();
   bench->SetInput(kLimitUp, true);
-  EXPECT_TRUE(flows().completion.transactionSuccess());
+  EXPECT_TRUE(flows().completion.transactionSuccess(state().CurrentCycle()));
   auto screen = ExitScreen();
   EXPECT_EQ(screen["prepaid_balance"], "");
   EXPECT_EQ(screen["total_price"], "Rp 5.500");

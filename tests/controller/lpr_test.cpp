@@ -105,19 +105,19 @@ TEST_F(ControllerTest, LprOutcomeOfOtherGateType) {
   SetTransaction([](Transaction& t) { t.LicensePlate = "B1234CD"; });
 
   flag().SetCheckLprState(StateInProcess);
-  flows().lpr.lprErrorHandler(CloudError::Code("111"));
+  flows().lpr.lprErrorHandler(CloudError::Code("111"), state().CurrentCycle());
   Settle();
   EXPECT_TRUE(Alerts().empty());
   EXPECT_EQ(flag().GetCheckLprState(), StateDone);
 
   flag().SetCheckLprState(StateInProcess);
-  flows().lpr.lprErrorHandler(CloudError::Code("412"));
+  flows().lpr.lprErrorHandler(CloudError::Code("412"), state().CurrentCycle());
   Settle();
   EXPECT_TRUE(Alerts().empty());
   EXPECT_EQ(flag().GetCheckLprState(), StateInProcess);
 
   flag().SetLPRCheckedStatus(true);
-  flows().lpr.lprErrorHandler(CloudError::Code("311"));
+  flows().lpr.lprErrorHandler(CloudError::Code("311"), state().CurrentCycle());
   Settle();
   ASSERT_EQ(Alerts().size(), 1u);
   EXPECT_EQ(Alerts()[0]["message"], kNotRead);
@@ -129,7 +129,7 @@ TEST_F(ControllerTest, LprOutcomeOfOtherGateType) {
   for (const CloudError& err : {CloudError::Transport(Err("Post \"\": unsupported protocol scheme")),
                                 CloudError::Transport(Err("311")), CloudError::Cancelled(Err("311"))}) {
     flag().SetCheckLprState(StateInProcess);
-    flows().lpr.lprErrorHandler(err);
+    flows().lpr.lprErrorHandler(err, state().CurrentCycle());
     Settle();
     EXPECT_EQ(Alerts().size(), 1u) << err;
     EXPECT_EQ(flag().GetCheckLprState(), StateInProcess) << err;

@@ -106,7 +106,7 @@ TEST_F(ControllerTest, DisabledPrinterPrintsNothingAndCallsNobody) {
   Build();
   AttachPrinter();
   flag().SetPrinterState(false);
-  EXPECT_FALSE(flows().entry.printTicket());
+  EXPECT_FALSE(flows().entry.printTicket(state().CurrentCycle()));
   EXPECT_TRUE(ctlLog.Has("Printer disabled, skip printing"));
   EXPECT_FALSE(flag().GetPrintedStatus());
   EXPECT_TRUE(PrintJobs().empty());

@@ -118,7 +118,7 @@ TEST_F(ExitTest, StringArrivingAfterCompletionOrResetIsNeverShown) {
       ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return entered; }));
     }
     if (ending == "transaction success") {
-      ASSERT_TRUE(flows().completion.transactionSuccess());
+      ASSERT_TRUE(flows().completion.transactionSuccess(state().CurrentCycle()));
     } else {
       flows().completion.resetControl();
     }
@@ -244,7 +244,7 @@ TEST_F(CheckerTest, PeriodOfZeroPollsEveryFiveSecondsWithOneWarning) {
   clock.Advance(1s);
   ASSERT_TRUE(WaitPolls(1));
   ASSERT_TRUE(WaitLog("Xendit checker continue, status code: 402"));
-  flows().qris.startXenditChecker("TRX-1");
+  flows().qris.startXenditChecker("TRX-1", state().CurrentCycle());
   ASSERT_TRUE(WaitLog("Xendit checker stopped"));
   // The new checker polls on the same 5 s period.
   ASSERT_TRUE(AdvanceUntil([&] { return Polls() >= 2; }, 5s));
@@ -265,7 +265,7 @@ TEST_F(CheckerTest, StopsOnceTheBarrierOpensOrTheCardPaid) {
 
   flag().SetGatePosition(GatePosition::Closed);
   cards->isPaid = true;
-  flows().qris.startXenditChecker("TRX-1");
+  flows().qris.startXenditChecker("TRX-1", state().CurrentCycle());
   Period();
   ASSERT_TRUE(WaitLog("Stop checker, condition met: gate=closed, stiPaid=true"));
   EXPECT_EQ(Polls(), 1u);
@@ -273,7 +273,7 @@ TEST_F(CheckerTest, StopsOnceTheBarrierOpensOrTheCardPaid) {
 
 TEST_F(CheckerTest, ResetAndNewerCheckerEndTheRunningOne) {
   Due();
-  flows().qris.startXenditChecker("TRX-1");
+  flows().qris.startXenditChecker("TRX-1", state().CurrentCycle());
   ASSERT_TRUE(WaitLog("Stopping previous checker"));
   ASSERT_TRUE(WaitLog("Xendit checker stopped"));
   flows().completion.resetControl();
