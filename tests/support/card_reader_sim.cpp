@@ -153,7 +153,7 @@ void CardReaderSim::onCommand(Command cmd) {
     std::lock_guard l(mu_);
     lastCommandAt_ = std::chrono::steady_clock::now();
     if (reply) data = answer(cmd, code);
-    if (faultCount_ != 0 && fault_ != Fault::None) {
+    if (faultCount_ != 0 && fault_ != Fault::None && (faultCode_.empty() || faultCode_ == cmd.code)) {
       fault = fault_;
       if (faultCount_ > 0 && --faultCount_ == 0) fault_ = Fault::None;
     }
@@ -347,10 +347,11 @@ void CardReaderSim::SetKey(const std::string& key) {
   key_ = key;
 }
 
-void CardReaderSim::SetFault(Fault fault, int count) {
+void CardReaderSim::SetFault(Fault fault, int count, const std::string& onlyCode) {
   std::lock_guard l(mu_);
   fault_ = fault;
   faultCount_ = fault == Fault::None ? 0 : count;
+  faultCode_ = onlyCode;
 }
 
 void CardReaderSim::SetDeductStatus(const std::string& st, int count, bool debit) {

@@ -63,8 +63,9 @@ class CardReaderSim {
   // any key. A wrong key is answered with "011003".
   void SetKey(const std::string& key);
 
-  // Spoils the next `count` answers (negative: until set to None).
-  void SetFault(Fault fault, int count = 1);
+  // Spoils the next `count` answers (negative: until set to None); with
+  // `onlyCode` ("ef0103" ...), only answers to that command.
+  void SetFault(Fault fault, int count = 1, const std::string& onlyCode = "");
   // The next `count` deductions answer this status and leave the card alone
   // ("011004" and "011010" carry the card, as the device's do). With
   // `debit`, they debit the card and answer the status before the record.
@@ -135,6 +136,7 @@ class CardReaderSim {
   std::string key_;
   Fault fault_ = Fault::None;
   int faultCount_ = 0;
+  std::string faultCode_;
   std::string deductStatus_;
   int deductStatusCount_ = 0;
   bool deductStatusDebit_ = false;
