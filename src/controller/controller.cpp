@@ -434,6 +434,7 @@ void Controller::startQrScanner(const Board& board) {
 void Controller::setupFailedTransactionLog() {
   if (!parts_.logCSVService)
     parts_.logCSVService = std::make_shared<LogCSVService>(CardFlow::kFailedTransactionFile, parts_.log);
+  parts_.logCSVService->RemoveLeftovers();
 }
 
 bool Controller::startPaymentSession() {
