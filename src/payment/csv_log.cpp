@@ -11,6 +11,7 @@
 
 #include "foundation/format.h"
 #include "foundation/strings.h"
+#include "payment/payment_journal.h"
 
 namespace manless {
 
@@ -111,6 +112,7 @@ Error appendRow(const std::string& path, const std::vector<std::string>& header,
   if (err && sized) (void)!::ftruncate(fd, before.st_size);
   if (::close(fd) != 0 && !err) err = errnoErr("close", path);
   if (!err && created) err = syncFolder(folderOf(path));
+  if (!err) PaymentSyncPoint(header.size() == kGateOutHeader.size() ? "pending row" : "settlement row");
   return err;
 }
 
@@ -398,6 +400,7 @@ Error LogCSVService::removeRowLocked(const std::string& text, const CsvRow& row)
     // is in doubt.
     if (log) log->Warn("LogCSVService: ", *syncErr);
   }
+  PaymentSyncPoint("pending row removed");
   return {};
 }
 
@@ -407,6 +410,22 @@ Error SaveSettlementData(const SettlementData& data, const std::string& filePath
   const std::vector<std::string> fields = settlementFields(data);
   if (log) log->Info("save csv file:", LogSafe(join(fields)));
   return appendRow(filePath + filename, kSettlementHeader, fields);
+}
+
+Result<bool> SettlementRowExists(const std::string& filePath, const std::string& filename,
+                                 const std::string& settlement) {
+  const std::string path = filePath + filename;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {false, {}};
+  auto [text, readErr] = readFile(path);
+  if (readErr) return {false, readErr};
+  auto [rows, parseErr] = ParseCsv(text);
+  if (parseErr) return {false, parseErr};
+  constexpr size_t kSettlement = 8;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].fields.size() > kSettlement && rows[i].fields[kSettlement] == settlement) return {true, {}};
+  }
+  return {false, {}};
 }
 
 Error SaveFileCsv(const std::vector<uint8_t>& data, const std::string& output, const Logger& log) {

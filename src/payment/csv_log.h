@@ -103,6 +103,11 @@ class LogCSVService {
 Error SaveSettlementData(const SettlementData& data, const std::string& filePath, const std::string& filename,
                          const Logger& log);
 
+// Whether the settlement file filePath + filename holds a row with this
+// settlement text (a missing file holds none).
+Result<bool> SettlementRowExists(const std::string& filePath, const std::string& filename,
+                                 const std::string& settlement);
+
 // Writes `data` to the file `output` (created or truncated), creating its
 // folder when needed. Handed to the payment session; nothing calls it today.
 Error SaveFileCsv(const std::vector<uint8_t>& data, const std::string& output, const Logger& log);

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -88,10 +92,27 @@ json entryLine(const JournalEntry& e) {
 
 PaymentJournal::PaymentJournal(std::string path, Logger log) : path_(std::move(path)), log_(std::move(log)) {}
 
-void PaymentJournal::SetSyncHook(SyncHook hook) {
-  std::lock_guard l(mu_);
-  hook_ = std::move(hook);
+#ifdef MANLESS_FAULT_INJECTION
+namespace {
+std::atomic<long> gKillAt{0};
+std::atomic<long> gSyncPoints{0};
+}  // namespace
+
+void InstallFaultInjection() {
+  if (const char* at = std::getenv("MANLESS_KILL_AT")) gKillAt = std::atol(at);
 }
+
+void PaymentSyncPoint(const char* name) {
+  const long at = gKillAt.load();
+  if (at <= 0) return;
+  const long n = ++gSyncPoints;
+  std::fprintf(stderr, "fault injection: sync point %ld: %s\n", n, name);
+  if (n == at) ::raise(SIGKILL);
+}
+#else
+void InstallFaultInjection() {}
+void PaymentSyncPoint(const char*) {}
+#endif
 
 void PaymentJournal::rememberAcceptedLocked(const std::string& settlement) {
   if (settlement.empty()) return;
@@ -229,7 +250,7 @@ Error PaymentJournal::appendLocked(const std::string& line, const std::string& p
   if (!err) err = syncFolder(folderOf(path_));
   if (err) return err;
   ++lines_;
-  if (hook_) hook_(point);
+  PaymentSyncPoint(("journal " + point).c_str());
   return {};
 }
 
@@ -309,6 +330,14 @@ std::optional<JournalEntry> PaymentJournal::Find(uint64_t id) {
   return it->second;
 }
 
+std::optional<JournalEntry> PaymentJournal::FindDebit(const std::string& settlement) {
+  std::lock_guard l(mu_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->second.outcome == DeductOutcome::Debited && it->second.settlement == settlement) return it->second;
+  }
+  return std::nullopt;
+}
+
 bool PaymentJournal::Accepted(const std::string& settlement) {
   std::lock_guard l(mu_);
   for (const auto& a : accepted_) {
@@ -376,7 +405,7 @@ Error PaymentJournal::Compact() {
   entries_ = std::move(kept);
   lines_ = lines;
   if (log_) log_->Infof("payment journal compacted: %d lines", lines);
-  if (hook_) hook_("compact");
+  PaymentSyncPoint("journal compact");
   return err;
 }
 

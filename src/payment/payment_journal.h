@@ -79,6 +79,14 @@ struct JournalEntry {
   }
 };
 
+// Called after every sync of a payment file (journal, settlement and pending
+// rows) with the name of the point reached. In a build with fault injection,
+// MANLESS_KILL_AT=<n> makes the process kill itself (SIGKILL) at the n-th
+// point and logs every point on standard error; otherwise it does nothing.
+void PaymentSyncPoint(const char* name);
+// Reads MANLESS_KILL_AT (fault-injection builds only).
+void InstallFaultInjection();
+
 class PaymentJournal {
  public:
   static constexpr const char* kFileName = "payment_journal.jsonl";
@@ -102,6 +110,8 @@ class PaymentJournal {
   // Entries not yet done, oldest first.
   std::vector<JournalEntry> Pending();
   std::optional<JournalEntry> Find(uint64_t id);
+  // The newest debited entry with this settlement text.
+  std::optional<JournalEntry> FindDebit(const std::string& settlement);
   // A reader record (its settlement text) was already taken as a payment.
   bool Accepted(const std::string& settlement);
 
@@ -110,11 +120,6 @@ class PaymentJournal {
 
   const std::string& Path() const { return path_; }
 
-  // Called after every sync of the journal with a name of the point reached
-  // ("deduct", "outcome:debited", "step:settled", "compact"); the bench's
-  // fault injection stops the process there.
-  using SyncHook = std::function<void(const std::string& point)>;
-  void SetSyncHook(SyncHook hook);
 
  private:
   Error appendLocked(const std::string& line, const std::string& point);
@@ -128,7 +133,6 @@ class PaymentJournal {
   std::map<uint64_t, JournalEntry> entries_;
   std::deque<std::string> accepted_;
   size_t lines_ = 0;
-  SyncHook hook_;
 };
 
 }  // namespace manless
