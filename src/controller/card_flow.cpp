@@ -248,6 +248,7 @@ void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& 
 
 void CardFlow::deductFailed(const CardError& err, uint32_t cardBal, const DeductSource& src) {
   GateState& s = ctx_.state();
+  if (!err.Is(CardError::Kind::Unresolved) && !err.Is(CardError::Kind::NoCard)) unresolvedCalled_ = false;
   const Cycle cycle = src.cycle;
   // Only the vehicle the attempt was for sees its outcome, and only while
   // its exit is still open. (The lambdas go to tasks: captures by value.)
@@ -295,6 +296,14 @@ void CardFlow::deductFailed(const CardError& err, uint32_t cardBal, const Deduct
                                                      formatRupiah(balance))));
       generateIfMissing(again);
     });
+  } else if (err.Is(CardError::Kind::Unresolved)) {
+    // An earlier deduction's outcome is still unknown: no card is debited
+    // until the reader can say, and someone must look at it (once).
+    prompts_.playPrompt(prompts::kTapKembaliKartu);
+    if (!unresolvedCalled_.exchange(true)) {
+      TransactionData t = temp;
+      callOperatorForDebit(t, t.CardNumber, "outcome of a deduction unknown", std::nullopt);
+    }
   } else if (err.IsStatus("011005") || err.IsStatus("011006") || err.IsStatus("011010")) {
     (void)ui.Alert("Mohon tap kembali kartu sebelumnya", *err, Icons()->TapKartuKembali);
   } else {
@@ -471,7 +480,7 @@ void CardFlow::note(const std::optional<JournalEntry>& entry, const char* step, 
 
 void CardFlow::callOperatorForDebit(const TransactionData& t, const std::string& cardNumber, const char* why,
                                     const std::optional<JournalEntry>& entry) {
-  ctx_.log()->Errorf("card %s debited for %s, but the barrier did not open for it (%s): calling an operator",
+  ctx_.log()->Errorf("card payment of %s for %s needs an operator (%s)",
                      LogSafe(cardNumber), LogSafe(t.TransactionId), why);
   const Error err = help_.askHelp({.Type = kPaymentCheckHelp,
                                    .TitleFormat = "Pembayaran kartu perlu diperiksa pada %s %s",
@@ -512,8 +521,16 @@ void CardFlow::recoverPayments() {
   if (!journal) return;
   if (auto sti = session_.session(); sti && !sti->ResolveUnknown()) {
     // No card is debited until the reader can tell (the session asks again
-    // before every deduction).
+    // before every deduction): someone must look at the reader.
     ctx_.log()->Error("payment journal: a deduction of before the restart is still unresolved");
+    for (const JournalEntry& e : journal->Pending()) {
+      if (!e.Unresolved()) continue;
+      TransactionData t;
+      t.TransactionId = e.ctx.trxId;
+      t.TicketId = e.ctx.ticketId;
+      t.LicensePlate = e.ctx.plate;
+      callOperatorForDebit(t, e.card, "outcome of a deduction unknown", std::nullopt);
+    }
   }
   for (const JournalEntry& e : journal->Pending()) {
     if (e.outcome != DeductOutcome::Debited) continue;
@@ -533,14 +550,10 @@ void CardFlow::recoverPayments() {
       (void)reportDebitedExit(t, e.cardType, e.card, e.settlement, journal->Find(e.id));
     }
     if (e.Has("passed") || e.Has("alerted")) continue;
-    const bool vehicleThere = ctx_.parts().gpioHandler && ctx_.parts().gpioHandler->GetLoop1State();
-    if (vehicleThere) {
-      // The card tapped again opens the barrier without a new debit.
-      ctx_.log()->Infof("payment journal: the paid vehicle %s may still be at the gate: its card passes it",
-                        LogSafe(e.ctx.plate));
-      continue;
-    }
-    callOperatorForDebit(t, e.card, "vehicle gone after a restart", e);
+    // Whether the vehicle is still there cannot be told yet (loop 1 counts
+    // only from its first edge): an operator is called, and the card tapped
+    // again meanwhile opens the barrier without a new debit.
+    callOperatorForDebit(t, e.card, "paid vehicle had not passed when the process ended", e);
   }
 }
 

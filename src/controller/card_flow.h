@@ -121,6 +121,8 @@ class CardFlow {
   std::optional<DeductSource> deductSource_;
   std::shared_ptr<PaymentJournal> journal_;
   std::atomic<bool> serialExitRequested_{false};
+  // An operator was called for the deduction whose outcome is unknown.
+  std::atomic<bool> unresolvedCalled_{false};
 };
 
 }  // namespace manless

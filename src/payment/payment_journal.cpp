@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -106,7 +107,10 @@ void PaymentSyncPoint(const char* name) {
   const long at = gKillAt.load();
   if (at <= 0) return;
   const long n = ++gSyncPoints;
-  std::fprintf(stderr, "fault injection: sync point %ld: %s\n", n, name);
+  // Straight to the console (standard error may be silenced by then).
+  char line[160];
+  const int len = std::snprintf(line, sizeof line, "fault injection: sync point %ld: %s\n", n, name);
+  if (len > 0) (void)!::write(STDOUT_FILENO, line, std::min<size_t>(size_t(len), sizeof line - 1));
   if (n == at) ::raise(SIGKILL);
 }
 #else
@@ -338,6 +342,15 @@ std::optional<JournalEntry> PaymentJournal::FindDebit(const std::string& settlem
   return std::nullopt;
 }
 
+std::optional<JournalEntry> PaymentJournal::OwedTo(const std::string& card, int64_t nowMs, int64_t windowMs) {
+  std::lock_guard l(mu_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    const JournalEntry& e = it->second;
+    if (e.Owed() && e.card == card && nowMs - e.ms < windowMs) return e;
+  }
+  return std::nullopt;
+}
+
 bool PaymentJournal::Accepted(const std::string& settlement) {
   std::lock_guard l(mu_);
   for (const auto& a : accepted_) {
@@ -356,8 +369,14 @@ Error PaymentJournal::Compact() {
   }
   std::map<uint64_t, JournalEntry> kept;
   uint64_t last = nextId_ > 1 ? nextId_ - 1 : 0;
+  // Debits whose vehicle did not pass stay a while, so their card passes
+  // when tapped again (the newest few).
+  std::set<uint64_t> owed;
+  for (auto it = entries_.rbegin(); it != entries_.rend() && owed.size() < kOwedKept; ++it) {
+    if (it->second.Owed()) owed.insert(it->first);
+  }
   for (const auto& [id, e] : entries_) {
-    if (e.Done()) continue;
+    if (e.Done() && !owed.count(id)) continue;
     kept[id] = e;
     text += entryLine(e).dump() + "\n";
     ++lines;

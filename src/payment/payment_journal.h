@@ -72,6 +72,8 @@ struct JournalEntry {
   bool Has(const std::string& step) const { return steps.count(step) != 0; }
   // Open or unknown: the reader must be asked before anything else.
   bool Unresolved() const { return outcome == DeductOutcome::Open || outcome == DeductOutcome::Unknown; }
+  // Money taken whose vehicle has not passed the barrier for it.
+  bool Owed() const { return outcome == DeductOutcome::Debited && !Has("passed"); }
   // Nothing is left to do for this entry.
   bool Done() const {
     return outcome == DeductOutcome::Refused ||
@@ -92,6 +94,8 @@ class PaymentJournal {
   static constexpr const char* kFileName = "payment_journal.jsonl";
   // Accepted reader records kept after compaction.
   static constexpr size_t kAcceptedKept = 64;
+  // Debits whose vehicle did not pass, kept after compaction.
+  static constexpr size_t kOwedKept = 64;
 
   PaymentJournal(std::string path, Logger log);
 
@@ -112,6 +116,10 @@ class PaymentJournal {
   std::optional<JournalEntry> Find(uint64_t id);
   // The newest debited entry with this settlement text.
   std::optional<JournalEntry> FindDebit(const std::string& settlement);
+  // The newest debit of `card` made less than `windowMs` before `nowMs`
+  // whose vehicle has not passed yet (an operator may have been called): the
+  // card tapped again passes without paying twice.
+  std::optional<JournalEntry> OwedTo(const std::string& card, int64_t nowMs, int64_t windowMs);
   // A reader record (its settlement text) was already taken as a payment.
   bool Accepted(const std::string& settlement);
 

@@ -15,6 +15,9 @@ using paymentreader::Reader;
 namespace {
 
 constexpr auto kStepPeriod = 500ms;
+// How long a card that paid but whose vehicle did not pass (the process
+// ended in between) passes without paying again.
+constexpr auto kOwedPassage = std::chrono::minutes(30);
 constexpr const char* kDeductPrompt = "./media/v2/pemotongan_saldo.mp3";
 
 Logger fileLogger(const char* tag, const std::string& folder) {
@@ -204,8 +207,11 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
   // A card that already paid this vehicle's exit (the process ended between
   // the debit and the barrier) is not charged again.
   if (journal_) {
-    for (const JournalEntry& e : journal_->Pending()) {
-      if (e.outcome != DeductOutcome::Debited || e.card != card.Number || e.Has("passed") || e.Has("alerted")) continue;
+    const int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch()).count();
+    const int64_t windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(kOwedPassage).count();
+    if (auto owed = journal_->OwedTo(card.Number, nowMs, windowMs)) {
+      const JournalEntry& e = *owed;
       log_->Infof("card %s already paid Rp %d for %s: no new deduction", card.Number, e.amount, e.ctx.trxId);
       state = STIState::ReadCard;
       checked = false;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -134,6 +136,26 @@ TEST_F(JournalTest, NoRecordMeansNoDeduction) {
   EXPECT_TRUE(err);
   EXPECT_TRUE(j.Pending().empty());
 }
+
+}  // namespace
+}  // namespace manless
+
+namespace manless {
+namespace {
+
+#ifdef MANLESS_FAULT_INJECTION_TEST
+TEST(PaymentKillPoints, TheChosenSyncPointEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        ::setenv("MANLESS_KILL_AT", "2", 1);
+        InstallFaultInjection();
+        PaymentSyncPoint("first");
+        PaymentSyncPoint("second");
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+}
+#endif
 
 }  // namespace
 }  // namespace manless

@@ -390,6 +390,13 @@ void CardReaderSim::SetLastTransactionStatus(const std::string& st) {
   lastTrxStatus_ = st;
 }
 
+void CardReaderSim::PrimeLastTransaction(uint32_t amount) {
+  std::lock_guard l(mu_);
+  if (!card_) return;
+  // 1 December 2026, 08:00:00.
+  lastRecord_ = buildRecord({0x01, 0x12, 0x20, 0x26, 0x08, 0x00, 0x00}, amount);
+}
+
 void CardReaderSim::SetTransactionLog(const std::string& h) {
   std::lock_guard l(mu_);
   trxLog_ = unhex(h);

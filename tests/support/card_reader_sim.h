@@ -83,6 +83,9 @@ class CardReaderSim {
   void SetBadRecordDate(bool bad);
   // The last-transaction command answers this status (empty: normal).
   void SetLastTransactionStatus(const std::string& status);
+  // The reader has a last transaction of `amount` from the card on it, made
+  // before the test (not counted as a debit), as a reader in service has.
+  void PrimeLastTransaction(uint32_t amount);
   // The transaction log appended to card records (hexadecimal).
   void SetTransactionLog(const std::string& hex);
 
