@@ -388,14 +388,16 @@ TEST_F(SessionTest, LostAnswerWhoseDeductionWasNotMadeIsTriedAgain) {
 }
 
 TEST_F(SessionTest, QrisCompletionDuringTheBalanceCheckStopsTheDeduction) {
-  // The completion lands while the reader reads the card (on the reader's
-  // thread): the deduction command is never sent.
-  std::atomic<int> asked{0};
-  sti_->SetReadTransactionStatus([this, &asked] {
-    // First look at the start of the step, second right before the debit.
-    return ++asked > 1 || complete_.load();
-  });
-  deductStep();
+  // The payment-status checker completes the exit on its own thread while
+  // the reader is still reading the card: the deduction is never sent.
+  sim_.HoldNextAnswer("ef0102");
+  sti_->SetState(STIState::Deduct);
+  std::thread step([&] { sti_->RunOnce(); });
+  ASSERT_TRUE(sim_.WaitHeld());
+  std::thread checker([&] { complete_ = true; });
+  checker.join();
+  sim_.ReleaseAnswer();
+  step.join();
   EXPECT_EQ(sim_.CommandsWithCode("ef0102").size(), 1u);
   EXPECT_TRUE(sim_.CommandsWithCode("ef0103").empty());
   EXPECT_EQ(sim_.Debits(), 0);

@@ -99,6 +99,13 @@ class CardReaderSim {
   int Debits();
   std::vector<uint8_t> LastRecord();
 
+  // The answer to the next command with this code waits until
+  // ReleaseAnswer (a test does something while the command is in flight).
+  void HoldNextAnswer(const std::string& code);
+  void ReleaseAnswer();
+  // Waits until a held answer is waiting.
+  bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
   // Writes bytes to the line as they are (noise, unsolicited frames).
   void SendRaw(const std::vector<uint8_t>& bytes);
   // Closes the line: the other end sees a hang-up. Final.
@@ -140,6 +147,9 @@ class CardReaderSim {
   Fault fault_ = Fault::None;
   int faultCount_ = 0;
   std::string faultCode_;
+  std::string holdCode_;
+  bool holding_ = false;
+  bool released_ = false;
   std::string deductStatus_;
   int deductStatusCount_ = 0;
   bool deductStatusDebit_ = false;
