@@ -349,6 +349,13 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
     }
   });
   saveSettlementRow(t, cardType, cardNumber, settlement, entry);
+  if (entry && entry->ctx.trxId != src.record.TransactionId && entry->card != src.record.CardNumber) {
+    // An earlier vehicle's debit, found only now (its answer was lost): its
+    // exit is reported, and the vehicle at the gate has not paid.
+    if (!entry->Has("closed")) (void)reportDebitedExit(t, cardType, cardNumber, settlement, journal->Find(entry->id));
+    callOperatorForDebit(t, cardNumber, "debit of an earlier vehicle", entry);
+    return;
+  }
 
   WaitingWatch watch = help_.startWaitingWatch(cycle);
   // Money was taken from the card, so this exit is reported even when the

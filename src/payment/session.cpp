@@ -197,7 +197,8 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
     if (record) {
       log_->Infof("the reader's last transaction is the deduction whose answer was lost (card %s, Rp %d)",
                   attempt.card, attempt.amount);
-      acceptDebit(lock, *record, attempt.amount, attempt.journalId);
+      // Another card's debit pays its own vehicle's exit, not this one.
+      acceptDebit(lock, *record, attempt.amount, attempt.journalId, attempt.card == card.Number);
       return;
     }
     log_->Infof("deduction of Rp %d from card %s was not made: the reader's last transaction is another one",
@@ -327,7 +328,7 @@ void STI::noteOutcome(uint64_t journalId, DeductOutcome outcome, const paymentre
 }
 
 void STI::acceptDebit(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, uint32_t amount,
-                      uint64_t journalId) {
+                      uint64_t journalId, bool paysThisExit) {
   DeductCallback cb = deductCb;
   tempDeduct = trx;
   accepted_.push_back(trx.Raw);
@@ -358,9 +359,11 @@ void STI::acceptDebit(std::unique_lock<std::mutex>& lock, const paymentreader::T
     if (ui) (void)ui("nominal berbeda,\npemotongan dana tidak valid", "614", "");
   }
 
-  state = STIState::ReadCard;
-  checked = false;
-  paid = true;
+  if (paysThisExit) {
+    state = STIState::ReadCard;
+    checked = false;
+    paid = true;
+  }
   const std::string number = trx.CardNumber;
   const uint32_t remain = trx.RemainBalance;
   const std::string settlement = trx.Raw;

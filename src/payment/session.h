@@ -183,7 +183,7 @@ class STI {
   // Takes `trx` as the payment of `amount`: logs, checks, flags; releases
   // the lock and hands it to the deduction handler.
   void acceptDebit(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, uint32_t amount,
-                   uint64_t journalId);
+                   uint64_t journalId, bool paysThisExit = true);
   void noteOutcome(uint64_t journalId, DeductOutcome outcome, const paymentreader::Transaction* trx = nullptr);
   void background(std::function<void()> fn);
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using namespace bench;
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
+std::string ReadText(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -33,7 +33,7 @@ int Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string Hex(const std::vector<uint8_t>& b) {
+std::string HexOf(const std::vector<uint8_t>& b) {
   static const char d[] = "0123456789abcdef";
   std::string out;
   for (uint8_t c : b) out += {d[c >> 4], d[c & 15]};
@@ -146,14 +146,14 @@ TEST_F(CardCrash, KilledAtEverySyncOfACardPaymentTakesNoMoneyTwiceAndLosesNone) 
     const int debits = sim->Debits();
     EXPECT_LE(debits, 1) << before << proc->Dump();
     std::string settlementRows;
-    for (const auto& f : fs::directory_iterator(proc->WorkDir() / "log_deduct")) settlementRows += ReadAll(f.path());
+    for (const auto& f : fs::directory_iterator(proc->WorkDir() / "log_deduct")) settlementRows += ReadText(f.path());
     if (debits == 1) {
-      const std::string settlement = Hex(sim->LastRecord());
+      const std::string settlement = HexOf(sim->LastRecord());
       EXPECT_EQ(Occurrences(settlementRows, settlement), 1) << settlementRows;
       int reported = 0;
       for (const auto& r : cloud->peer().RequestsTo(FakeCloud::kGateOut))
         reported += r.FormValue("transaction_data") == settlement;
-      const int pending = Occurrences(ReadAll(proc->WorkDir() / "log_failed_transaction.csv"), settlement);
+      const int pending = Occurrences(ReadText(proc->WorkDir() / "log_failed_transaction.csv"), settlement);
       EXPECT_EQ(reported + pending, 1) << "reported " << reported << ", pending " << pending << "\n"
                                         << before << proc->Dump();
     }
