@@ -399,7 +399,11 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
     (void)ctx_.parts().ui->Wait("Proses transaksi", "", cycle.stop);
   }
 
-  const std::string returnedId = reportDebitedExit(t, cardType, cardNumber, settlement, entry);
+  // A debit whose paperwork was finished before a restart is not reported
+  // again (its pending row, if any, is the companion's to deliver).
+  const std::string returnedId = entry && entry->Has("closed")
+                                     ? entry->reportedId
+                                     : reportDebitedExit(t, cardType, cardNumber, settlement, entry);
   watch.Signal();
   if (!attached || !s.InCycle(cycle, "card gate out")) {
     callOperatorForDebit(t, cardNumber, "vehicle gone", entry);

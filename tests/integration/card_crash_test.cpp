@@ -48,7 +48,7 @@ class CardCrash : public BenchGate {
   };
 
   // A fresh gate (working folder, peers, reader) for one run.
-  void Fresh() {
+  void Fresh(bool reportAccepted) {
     openPulses.reset();
     closePulses.reset();
     gpio.reset();
@@ -65,6 +65,12 @@ class CardCrash : public BenchGate {
     cloud->SetCode(FakeCloud::kCheckLprOut, 111);
     cloud->SetProperty("payment_port", sim->Path());
     cloud->SetProperty("manless_delay_check_xendit", "60");
+    if (!reportAccepted) {
+      // The cloud refuses every exit report: the pending row delivers it.
+      cloud->peer().On("POST", FakeCloud::kGateOut, [](const RecordedRequest&) {
+        return Reply{200, R"({"code":500,"status":0,"message":"failed","data":null})"};
+      });
+    }
     companion = std::make_unique<FakeCompanion>((proc->Root() / "tmp/manless_uds/uds.sock").string());
   }
 
@@ -101,14 +107,18 @@ class CardCrash : public BenchGate {
     return o;
   }
 
+  // Pays once without a kill to count the sync points, then once per point
+  // killed there and started again.
+  void KillEverywhere(bool reportAccepted);
+
   std::unique_ptr<CardReaderSim> sim;
   std::unique_ptr<FakeCompanion> companion;
   bool loop1Held = false;
 };
 
-TEST_F(CardCrash, KilledAtEverySyncOfACardPaymentTakesNoMoneyTwiceAndLosesNone) {
+void CardCrash::KillEverywhere(bool reportAccepted) {
   // A whole payment without a kill counts the sync points.
-  Fresh();
+  Fresh(reportAccepted);
   const Outcome whole = PayOnce(1000000);
   ASSERT_EQ(sim->Debits(), 1) << proc->Dump();
   if (whole.syncPoints == 0) GTEST_SKIP() << "built without the payment kill points\n" << proc->Dump();
@@ -117,7 +127,7 @@ TEST_F(CardCrash, KilledAtEverySyncOfACardPaymentTakesNoMoneyTwiceAndLosesNone) 
   int covered = 0;
   for (int k = 1; k <= points; ++k) {
     SCOPED_TRACE("killed at sync point " + std::to_string(k));
-    Fresh();
+    Fresh(reportAccepted);
     const Outcome first = PayOnce(k);
     ASSERT_TRUE(first.killed) << proc->Dump();
     std::string before = proc->Dump();
@@ -152,7 +162,7 @@ TEST_F(CardCrash, KilledAtEverySyncOfACardPaymentTakesNoMoneyTwiceAndLosesNone) 
       EXPECT_EQ(Occurrences(settlementRows, settlement), 1) << settlementRows;
       int reported = 0;
       for (const auto& r : cloud->peer().RequestsTo(FakeCloud::kGateOut))
-        reported += r.FormValue("transaction_data") == settlement;
+        reported += reportAccepted && r.FormValue("transaction_data") == settlement;
       const int pending = Occurrences(ReadText(proc->WorkDir() / "log_failed_transaction.csv"), settlement);
       EXPECT_EQ(reported + pending, 1) << "reported " << reported << ", pending " << pending << "\n"
                                         << before << proc->Dump();
@@ -164,6 +174,11 @@ TEST_F(CardCrash, KilledAtEverySyncOfACardPaymentTakesNoMoneyTwiceAndLosesNone) 
   std::cout << "payment kill points covered: " << covered << std::endl;
   RecordProperty("kill_points", covered);
 }
+
+TEST_F(CardCrash, KilledAtEverySyncOfACardPaymentTakesNoMoneyTwiceAndLosesNone) { KillEverywhere(true); }
+
+// The exit report fails every time: each debit ends as one pending row.
+TEST_F(CardCrash, KilledAtEverySyncWhileTheCloudRefusesTheReport) { KillEverywhere(false); }
 
 }  // namespace
 }  // namespace manless::testing
