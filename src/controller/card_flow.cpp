@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kQrisPrompt = "Silahkan melakukan pembayaran menggunakan QRIS";
+// The help request of a card payment an operator must look at.
+constexpr const char* kPaymentCheckHelp = "emergency_paymentcheck";
 
 // A record the amount of a card payment can be taken from.
 bool validForDeduct(const TransactionData& t) {
@@ -265,6 +267,7 @@ void CardFlow::stiDeductHandler(const std::string& cardType, const std::string& 
 
 void CardFlow::deductFailed(const CardError& err, uint32_t cardBal, const DeductSource& src) {
   GateState& s = ctx_.state();
+  if (!err.Is(CardError::Kind::Unresolved) && !err.Is(CardError::Kind::NoCard)) unresolvedCalled_ = false;
   const Cycle cycle = src.cycle;
   // Only the vehicle the attempt was for sees its outcome, and only while
   // its exit is still open. (The lambdas go to tasks: captures by value.)
@@ -312,6 +315,14 @@ void CardFlow::deductFailed(const CardError& err, uint32_t cardBal, const Deduct
                                                      formatRupiah(balance))));
       generateIfMissing(again);
     });
+  } else if (err.Is(CardError::Kind::Unresolved)) {
+    // An earlier deduction's outcome is still unknown: no card is debited
+    // until the reader can say, and someone must look at it (once).
+    prompts_.playPrompt(prompts::kTapKembaliKartu);
+    if (!unresolvedCalled_.exchange(true)) {
+      TransactionData t = temp;
+      callOperatorForDebit(t, t.CardNumber, "outcome of a deduction unknown", std::nullopt);
+    }
   } else if (err.IsStatus("011005") || err.IsStatus("011006") || err.IsStatus("011010")) {
     (void)ui.Alert("Mohon tap kembali kartu sebelumnya", *err, Icons()->TapKartuKembali);
   } else {
@@ -326,7 +337,26 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
   const Cycle& cycle = src.cycle;
   // The record whose amount the card paid: the settlement row and the exit
   // report describe it, whatever happened to the records since.
+  // The journal's entry of this debit: what of it is already done (a card
+  // tapped again after a restart finds its own earlier debit).
+  std::optional<JournalEntry> entry;
+  std::shared_ptr<PaymentJournal> journal;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    journal = journal_;
+  }
+  if (journal) entry = journal->FindDebit(settlement);
   TransactionData t = src.record;
+  if (entry && entry->ctx.trxId != t.TransactionId) {
+    // A debit of before a restart: its rows and report describe that exit.
+    t.TransactionId = entry->ctx.trxId;
+    t.TicketId = entry->ctx.ticketId;
+    t.LicensePlate = entry->ctx.plate;
+    t.InDateLocal = entry->ctx.inDateLocal;
+    t.OutDate = entry->ctx.outDate;
+    t.Price = entry->ctx.price;
+    t.Fine = entry->ctx.fine;
+  }
   t.CardType = cardType;
   t.CardNumber = cardNumber;
   t.CardBalance = cardBal;
@@ -337,27 +367,14 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
       temp.CardBalance = cardBal;
     }
   });
-
-  const auto gate = s.gate();
-  const std::string fileName = FormatLocalDate(ctx_.clock().WallNow()) + ":" + gate->GateID + ".csv";
-  std::string dir;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    dir = settlementDir_;
+  saveSettlementRow(t, cardType, cardNumber, settlement, entry);
+  if (entry && entry->ctx.trxId != src.record.TransactionId && entry->card != src.record.CardNumber) {
+    // An earlier vehicle's debit, found only now (its answer was lost): its
+    // exit is reported, and the vehicle at the gate has not paid.
+    if (!entry->Has("closed")) (void)reportDebitedExit(t, cardType, cardNumber, settlement, journal->Find(entry->id));
+    callOperatorForDebit(t, cardNumber, "debit of an earlier vehicle", entry);
+    return;
   }
-  const SettlementData row{.TrxId = t.TransactionId,
-                           .TicketId = t.TicketId,
-                           .Date = t.OutDate,
-                           .PaymentCardName = cardType,
-                           .PaymentCardNumber = cardNumber,
-                           .AmountRate = std::to_string(t.Price),
-                           .AmountFine = std::to_string(t.Fine),
-                           .AmountTotal = std::to_string(t.Price + t.Fine),
-                           .Settlement = settlement,
-                           .CodeIdentifier = fileName};
-  // Synced to the disk before the exit is reported: the bank's record of
-  // the money taken must not depend on the cloud.
-  if (Error e = SaveSettlementData(row, dir, fileName, ctx_.log())) ctx_.log()->Errorf("Failed to save settlement data: %s", e);
 
   WaitingWatch watch = help_.startWaitingWatch(cycle);
   // Money was taken from the card, so this exit is reported even when the
@@ -381,6 +398,9 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
   if (taken) {
     ctx_.log()->Error("gate out has taken by another process");
     watch.Signal();
+    // Paid twice: the settlement row stays for the refund.
+    callOperatorForDebit(t, cardNumber, "exit already paid", entry);
+    note(entry, "closed");
     return;
   }
   ctx_.log()->Info("transaction ID: " + LogSafe(t.TransactionId));
@@ -400,9 +420,23 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
     (void)ctx_.parts().ui->Wait("Proses transaksi", "", cycle.stop);
   }
 
-  const std::string returnedId = reportDebitedExit(t, cardType, cardNumber, settlement);
+  // A debit whose paperwork was finished before a restart is not reported
+  // again (its pending row, if any, is the companion's to deliver).
+  const std::string returnedId = entry && entry->Has("closed")
+                                     ? entry->reportedId
+                                     : reportDebitedExit(t, cardType, cardNumber, settlement, entry);
   watch.Signal();
-  if (!attached || !s.InCycle(cycle, "card gate out")) return;
+  if (!attached) {
+    // Paid, but the barrier never opened for it.
+    callOperatorForDebit(t, cardNumber, "vehicle gone", entry);
+    return;
+  }
+  // Noted only after the report and its rows: the barrier's pulse, started
+  // at the completion, has begun by then. A card tapped again after a crash
+  // before this note passes without a new debit.
+  note(entry, "passed");
+  // Completed, and the vehicle has since left: nothing more to show.
+  if (!s.InCycle(cycle, "card gate out")) return;
 
   (void)ctx_.parts().ui->Alert("Transaksi berhasil", "", Icons()->TransaksiBerhasil);
   // A failed report returns no id: the vehicle keeps the one it had, so the
@@ -424,18 +458,175 @@ void CardFlow::deductSucceeded(const std::string& cardType, const std::string& c
   completion_.announceComplete(cycle);
 }
 
+void CardFlow::saveSettlementRow(const TransactionData& t, const std::string& cardType, const std::string& cardNumber,
+                                 const std::string& settlement, const std::optional<JournalEntry>& entry) {
+  if (entry && entry->Has("settled")) return;
+  const auto gate = ctx_.state().gate();
+  // The day of the debit names the file (a debit just before midnight,
+  // finished after a restart, stays in its day's file).
+  const std::string day =
+      entry && entry->time.size() >= 10 ? entry->time.substr(0, 10) : FormatLocalDate(ctx_.clock().WallNow());
+  const std::string fileName = day + ":" + gate->GateID + ".csv";
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    dir = settlementDir_;
+  }
+  if (entry) {
+    // Written before a crash that came before its note in the journal.
+    auto [exists, err] = SettlementRowExists(dir, fileName, settlement);
+    if (err) ctx_.log()->Errorf("settlement file: %v", err);
+    if (exists) {
+      note(entry, "settled");
+      return;
+    }
+  }
+  const SettlementData row{.TrxId = t.TransactionId,
+                           .TicketId = t.TicketId,
+                           .Date = t.OutDate,
+                           .PaymentCardName = cardType,
+                           .PaymentCardNumber = cardNumber,
+                           .AmountRate = std::to_string(t.Price),
+                           .AmountFine = std::to_string(t.Fine),
+                           .AmountTotal = std::to_string(t.Price + t.Fine),
+                           .Settlement = settlement,
+                           .CodeIdentifier = fileName};
+  // Synced to the disk before the exit is reported: the bank's record of
+  // the money taken must not depend on the cloud.
+  if (Error e = SaveSettlementData(row, dir, fileName, ctx_.log())) {
+    ctx_.log()->Errorf("Failed to save settlement data: %s", e);
+    return;
+  }
+  note(entry, "settled");
+}
+
+void CardFlow::note(const std::optional<JournalEntry>& entry, const char* step, const std::string& value) {
+  if (!entry) return;
+  std::shared_ptr<PaymentJournal> journal;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    journal = journal_;
+  }
+  if (!journal) return;
+  if (Error e = journal->Step(entry->id, step, value)) ctx_.log()->Errorf("payment journal: %v", e);
+}
+
+void CardFlow::callOperatorForDebit(const TransactionData& t, const std::string& cardNumber, const char* why,
+                                    const std::optional<JournalEntry>& entry) {
+  ctx_.log()->Errorf("card payment of %s for %s needs an operator (%s)",
+                     LogSafe(cardNumber), LogSafe(t.TransactionId), why);
+  const Error err = help_.askHelp({.Type = kPaymentCheckHelp,
+                                   .TitleFormat = "Pembayaran kartu perlu diperiksa pada %s %s",
+                                   .MessageFormat = "Kartu sudah terpotong, kendaraan belum keluar: periksa pada %s %s",
+                                   .Lpr = t.LicensePlate,
+                                   .TicketID = t.TicketId,
+                                   .TransactionID = t.TransactionId,
+                                   .Date = GetTimeStr()});
+  help_.logHelpResult(kPaymentCheckHelp, err);
+  note(entry, "alerted");
+}
+
+void CardFlow::setJournal(std::shared_ptr<PaymentJournal> journal) {
+  std::lock_guard<std::mutex> l(mu_);
+  journal_ = std::move(journal);
+}
+
+DeductContext CardFlow::deductContext() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!deductSource_) return {};
+  const TransactionData& r = deductSource_->record;
+  return DeductContext{.cycle = deductSource_->cycle.id,
+                       .trxId = r.TransactionId,
+                       .ticketId = r.TicketId,
+                       .plate = r.LicensePlate,
+                       .inDateLocal = r.InDateLocal,
+                       .outDate = r.OutDate,
+                       .price = r.Price,
+                       .fine = r.Fine};
+}
+
+void CardFlow::recoverPayments() {
+  std::shared_ptr<PaymentJournal> journal;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    journal = journal_;
+  }
+  if (!journal) return;
+  if (auto sti = session_.session(); sti && !sti->ResolveUnknown()) {
+    // No card is debited until the reader can tell (the session asks again
+    // before every deduction): someone must look at the reader.
+    ctx_.log()->Error("payment journal: a deduction of before the restart is still unresolved");
+    for (const JournalEntry& e : journal->Pending()) {
+      if (!e.Unresolved()) continue;
+      TransactionData t;
+      t.TransactionId = e.ctx.trxId;
+      t.TicketId = e.ctx.ticketId;
+      t.LicensePlate = e.ctx.plate;
+      callOperatorForDebit(t, e.card, "outcome of a deduction unknown", std::nullopt);
+    }
+  }
+  for (const JournalEntry& e : journal->Pending()) {
+    if (e.outcome != DeductOutcome::Debited) continue;
+    ctx_.log()->Warnf("payment journal: finishing the debit of card %s for %s (Rp %d) of before the restart",
+                      LogSafe(e.card), LogSafe(e.ctx.trxId), e.amount);
+    TransactionData t;
+    t.TransactionId = e.ctx.trxId;
+    t.TicketId = e.ctx.ticketId;
+    t.LicensePlate = e.ctx.plate;
+    t.InDateLocal = e.ctx.inDateLocal;
+    t.OutDate = e.ctx.outDate;
+    t.Price = e.ctx.price;
+    t.Fine = e.ctx.fine;
+    saveSettlementRow(t, e.cardType, e.card, e.settlement, e);
+    if (!e.Has("closed")) {
+      // Steps noted by the settlement row count too.
+      (void)reportDebitedExit(t, e.cardType, e.card, e.settlement, journal->Find(e.id));
+    }
+    if (e.Has("passed") || e.Has("alerted")) continue;
+    // Whether the vehicle is still there cannot be told yet (loop 1 counts
+    // only from its first edge): an operator is called, and the card tapped
+    // again meanwhile opens the barrier without a new debit.
+    callOperatorForDebit(t, e.card, "paid vehicle had not passed when the process ended", e);
+  }
+  ctx_.log()->Info("payment journal: start-up recovery done");
+}
+
+
 std::string CardFlow::reportDebitedExit(const TransactionData& t, const std::string& cardType,
-                                        const std::string& cardNumber, const std::string& settlement) {
+                                        const std::string& cardNumber, const std::string& settlement,
+                                        const std::optional<JournalEntry>& entry) {
   const auto gate = ctx_.state().gate();
   UdsLink* uds = ctx_.parts().maintenance ? &ctx_.parts().maintenance->Uds() : nullptr;
   LogCSVService* pending = ctx_.parts().logCSVService.get();
   // The companion reads and empties the same file: keep apart from it.
   if (uds) {
-    uds->CsvStateWait();
+    if (uds->CsvStateWait() == UdsLink::CsvWait::TimedOut) {
+      // The exit goes on; whoever looks after the companion is told.
+      const Error err = help_.askHelp({.Type = kPaymentCheckHelp,
+                                       .TitleFormat = "Layanan manless2 tidak siap pada %s %s",
+                                       .MessageFormat = "Segera lakukan pengecekan pada %s %s",
+                                       .TransactionID = t.TransactionId,
+                                       .Date = GetTimeStr()});
+      help_.logHelpResult(kPaymentCheckHelp, err);
+    }
     if (Error e = uds->SetGetCsvState("busy").err) ctx_.log()->Errorf("CSV state busy: %v", e);
   }
-  bool rowWritten = false;
-  if (pending) {
+  auto setIdle = [&] {
+    if (uds) {
+      if (Error e = uds->SetGetCsvState("idle").err) ctx_.log()->Errorf("CSV state idle: %v", e);
+    }
+  };
+  bool rowWritten = entry && entry->Has("pending");
+  if (pending && !rowWritten && entry) {
+    // Written before a crash that came before its note in the journal.
+    auto [there, err] = pending->HasData(t.TransactionId, settlement);
+    if (err) ctx_.log()->Errorf("pending exit file: %v", err);
+    if (there) {
+      rowWritten = true;
+      note(entry, "pending");
+    }
+  }
+  if (pending && !rowWritten) {
     rowWritten = !pending->WriteData({.GateId = gate->GateID,
                                       .TrxId = t.TransactionId,
                                       .Settlement = settlement,
@@ -447,6 +638,14 @@ std::string CardFlow::reportDebitedExit(const TransactionData& t, const std::str
                                       .ParkingRate = std::to_string(t.Price),
                                       .AmountFine = std::to_string(t.Fine),
                                       .AmountTotal = std::to_string(t.Price + t.Fine)});
+    if (rowWritten) note(entry, "pending");
+  }
+  if (entry && entry->Has("reported")) {
+    // Reported before a crash that came before the row was removed.
+    if (pending && rowWritten) (void)pending->RemoveData(t.TransactionId, settlement);
+    note(entry, "closed");
+    setIdle();
+    return entry->reportedId;
   }
   ExitReport report;
   report.transactionId = t.TransactionId;
@@ -461,14 +660,18 @@ std::string CardFlow::reportDebitedExit(const TransactionData& t, const std::str
   if (r.err) {
     ctx_.log()->Errorf("gate out of card payment %s failed: %v; the exit stays pending", LogSafe(t.TransactionId),
                        r.err);
-  } else if (rowWritten) {
-    // Only a row this exit wrote is removed: the last row of a failed write
-    // belongs to another exit.
-    if (Error e = pending->RemoveLastData()) ctx_.log()->Errorf("remove pending gate out row: %v", e);
+    // The companion delivers the row; without one the next start tries again.
+    if (rowWritten) note(entry, "closed");
+  } else {
+    note(entry, "reported", r.transactionId.empty() ? t.TransactionId : r.transactionId);
+    if (rowWritten) {
+      // Only this exit's row is removed (with the journal: wherever it is).
+      Error e = entry ? pending->RemoveData(t.TransactionId, settlement) : pending->RemoveLastData();
+      if (e) ctx_.log()->Errorf("remove pending gate out row: %v", e);
+    }
+    note(entry, "closed");
   }
-  if (uds) {
-    if (Error e = uds->SetGetCsvState("idle").err) ctx_.log()->Errorf("CSV state idle: %v", e);
-  }
+  setIdle();
   return r.err ? "" : r.transactionId;
 }
 

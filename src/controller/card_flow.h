@@ -26,6 +26,7 @@
 #include "controller/gate_state.h"
 #include "foundation/error.h"
 #include "foundation/transaction.h"
+#include "payment/payment_journal.h"
 #include "payment/reader.h"
 
 namespace manless {
@@ -69,6 +70,18 @@ class CardFlow {
   // Where settlement files go ("log_deduct/", ending with "/").
   void setSettlementDir(std::string dir);
 
+  // The payment journal of the card deductions (exit gates with a reader).
+  void setJournal(std::shared_ptr<PaymentJournal> journal);
+  // The vehicle the deduction about to be sent is for (the session asks it
+  // in the same step as the amount).
+  DeductContext deductContext();
+  // Start-up, before the session runs: the deduction of before a restart
+  // whose outcome is unknown is asked of the reader, and every debit the
+  // journal holds gets its settlement row, its pending row or report (never
+  // twice); a paid vehicle no longer at the gate is handed to an operator,
+  // one still there passes when its card is tapped again.
+  void recoverPayments();
+
  private:
   // The record a deduct attempt takes its amount from, and the cycle it
   // belongs to, as getTemporaryData handed it out.
@@ -84,7 +97,15 @@ class CardFlow {
   // the report succeeded, bracketed by the companion's busy/idle state.
   // The transaction id the cloud returned (empty when the report failed).
   std::string reportDebitedExit(const TransactionData& t, const std::string& cardType, const std::string& cardNumber,
-                                const std::string& settlement);
+                                const std::string& settlement, const std::optional<JournalEntry>& entry);
+  // Writes the settlement row of a debit unless it is on the disk already.
+  void saveSettlementRow(const TransactionData& t, const std::string& cardType, const std::string& cardNumber,
+                         const std::string& settlement, const std::optional<JournalEntry>& entry);
+  // A debit that did not open the barrier (the exit was paid otherwise, or
+  // the vehicle is gone): an operator sees to the refund or the passage.
+  void callOperatorForDebit(const TransactionData& t, const std::string& cardNumber, const char* why,
+                            const std::optional<JournalEntry>& entry);
+  void note(const std::optional<JournalEntry>& entry, const char* step, const std::string& value = "");
 
   FlowContext& ctx_;
   ReaderCardSession& session_;
@@ -98,7 +119,10 @@ class CardFlow {
   std::mutex mu_;
   std::string settlementDir_ = kSettlementDir;
   std::optional<DeductSource> deductSource_;
+  std::shared_ptr<PaymentJournal> journal_;
   std::atomic<bool> serialExitRequested_{false};
+  // An operator was called for the deduction whose outcome is unknown.
+  std::atomic<bool> unresolvedCalled_{false};
 };
 
 }  // namespace manless

@@ -437,6 +437,7 @@ void Controller::startQrScanner(const Board& board) {
 void Controller::setupFailedTransactionLog() {
   if (!parts_.logCSVService)
     parts_.logCSVService = std::make_shared<LogCSVService>(CardFlow::kFailedTransactionFile, parts_.log);
+  parts_.logCSVService->RemoveLeftovers();
 }
 
 bool Controller::startPaymentSession() {
@@ -493,9 +494,19 @@ bool Controller::startPaymentSession() {
     t.MID = mid;
   });
   sti->SetTempTransaction([this] { return card_->getTemporaryData(); });
+  // Every deduction is noted in the working folder before it is sent.
+  auto journal = std::make_shared<PaymentJournal>(PaymentJournal::kFileName, parts_.log);
+  if (Error e = journal->Load()) parts_.log->Errorf("payment journal: %v", e);
+  InstallFaultInjection();
+  sti->SetJournal(journal, [this] { return card_->deductContext(); });
+  card_->setJournal(journal);
   cardSession_->setSession(sti);
-  // Ends with the controller (tests); production runs it for the process's life.
-  tasks_.Spawn([sti, stop = tasks_.StopToken()] { sti->Run(stop); });
+  // Ends with the controller (tests); production runs it for the process's
+  // life. What a crash left half done is finished before the first step.
+  tasks_.Spawn([this, sti, stop = tasks_.StopToken()] {
+    card_->recoverPayments();
+    sti->Run(stop);
+  });
   return true;
 }
 

@@ -154,19 +154,29 @@ Result<UdsResponsePayload> UdsLink::SetGetCsvState(const std::string& csvState) 
   return exchange({"csv", {"", 0, 0, csvState}});
 }
 
-void UdsLink::CsvStateWait() {
+UdsLink::CsvWait UdsLink::CsvStateWait() {
   int errors = 0;
+  const auto start = clock_.Now();
   for (;;) {
     auto [answer, err] = SetGetCsvState("");
     if (err) {
       log_->Error("CSV R/W error: " + *err);
       if (++errors > kCsvMaxErrors) {
         log_->Error("CSV R/W maximum retry reached, aborting");
-        return;
+        return CsvWait::Unreachable;
       }
     } else if (answer.data.csv_state == "idle") {
       log_->Info("CSV R/W state is idle, continue the process");
-      return;
+      return CsvWait::Idle;
+    } else if (answer.data.csv_state != "busy") {
+      log_->Errorf("CSV R/W unexpected answer: %s", DescribeUdsResponse(answer));
+    }
+    // A companion that stays busy, or answers what is not a state, must not
+    // hold a card exit whose money is already taken.
+    if (clock_.Now() - start >= kCsvWaitLimit) {
+      log_->Errorf("CSV R/W state not idle after %d s, going on without the companion",
+                   std::chrono::duration_cast<std::chrono::seconds>(kCsvWaitLimit).count());
+      return CsvWait::TimedOut;
     }
     log_->Info("Waiting CSV R/W state to be idle...");
     clock_.SleepFor("uds.csv_retry", kCsvRetryPause);

@@ -54,6 +54,8 @@ class UdsLink {
   static constexpr std::chrono::milliseconds kExchangeTimeout{1000};
   static constexpr std::chrono::milliseconds kCsvRetryPause{250};
   static constexpr int kCsvMaxErrors = 3;
+  // Longest CsvStateWait waits for a companion that answers but is not idle.
+  static constexpr std::chrono::seconds kCsvWaitLimit{10};
 
   // The companion's socket on the board.
   static constexpr const char* kSocketPath = "/tmp/manless_uds/uds.sock";
@@ -67,8 +69,10 @@ class UdsLink {
   // "" asks for the CSV flag, "busy"/"idle" set it.
   Result<UdsResponsePayload> SetGetCsvState(const std::string& csvState);
   // Waits until the companion reports the CSV file idle; gives up (and lets
-  // the caller go on) after its fourth failed exchange.
-  void CsvStateWait();
+  // the caller go on) after its fourth failed exchange, or once it has
+  // answered for kCsvWaitLimit without being idle (busy, or junk).
+  enum class CsvWait { Idle, Unreachable, TimedOut };
+  CsvWait CsvStateWait();
 
   const std::string& SocketPath() const { return socketPath_; }
 

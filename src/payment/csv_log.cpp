@@ -11,6 +11,7 @@
 
 #include "foundation/format.h"
 #include "foundation/strings.h"
+#include "payment/payment_journal.h"
 
 namespace manless {
 
@@ -101,13 +102,17 @@ Error appendRow(const std::string& path, const std::vector<std::string>& header,
 
   struct stat before{};
   const bool sized = ::fstat(fd, &before) == 0;
-  std::string text = created ? CsvRecord(header) : std::string();
+  // An empty file gets its header, whether it was just made, left empty by
+  // a failed first write or emptied by the companion service.
+  const bool empty = created || (sized && before.st_size == 0);
+  std::string text = empty ? CsvRecord(header) : std::string();
   text += CsvRecord(row);
   Error err = writeAll(fd, text, path);
   if (!err && ::fsync(fd) != 0) err = errnoErr("sync", path);
   if (err && sized) (void)!::ftruncate(fd, before.st_size);
   if (::close(fd) != 0 && !err) err = errnoErr("close", path);
   if (!err && created) err = syncFolder(folderOf(path));
+  if (!err) PaymentSyncPoint(header.size() == kGateOutHeader.size() ? "pending row" : "settlement row");
   return err;
 }
 
@@ -289,10 +294,71 @@ Error LogCSVService::RemoveLastData() {
   auto [rows, parseErr] = ParseCsv(text);
   if (parseErr) return parseErr;
   if (rows.size() < 2) return Err("no records found");
+  return removeRowLocked(text, rows.back());
+}
 
-  // Everything before the last record stays byte for byte; it goes to a new
-  // file beside the old one, which then takes the old one's place.
-  const std::string_view keep = std::string_view(text).substr(0, rows.back().begin);
+namespace {
+
+// Index of the Settlement and TrxID columns of the failed-transaction file.
+constexpr size_t kTrxColumn = 1;
+constexpr size_t kSettlementColumn = 2;
+
+}  // namespace
+
+Result<bool> LogCSVService::HasData(const std::string& trxId, const std::string& settlement) {
+  std::lock_guard l(mutex);
+  struct stat st{};
+  if (::stat(filePath.c_str(), &st) != 0 && errno == ENOENT) return {false, {}};
+  auto [text, readErr] = readFile(filePath);
+  if (readErr) return {false, readErr};
+  auto [rows, parseErr] = ParseCsv(text);
+  if (parseErr) return {false, parseErr};
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const auto& f = rows[i].fields;
+    if (f.size() > kSettlementColumn && f[kTrxColumn] == trxId && f[kSettlementColumn] == settlement) {
+      return {true, {}};
+    }
+  }
+  return {false, {}};
+}
+
+Error LogCSVService::RemoveData(const std::string& trxId, const std::string& settlement) {
+  std::lock_guard l(mutex);
+  auto [text, readErr] = readFile(filePath);
+  if (readErr) return readErr;
+  auto [rows, parseErr] = ParseCsv(text);
+  if (parseErr) return parseErr;
+  for (size_t i = rows.size(); i-- > 1;) {
+    const auto& f = rows[i].fields;
+    if (f.size() > kSettlementColumn && f[kTrxColumn] == trxId && f[kSettlementColumn] == settlement) {
+      return removeRowLocked(text, rows[i]);
+    }
+  }
+  return Err("no records found");
+}
+
+void LogCSVService::RemoveLeftovers() {
+  std::lock_guard l(mutex);
+  // A rewrite that was cut short leaves its new file, "<name>.XXXXXX".
+  const fs::path path(filePath);
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = path.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
+    if (!e.is_regular_file(ec)) continue;
+    if (log) log->Warn("LogCSVService: removing the leftover of an interrupted rewrite: ", name);
+    fs::remove(e.path(), ec);
+  }
+}
+
+Error LogCSVService::removeRowLocked(const std::string& text, const CsvRow& row) {
+  // Everything but the row stays byte for byte; it goes to a new file beside
+  // the old one, which then takes the old one's place, with its owner, group
+  // and mode (the companion service writes it too).
+  std::string keep = text.substr(0, row.begin);
+  keep += text.substr(row.end);
   std::string tmpl = filePath + ".XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return errnoErr("create temporary file for", filePath);
@@ -302,7 +368,28 @@ Error LogCSVService::RemoveLastData() {
     return err;
   };
   struct stat st{};
-  if (::stat(filePath.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
+  if (::stat(filePath.c_str(), &st) == 0) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Not allowed to give the file its owner back: shorten it where it
+      // is instead (only when the row is the last one; the length is one
+      // step on the disk).
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      if (row.end != text.size()) {
+        errno = saved;
+        return errnoErr("keep the owner of", filePath);
+      }
+      const int in = ::open(filePath.c_str(), O_WRONLY | O_CLOEXEC);
+      if (in < 0) return errnoErr("open", filePath);
+      Error err;
+      if (::ftruncate(in, static_cast<off_t>(row.begin)) != 0) err = errnoErr("truncate", filePath);
+      if (!err && ::fsync(in) != 0) err = errnoErr("sync", filePath);
+      ::close(in);
+      return err;
+    }
+    (void)::fchmod(fd, st.st_mode & 07777);
+  }
   Error err = writeAll(fd, keep, tmp);
   if (!err && ::fsync(fd) != 0) err = errnoErr("sync", tmp);
   if (::close(fd) != 0 && !err) err = errnoErr("close", tmp);
@@ -313,6 +400,7 @@ Error LogCSVService::RemoveLastData() {
     // is in doubt.
     if (log) log->Warn("LogCSVService: ", *syncErr);
   }
+  PaymentSyncPoint("pending row removed");
   return {};
 }
 
@@ -322,6 +410,22 @@ Error SaveSettlementData(const SettlementData& data, const std::string& filePath
   const std::vector<std::string> fields = settlementFields(data);
   if (log) log->Info("save csv file:", LogSafe(join(fields)));
   return appendRow(filePath + filename, kSettlementHeader, fields);
+}
+
+Result<bool> SettlementRowExists(const std::string& filePath, const std::string& filename,
+                                 const std::string& settlement) {
+  const std::string path = filePath + filename;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {false, {}};
+  auto [text, readErr] = readFile(path);
+  if (readErr) return {false, readErr};
+  auto [rows, parseErr] = ParseCsv(text);
+  if (parseErr) return {false, parseErr};
+  constexpr size_t kSettlement = 8;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].fields.size() > kSettlement && rows[i].fields[kSettlement] == settlement) return {true, {}};
+  }
+  return {false, {}};
 }
 
 Error SaveFileCsv(const std::vector<uint8_t>& data, const std::string& output, const Logger& log) {

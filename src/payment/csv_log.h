@@ -55,6 +55,8 @@ struct GateOutData {
 // The failed-transaction file. One instance per file; its mutex keeps the
 // writers of this process apart (the companion service keeps apart through
 // the busy/idle state that the controller sets around its use).
+struct CsvRow;
+
 class LogCSVService {
  public:
   // Logs "LogCSVService initialized with file path: " + filePath.
@@ -67,8 +69,17 @@ class LogCSVService {
   Error SaveData(const GateOutData& data);
   // Removes the last row ("no records found" when only the header or nothing
   // is there). The file is replaced in one step: a crash or a full disk
-  // leaves either the old or the new file, never a part of one.
+  // leaves either the old or the new file, never a part of one; the new one
+  // keeps the old one's owner, group and mode.
   Error RemoveLastData();
+
+  // Whether a row of this exit (transaction id and settlement) is there.
+  Result<bool> HasData(const std::string& trxId, const std::string& settlement);
+  // Removes the last row of this exit, wherever it is ("no records found"
+  // when there is none); replaced in one step like RemoveLastData.
+  Error RemoveData(const std::string& trxId, const std::string& settlement);
+  // Removes what an interrupted rewrite left beside the file (start-up).
+  void RemoveLeftovers();
 
   const std::string& FilePath() const { return filePath; }
 
@@ -77,6 +88,8 @@ class LogCSVService {
   void SetRenameForTest(RenameFunc fn) { rename_ = std::move(fn); }
 
  private:
+  Error removeRowLocked(const std::string& text, const CsvRow& row);
+
   std::string filePath;
   std::mutex mutex;
   Logger log;
@@ -89,6 +102,11 @@ class LogCSVService {
 // and the fields.
 Error SaveSettlementData(const SettlementData& data, const std::string& filePath, const std::string& filename,
                          const Logger& log);
+
+// Whether the settlement file filePath + filename holds a row with this
+// settlement text (a missing file holds none).
+Result<bool> SettlementRowExists(const std::string& filePath, const std::string& filename,
+                                 const std::string& settlement);
 
 // Writes `data` to the file `output` (created or truncated), creating its
 // folder when needed. Handed to the payment session; nothing calls it today.

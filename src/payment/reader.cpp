@@ -302,9 +302,9 @@ Error Reader::CancelDeductCorrection() {
 
 DeductResult Reader::fallback(CardError onFailure, Bytes data) {
   auto [trx, err] = GetLastTransaction();
-  if (!err) return {std::move(trx), std::move(data), {}};
+  if (!err) return {std::move(trx), std::move(data), {}, true, false};
   logger()->Errorf("failed to get last transaction. Error: %v", err);
-  return {{}, std::move(data), std::move(onFailure)};
+  return {{}, std::move(data), std::move(onFailure), false, true};
 }
 
 DeductResult Reader::Deduct(uint32_t amount) {
@@ -322,9 +322,10 @@ DeductResult Reader::Deduct(uint32_t amount) {
   if (Error err = write("EF0103", request)) {
     log->Errorf("error: %v", err);
     auto [trx, lastErr] = GetLastTransaction();
-    if (!lastErr) return {std::move(trx), {}, {}};
+    if (!lastErr) return {std::move(trx), {}, {}, true, false};
     log->Errorf("failed to get last transaction. Error: %v", lastErr);
-    return {{}, {}, lastErr};
+    // Part of the request may have gone out.
+    return {{}, {}, lastErr, false, true};
   }
 
   auto [resp, readErr] = read();
@@ -370,7 +371,7 @@ DeductResult Reader::Deduct(uint32_t amount) {
     log->Errorf("error parsing time, raw data: %s", rawHex);
     log->Errorf("error: %v", parseErr);
     auto [last, lastErr] = GetLastTransaction();
-    if (!lastErr) return {std::move(last), std::move(data), {}};
+    if (!lastErr) return {std::move(last), std::move(data), {}, true, false};
     log->Errorf("failed to get last transaction. Error: %v", lastErr);
     // A status the reader does not document, without a record and without a
     // last transaction, is no sign of a debit: report it, never a payment.

@@ -34,7 +34,9 @@ namespace manless {
 // reader's status code ("011001" ... "011010") or another failure's words.
 class [[nodiscard]] CardError : public Error {
  public:
-  enum class Kind { ReadTimeout, NoCard, Status, Other };
+  // Unresolved: an earlier deduction's outcome is not known and the reader
+  // could not say it; no deduction is made until it can.
+  enum class Kind { ReadTimeout, NoCard, Status, Unresolved, Other };
 
   CardError() noexcept = default;
   CardError(std::nullopt_t) noexcept {}
@@ -43,6 +45,7 @@ class [[nodiscard]] CardError : public Error {
   static CardError ReadTimeout() { return CardError(Err("read timeout"), Kind::ReadTimeout); }
   static CardError NoCard() { return CardError(Err("no-card"), Kind::NoCard); }
   static CardError Status(std::string code) { return CardError(Err(std::move(code)), Kind::Status); }
+  static CardError Unresolved() { return CardError(Err("previous deduction unresolved"), Kind::Unresolved); }
 
   bool Is(Kind kind) const noexcept { return has_value() && kind_ == kind; }
   // The reader answered with status `code`.
@@ -73,6 +76,13 @@ struct DeductResult {
   Transaction trx;
   Bytes data;
   CardError err;
+  // The record came from the last-transaction lookup, not from the answer:
+  // it may be an older deduction (of another card), which the caller must
+  // tell apart.
+  bool lookedUp = false;
+  // The command may have reached the reader, and neither its answer nor the
+  // lookup says whether the card was debited.
+  bool outcomeUnknown = false;
 };
 
 class Reader {

@@ -97,16 +97,6 @@ bool lrcMatches(const Bytes& buf, size_t pos, size_t total) {
   return Lrc(buf.data() + pos + 1, total - 2) == buf[pos + total - 1];
 }
 
-// Length of a complete frame with a right LRC at buf[pos], or 0.
-size_t validFrameAt(const Bytes& buf, size_t pos) {
-  if (buf.size() - pos < 3) return 0;
-  for (size_t c : lengthCandidates(buf, pos)) {
-    const size_t total = c + 4;
-    if (buf.size() - pos >= total && lrcMatches(buf, pos, total)) return total;
-  }
-  return 0;
-}
-
 }  // namespace
 
 FrameAssembler::Output FrameAssembler::Feed(const uint8_t* data, size_t len) {
@@ -154,21 +144,11 @@ FrameAssembler::Output FrameAssembler::Feed(const uint8_t* data, size_t len) {
       take(0, candidates.front() + 4);
       continue;
     }
-    // Still short. If a whole, well-formed frame starts further on, the
-    // start byte here was noise: skip to it rather than wait for bytes that
-    // never come.
-    bool resynced = false;
-    for (size_t j = 1; j < buf_.size(); ++j) {
-      if (buf_[j] != 0x02) continue;
-      if (const size_t total = validFrameAt(buf_, j)) {
-        out.notes.push_back(Sprintf("discarded %d bytes of a broken frame: %s", j,
-                                    Hex(buf_.data(), std::min<size_t>(j, 64))));
-        take(j, total);
-        resynced = true;
-        break;
-      }
-    }
-    if (!resynced) break;
+    // Still arriving. A shorter frame that seems to sit inside it is part
+    // of its data (a record may well hold 02 00 00 00), never a reason to
+    // give it up; a start byte that was noise is dropped by the clearing
+    // step before the next command.
+    break;
   }
   return out;
 }

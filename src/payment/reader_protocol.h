@@ -78,8 +78,10 @@ inline constexpr size_t kMaxFrameLen = 1024;
 // LEN in either byte order, LEN bytes, LRC. Bytes before an STX are skipped,
 // a LEN out of range skips that STX, several frames in one read come out one
 // by one, and a frame split over several reads comes out once it is whole.
-// A complete frame whose LRC is wrong still comes out (the command reports
-// it), unless the other byte order of LEN gives a frame with a right LRC.
+// A frame still arriving is waited for: bytes inside it that look like a
+// shorter frame are its data. A complete frame whose LRC is wrong still comes
+// out (the command reports it), unless the other byte order of LEN gives a
+// frame with a right LRC.
 class FrameAssembler {
  public:
   struct Output {

@@ -5,6 +5,7 @@
 #include "display/icons.h"
 #include "foundation/config.h"
 #include "foundation/format.h"
+#include "foundation/timeutil.h"
 
 namespace manless {
 
@@ -14,6 +15,9 @@ using paymentreader::Reader;
 namespace {
 
 constexpr auto kStepPeriod = 500ms;
+// How long a card that paid but whose vehicle did not pass (the process
+// ended in between) passes without paying again.
+constexpr auto kOwedPassage = std::chrono::minutes(30);
 constexpr const char* kDeductPrompt = "./media/v2/pemotongan_saldo.mp3";
 
 Logger fileLogger(const char* tag, const std::string& folder) {
@@ -176,11 +180,82 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
     return;
   }
   const std::string typeName = card.Type.String();
+
+  // A deduction whose outcome is unknown is settled with the reader first:
+  // sending another one blindly could take the money twice, and would also
+  // replace the reader's last transaction, the only witness of the first.
+  if (unknown_) {
+    const Attempt attempt = *unknown_;
+    auto [record, lookupErr] = resolveLocked(attempt);
+    if (lookupErr) {
+      log_->Errorf("deduction of Rp %d from card %s still unresolved: %v", attempt.amount, attempt.card, lookupErr);
+      lock.unlock();
+      report("", "", 0, "", CardError::Unresolved());
+      return;
+    }
+    unknown_.reset();
+    if (record) {
+      log_->Infof("the reader's last transaction is the deduction whose answer was lost (card %s, Rp %d)",
+                  attempt.card, attempt.amount);
+      // Another card's debit pays its own vehicle's exit, not this one.
+      acceptDebit(lock, *record, attempt.amount, attempt.journalId, attempt.card == card.Number);
+      return;
+    }
+    log_->Infof("deduction of Rp %d from card %s was not made: the reader's last transaction is another one",
+                attempt.amount, attempt.card);
+  }
+
+  // A card that already paid this vehicle's exit (the process ended between
+  // the debit and the barrier) is not charged again.
+  if (journal_) {
+    const int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch()).count();
+    const int64_t windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(kOwedPassage).count();
+    if (auto owed = journal_->OwedTo(card.Number, nowMs, windowMs)) {
+      const JournalEntry& e = *owed;
+      log_->Infof("card %s already paid Rp %d for %s: no new deduction", card.Number, e.amount, e.ctx.trxId);
+      state = STIState::ReadCard;
+      checked = false;
+      paid = true;
+      const std::string settlement = e.settlement;
+      const std::string type = e.cardType;
+      const uint32_t remain = e.remain;
+      lock.unlock();
+      report(type, card.Number, remain, settlement, CardError());
+      return;
+    }
+  }
+
   if (card.Balance < tempAmount) {
     log_->Errorf("balance insufficient, card bal is Rp %d but the fee is %d", card.Balance, tempAmount);
     lock.unlock();
     report(typeName, card.Number, card.Balance, "", CardError::Status("011004"));
     return;
+  }
+  // The exit may have been paid otherwise (QRIS, an operator) while the card
+  // was read: look again right before the money is taken.
+  if ((transactionStatus && transactionStatus()) || (loop1 && !loop1())) {
+    log_->Info("exit completed or vehicle gone during the balance check: no deduction");
+    lock.unlock();
+    // Ends the attempt quietly, as a card taken away does.
+    report("", "", 0, "", CardError::NoCard());
+    return;
+  }
+
+  uint64_t journalId = 0;
+  if (journal_) {
+    const DeductContext ctx = context_ ? context_() : DeductContext{};
+    const auto now = clock_.WallNow();
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    auto [id, journalErr] = journal_->Begin(ctx, card.Number, tempAmount, FormatTimeStr(now), ms);
+    if (journalErr) {
+      // No money without a record.
+      log_->Errorf("payment journal: %v; no deduction", journalErr);
+      lock.unlock();
+      report("", "", 0, "", CardError(Err("payment journal unavailable")));
+      return;
+    }
+    journalId = id;
   }
 
   // The prompt and the notice run beside the deduction, not before it.
@@ -195,20 +270,73 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
   paymentreader::DeductResult result = reader->Deduct(tempAmount);
   if (result.err) {
     log_->Errorf("deduct failed : %v", result.err);
+    if (result.outcomeUnknown) {
+      // Remembered, and asked of the reader before any new deduction.
+      unknown_ = Attempt{journalId, card.Number, tempAmount};
+      log_->Errorf("outcome of the deduction of Rp %d from card %s unknown: the reader is asked before the next one",
+                   tempAmount, card.Number);
+      noteOutcome(journalId, DeductOutcome::Unknown);
+    } else {
+      noteOutcome(journalId, DeductOutcome::Refused);
+    }
     lock.unlock();
     report("", "", 0, "", result.err);
     return;
   }
   const paymentreader::Transaction& trx = result.trx;
-  if (trx == tempDeduct) {
-    // The last-transaction lookup handed back a deduction already accepted.
+  // A looked-up record is this payment only if it is of this card and this
+  // amount, and not one taken before (by this process or before a restart):
+  // the reader's last transaction is otherwise someone else's, and this
+  // deduction was not made.
+  const bool otherRecord =
+      result.lookedUp && (trx.CardNumber != card.Number || trx.DeductAmount != tempAmount);
+  if (trx == tempDeduct || !freshLocked(trx) || otherRecord) {
     const CardError repeated = Err("deduct failed : data is from get last transaction (last succeeded transaction)");
     log_->Error(*repeated);
+    if (otherRecord) {
+      log_->Errorf("looked-up record is of card %s, Rp %d; asked: card %s, Rp %d", trx.CardNumber, trx.DeductAmount,
+                   card.Number, tempAmount);
+    }
+    noteOutcome(journalId, DeductOutcome::Refused);
     lock.unlock();
     report("", "", 0, "", repeated);
     return;
   }
+  acceptDebit(lock, trx, tempAmount, journalId);
+}
+
+Result<std::optional<paymentreader::Transaction>> STI::resolveLocked(const Attempt& attempt) {
+  auto [last, err] = reader->GetLastTransaction();
+  if (err) return {std::nullopt, err};
+  if (last.CardNumber == attempt.card && last.DeductAmount == attempt.amount && freshLocked(last) &&
+      !(last == tempDeduct)) {
+    return {std::optional<paymentreader::Transaction>(std::move(last)), {}};
+  }
+  noteOutcome(attempt.journalId, DeductOutcome::Refused);
+  return {std::optional<paymentreader::Transaction>(), {}};
+}
+
+bool STI::freshLocked(const paymentreader::Transaction& trx) {
+  for (const auto& a : accepted_) {
+    if (a == trx.Raw) return false;
+  }
+  return !(journal_ && journal_->Accepted(trx.Raw));
+}
+
+void STI::noteOutcome(uint64_t journalId, DeductOutcome outcome, const paymentreader::Transaction* trx) {
+  if (!journal_ || journalId == 0) return;
+  Error err = trx ? journal_->Outcome(journalId, outcome, trx->CardType.String(), trx->Raw, trx->RemainBalance)
+                  : journal_->Outcome(journalId, outcome);
+  if (err) log_->Errorf("payment journal: %v", err);
+}
+
+void STI::acceptDebit(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, uint32_t amount,
+                      uint64_t journalId, bool paysThisExit) {
+  DeductCallback cb = deductCb;
   tempDeduct = trx;
+  accepted_.push_back(trx.Raw);
+  while (accepted_.size() > PaymentJournal::kAcceptedKept) accepted_.pop_front();
+  noteOutcome(journalId, DeductOutcome::Debited, &trx);
   const std::string trxType = trx.CardType.String();
   log_->Info("deduct analysis:");
   log_->Info("datetime: " + dateTimeText(trx.DateTime));
@@ -228,20 +356,61 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
     log_->Error("[deduct data corrupt]: TID not match. reader TID: " + tid + " | trx TID: " + trx.TID);
     if (ui) (void)ui("TID berbeda,\npemotongan data tidak valid", "719", "");
   }
-  if (tempAmount != trx.DeductAmount) {
-    log_->Errorf("[deduct data corrupt]: deduct amount not match. input amount: %d | output amount: %d", tempAmount,
+  if (amount != trx.DeductAmount) {
+    log_->Errorf("[deduct data corrupt]: deduct amount not match. input amount: %d | output amount: %d", amount,
                  trx.DeductAmount);
     if (ui) (void)ui("nominal berbeda,\npemotongan dana tidak valid", "614", "");
   }
 
-  state = STIState::ReadCard;
-  checked = false;
-  paid = true;
+  if (paysThisExit) {
+    state = STIState::ReadCard;
+    checked = false;
+    paid = true;
+  }
   const std::string number = trx.CardNumber;
   const uint32_t remain = trx.RemainBalance;
   const std::string settlement = trx.Raw;
   lock.unlock();
-  report(trxType, number, remain, settlement, CardError());
+  if (cb) cb(trxType, number, remain, settlement, CardError());
+}
+
+void STI::SetJournal(std::shared_ptr<PaymentJournal> journal, ContextFunc context) {
+  std::lock_guard l(mu);
+  journal_ = std::move(journal);
+  context_ = std::move(context);
+  unknown_.reset();
+  if (!journal_) return;
+  // An attempt of before a restart whose outcome was never written is as
+  // unknown as one whose answer was lost.
+  for (const JournalEntry& e : journal_->Pending()) {
+    if (e.Unresolved()) {
+      unknown_ = Attempt{e.id, e.card, e.amount};
+      break;
+    }
+  }
+}
+
+bool STI::ResolveUnknown() {
+  std::unique_lock lock(mu);
+  if (!unknown_) return true;
+  const Attempt attempt = *unknown_;
+  auto [record, err] = resolveLocked(attempt);
+  if (err) {
+    log_->Errorf("deduction of Rp %d from card %s still unresolved: %v", attempt.amount, attempt.card, err);
+    return false;
+  }
+  unknown_.reset();
+  if (record) {
+    log_->Infof("the reader's last transaction is the deduction of Rp %d from card %s made before the restart",
+                attempt.amount, attempt.card);
+    tempDeduct = *record;
+    accepted_.push_back(record->Raw);
+    noteOutcome(attempt.journalId, DeductOutcome::Debited, &*record);
+  } else {
+    log_->Infof("deduction of Rp %d from card %s was not made", attempt.amount, attempt.card);
+  }
+  // Several unknown attempts cannot be: none is sent while one is open.
+  return true;
 }
 
 void STI::background(std::function<void()> fn) {

@@ -42,6 +42,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@
 #include "foundation/error.h"
 #include "foundation/logger.h"
 #include "foundation/task_group.h"
+#include "payment/payment_journal.h"
 #include "payment/reader.h"
 
 namespace manless {
@@ -144,6 +146,17 @@ class STI {
   void SetTempTransaction(TempAmountFunc getTempAmount);
   // Kept for the controller's wiring; no step of the session writes files.
   void OnSetSaveFile(SaveFileFunc saveFile);
+  // The payment journal and the vehicle each deduction is for. With a
+  // journal, every deduction is noted on the disk before it is sent (no
+  // deduction when that fails), its outcome after, and the reader records
+  // accepted as payments are known across restarts.
+  using ContextFunc = std::function<DeductContext()>;
+  void SetJournal(std::shared_ptr<PaymentJournal> journal, ContextFunc context);
+  // Asks the reader about a deduction whose outcome is not known (its
+  // answer and the lookup were lost, or the process ended meanwhile):
+  // debited (its record handed to the deduction handler), not made, or
+  // still unknown (false). True when nothing is left unresolved.
+  bool ResolveUnknown();
 
   // Waits until the background prompt and alert of the deduct steps have
   // ended (tests; the destructor does it too).
@@ -152,8 +165,26 @@ class STI {
  private:
   STI(Clock& clock, Logger log, STIIcons icons);
 
+  // A deduction sent whose outcome is not known yet.
+  struct Attempt {
+    uint64_t journalId = 0;  // 0 without a journal
+    std::string card;
+    uint32_t amount = 0;
+  };
+
   void readcardStep(std::unique_lock<std::mutex>& lock);
   void deductStep(std::unique_lock<std::mutex>& lock);
+  // With the lock held: the reader's last transaction decides an unknown
+  // attempt. Debited: its record (and the attempt); not made: none; the
+  // lookup failed: an error.
+  Result<std::optional<paymentreader::Transaction>> resolveLocked(const Attempt& attempt);
+  // A record that is not a payment already taken.
+  bool freshLocked(const paymentreader::Transaction& trx);
+  // Takes `trx` as the payment of `amount`: logs, checks, flags; releases
+  // the lock and hands it to the deduction handler.
+  void acceptDebit(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, uint32_t amount,
+                   uint64_t journalId, bool paysThisExit = true);
+  void noteOutcome(uint64_t journalId, DeductOutcome outcome, const paymentreader::Transaction* trx = nullptr);
   void background(std::function<void()> fn);
 
   Clock& clock_;
@@ -177,6 +208,12 @@ class STI {
   TempAmountFunc tempAmountCb;
   uint32_t tempAmount = 0;
   paymentreader::Transaction tempDeduct;
+  std::shared_ptr<PaymentJournal> journal_;
+  ContextFunc context_;
+  std::optional<Attempt> unknown_;
+  // Reader records taken as payments by this process (with a journal, the
+  // journal's list counts too).
+  std::deque<std::string> accepted_;
 
   // The deduct steps' prompt and alert; last, so it waits for them first.
   TaskGroup background_;

@@ -352,6 +352,10 @@ TEST_F(CardTest, DebitAfterAQrisPaymentIsKeptForTheBankButNotReportedAgain) {
 
   EXPECT_TRUE(ctlLog.Has("gate out has taken by another process"));
   EXPECT_TRUE(cloud.RequestsTo(kGateOut).empty());
+  // Paid twice: an operator sees to the refund of the card's row.
+  auto help = HelpRequests("emergency_paymentcheck");
+  ASSERT_EQ(help.size(), 1u);
+  EXPECT_EQ(help[0].FormValue("transaction_id"), "TRX-1");
   EXPECT_NE(ReadAll(SettlementPath()).find("SETTLE"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(pendingPath));
   EXPECT_TRUE(Alerts().empty());
@@ -381,6 +385,8 @@ TEST_F(CardTest, DebitThatOutlivesItsVehicleIsReportedWithoutTouchingTheNext) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].FormValue("transaction_id"), "TRX-1");
   EXPECT_EQ(ReadAll(pendingPath), kPendingHeader);
+  // The paid vehicle did not pass: an operator is called.
+  EXPECT_EQ(HelpRequests("emergency_paymentcheck").size(), 1u);
   // Nothing of it lands on the next vehicle.
   EXPECT_TRUE(Alerts().empty());
   EXPECT_TRUE(display.RequestsTo("/gate_out").empty());

@@ -102,6 +102,8 @@ struct CardCase {
   // Runs once the first deduction was tried; the exit must then complete.
   std::function<void(CardGate&)> during;
   bool gateOutOk = true;
+  // The companion answers "busy" for longer than the controller waits.
+  bool companionStuck = false;
 };
 
 void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
@@ -114,7 +116,7 @@ TEST_P(CardExit, CardPaysTheExit) {
   // The companion service shares the pending file: busy until asked twice.
   FakeCompanion companion((proc->Root() / "tmp/manless_uds/uds.sock").string());
   companion.SetCsvState("busy");
-  companion.AnswerIdleAfter(2);
+  companion.AnswerIdleAfter(c.companionStuck ? 1000000 : 2);
   std::string pendingAtReport, companionAtReport;
   cloud->peer().On("POST", FakeCloud::kGateOut, [&, ok = c.gateOutOk](const RecordedRequest&) {
     pendingAtReport = ReadAll(PendingFile());
@@ -140,7 +142,11 @@ TEST_P(CardExit, CardPaysTheExit) {
   ASSERT_TRUE(openPulses->WaitPulses(1, 30s)) << proc->Dump();
   EXPECT_EQ(sim.Debits(), 1);
   ASSERT_EQ(sim.GetCard()->balance, 95000u);
-  ASSERT_TRUE(display->WaitForRequests("/gate_out", 1, 10s));
+  // The barrier opens as soon as the card is debited; the report and its
+  // greeting follow. A companion that never gets idle holds the report for
+  // 10 s at most, and an operator is told.
+  ASSERT_TRUE(display->WaitForRequests("/gate_out", 1, 20s)) << proc->Dump();
+  EXPECT_EQ(HelpRequests("emergency_paymentcheck").size(), c.companionStuck ? 1u : 0u);
   const json bye = Bodies("/gate_out")[0];
   EXPECT_EQ(bye["message"], "Selamat Jalan");
   EXPECT_EQ(bye["prepaid_balance"], "Rp 95.000");
@@ -193,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         CardCase{"lost_answer", [](CardGate& g) { g.sim.SetDeductResponseCode(2); }, nullptr},
         // The card was debited: the exit still completes and the pending
         // row stays for the companion.
-        CardCase{"gate_out_fails", nullptr, nullptr, false}),
+        CardCase{"gate_out_fails", nullptr, nullptr, false},
+        CardCase{"companion_stays_busy", nullptr, nullptr, true, true}),
     [](const ::testing::TestParamInfo<CardCase>& p) { return std::string(p.param.name); });
 
 // --- The reader lost ---

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "fake_companion.h"
@@ -111,6 +112,32 @@ TEST_F(UdsLinkTest, CsvStateWaitPollsABusyCompanionUntilIdle) {
   EXPECT_EQ(logs_.Count("Waiting CSV R/W state to be idle..."), 5);
   EXPECT_EQ(logs_.Messages().back(), "CSV R/W state is idle, continue the process");
   EXPECT_EQ(companion.Requests().size(), 6u);
+}
+
+TEST_F(UdsLinkTest, CsvStateWaitEndsForACompanionThatStaysBusyOrAnswersJunk) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCompanion&)> setup;
+  } cases[] = {
+      {"busy for ever", [](FakeCompanion& c) { c.SetCsvState("busy"); }},
+      {"not JSON", [](FakeCompanion& c) { c.SetRawAnswer("garbage"); }},
+      {"no state", [](FakeCompanion& c) { c.SetRawAnswer(R"({"status":true,"data":{}})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCompanion companion(socketPath());
+    c.setup(companion);
+    UdsLink uds = link();
+    UdsLink::CsvWait result{};
+    auto start = clock_.Now();
+    auto done = std::async(std::launch::async, [&] { result = uds.CsvStateWait(); });
+    testing::DriveClock(clock_, {"uds.csv_retry"}, UdsLink::kCsvRetryPause,
+                        [&] { return done.wait_for(0ms) == std::future_status::ready; });
+    done.wait();
+    EXPECT_EQ(result, UdsLink::CsvWait::TimedOut);
+    EXPECT_EQ(clock_.Now() - start, UdsLink::kCsvWaitLimit);
+    EXPECT_TRUE(logs_.Has("CSV R/W state not idle after 10 s, going on without the companion"));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -199,6 +201,94 @@ TEST_F(FailedTransactionFile, WriteFailureIsReportedAndLeavesNoHalfRow) {
   LogCSVService full("/dev/full", log_.log());
   EXPECT_TRUE(full.WriteData(row("T4")));
   EXPECT_TRUE(log_.HasPrefix("LogCSVService save data error: write /dev/full: No space left on device"));
+}
+
+TEST_F(FailedTransactionFile, EmptyFileGetsItsHeader) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  } cases[] = {
+      // Emptied by the companion service, or made by someone else.
+      {"existing empty file", [&] { writeFile(path_, ""); }},
+      // The first write of a new file failed: the file stays, empty.
+      {"failed first write",
+       [&] {
+         fs::remove(path_);
+         FileSizeLimit full(20);
+         ASSERT_TRUE(svc_.SaveData(row("T0")));
+         ASSERT_TRUE(fs::exists(path_));
+         ASSERT_EQ(readAll(path_), "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ASSERT_FALSE(svc_.SaveData(row("T1")));
+    ASSERT_FALSE(svc_.SaveData(row("T2")));
+    EXPECT_EQ(readAll(path_), kHeader + rowText("T1") + rowText("T2"));
+    // So the pending row can be removed again once its exit is reported.
+    ASSERT_FALSE(svc_.RemoveLastData());
+    EXPECT_EQ(readAll(path_), kHeader + rowText("T1"));
+  }
+  // The settlement files alike.
+  const std::string folder = dir_.path() + "/log_deduct/";
+  fs::create_directories(folder);
+  writeFile(folder + "d.csv", "");
+  ASSERT_FALSE(SaveSettlementData({"T1", "", "", "", "", "", "", "", "05", ""}, folder, "d.csv", log_.log()));
+  EXPECT_EQ(readAll(folder + "d.csv").rfind("TrxID,TicketId,", 0), 0u);
+}
+
+TEST_F(FailedTransactionFile, RemovalKeepsOwnerGroupAndMode) {
+  ASSERT_FALSE(svc_.SaveData(row("T1")));
+  ASSERT_FALSE(svc_.SaveData(row("T2")));
+  // Another group of this process's when it has one (the gate user's group
+  // on the board), else its own.
+  gid_t group = ::getegid();
+  gid_t groups[64];
+  const int n = ::getgroups(64, groups);
+  for (int i = 0; i < n; ++i) {
+    if (groups[i] != group) {
+      group = groups[i];
+      break;
+    }
+  }
+  // As root the file is handed to another user, as the companion's file is
+  // on the board.
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 1000 : ::geteuid();
+  if (root) group = 1000;
+  ASSERT_EQ(::chown(path_.c_str(), owner, group), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(path_.c_str(), 0664), 0);
+  ASSERT_FALSE(svc_.RemoveLastData());
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  EXPECT_EQ(readAll(path_), kHeader + rowText("T1"));
+}
+
+TEST_F(FailedTransactionFile, RowOfOneExitIsFoundAndRemovedWhereverItIs) {
+  for (const char* trx : {"T1", "T2", "T3"}) ASSERT_FALSE(svc_.SaveData(row(trx)));
+  auto [found, err] = svc_.HasData("T2", "0500aa,bb");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(found);
+  auto [other, err2] = svc_.HasData("T2", "0500ff");
+  ASSERT_FALSE(err2);
+  EXPECT_FALSE(other);
+  ASSERT_FALSE(svc_.RemoveData("T2", "0500aa,bb"));
+  EXPECT_EQ(readAll(path_), kHeader + rowText("T1") + rowText("T3"));
+  EXPECT_EQ(svc_.RemoveData("T2", "0500aa,bb"), "no records found");
+}
+
+TEST_F(FailedTransactionFile, LeftoversOfAnInterruptedRewriteGoAtStart) {
+  ASSERT_FALSE(svc_.SaveData(row("T1")));
+  writeFile(path_ + ".Ab12Cd", kHeader);
+  writeFile(dir_.path() + "/other.csv", "x");
+  LogCSVService again(path_, log_.log());
+  again.RemoveLeftovers();
+  EXPECT_EQ(folderEntries(dir_.path()), (std::vector<std::string>{"log_failed_transaction.csv", "other.csv"}));
+  EXPECT_EQ(readAll(path_), kHeader + rowText("T1"));
 }
 
 SettlementData settlement(const std::string& trx, const std::string& settlementText) {

@@ -85,6 +85,20 @@ TEST_P(FrameAssembly, CutsFramesOutOfTheStream) {
 
 Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + long(from), b.begin() + long(to)); }
 
+// A deduction answer: status, card type, MID, TID, date, card number,
+// amount 5,000, remaining balance 66,048 (00 01 02 00), counter 42
+// (00 00 00 2a), transaction log.
+const Bytes kRecordFrame = responseFrame(
+    0, cat({{0x00, 0x00, 0x00, 0x05},
+            {0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44},
+            {0x55, 0x55, 0x66, 0x66},
+            {0x18, 0x12, 0x20, 0x26, 0x07, 0x30, 0x00},
+            {0x60, 0x32, 0x98, 0x40, 0x12, 0x34, 0x56, 0x78},
+            {0x00, 0x00, 0x13, 0x88},
+            {0x00, 0x01, 0x02, 0x00},
+            {0x00, 0x00, 0x00, 0x2a},
+            {0xde, 0xad, 0xbe, 0xef}}));
+
 // A big-endian frame of 513 bytes: its LEN read little-endian says 258.
 const Bytes kLong = responseFrame(0, Bytes(512, 0x11));
 
@@ -105,7 +119,22 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyCase{"TwoFramesInOneRead", {cat({kOther, kFrame})}, {kOther, kFrame}, false},
         AssemblyCase{"NoiseBeforeFrame", {cat({{0xFF, 0x13, 0x7E}, kFrame})}, {kFrame}, true},
         AssemblyCase{"LengthOutOfRange", {cat({{0x02, 0xFF, 0xF0, 0x11}, kFrame})}, {kFrame}, true},
-        AssemblyCase{"FalseStartWaitingForBytes", {cat({{0x02, 0x00, 0x40, 0x33}, kFrame})}, {kFrame}, true},
+        // A start byte with a length in range is a frame still arriving:
+        // the receiver waits (the next command's clearing step drops it).
+        AssemblyCase{"FalseStartKeepsWaiting", {cat({{0x02, 0x00, 0x40, 0x33}, kFrame})}, {}, false},
+        // A deduction record whose remaining balance (66,048) and counter
+        // hold 02 00 00 00, a well-formed empty frame: the answer still
+        // arriving in two pieces comes out whole.
+        AssemblyCase{"RecordHoldingAShortFrameFedInPieces",
+                     {slice(kRecordFrame, 0, 50), slice(kRecordFrame, 50, kRecordFrame.size())},
+                     {kRecordFrame}, false},
+        AssemblyCase{"RecordHoldingAShortFrameByteByByte",
+                     [] {
+                       std::vector<Bytes> r;
+                       for (uint8_t b : kRecordFrame) r.push_back({b});
+                       return r;
+                     }(),
+                     {kRecordFrame}, false},
         AssemblyCase{"CorruptedFrameStillDelivered",
                      {[] {
                        Bytes f = kFrame;

@@ -8,7 +8,9 @@
 
 #include "card_reader_sim.h"
 #include "manual_clock.h"
+#include "payment/payment_journal.h"
 #include "payment/session.h"
+#include <filesystem>
 #include "test_files.h"
 
 namespace manless {
@@ -286,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal("011001"), refusal("011002"), refusal("011003"), refusal("011004"), refusal("011005"),
         refusal("011006"), refusal("011007"), refusal("011009"), refusal("011010"),
         // The reader debited but its answer was lost and it cannot say so
-        // afterwards: the handler is told, and the driver may pay otherwise.
+        // afterwards: the handler is told (the next step asks the reader
+        // again before anything else, see below).
         FailureCase{"AnswerLostAndLookupFailed",
                     [](CardReaderSim& sim) {
                       sim.SetDeductResponseCode(2);
@@ -331,6 +334,76 @@ TEST_F(SessionTest, RecordAlreadyAcceptedIsNotASecondPayment) {
   deductStep();
   EXPECT_EQ(calls_.copy(calls_.deducts)[2].err, "");
   EXPECT_EQ(sim_.Debits(), 2);
+}
+
+TEST_F(SessionTest, StepAfterALostAnswerAndFailedLookupNeverDebitsBlindly) {
+  sim_.SetDeductResponseCode(2);
+  sim_.SetLastTransactionStatus("011001");
+  deductStep();
+  ASSERT_EQ(calls_.deductErrors(), std::vector<std::string>{"0x02"});
+  ASSERT_EQ(sim_.Debits(), 1);
+
+  // The reader still cannot say: no deduction is sent, the step asks again.
+  sim_.ClearCommands();
+  deductStep();
+  EXPECT_TRUE(sim_.CommandsWithCode("ef0103").empty());
+  EXPECT_EQ(sim_.CommandsWithCode("ef0105").size(), 1u);
+  EXPECT_EQ(calls_.deductErrors().back(), "previous deduction unresolved");
+  EXPECT_EQ(sim_.Debits(), 1);
+  EXPECT_FALSE(sti_->GetParkingPaid());
+
+  // Once it answers, the lost debit is this payment: nothing taken twice.
+  sim_.SetLastTransactionStatus("");
+  sim_.ClearCommands();
+  deductStep();
+  EXPECT_TRUE(sim_.CommandsWithCode("ef0103").empty());
+  EXPECT_EQ(sim_.Debits(), 1);
+  auto deducts = calls_.copy(calls_.deducts);
+  ASSERT_EQ(deducts.size(), 3u);
+  EXPECT_EQ(deducts[2].err, "");
+  EXPECT_EQ(deducts[2].settlement, manless::paymentreader::Hex(sim_.LastRecord()));
+  EXPECT_TRUE(sti_->GetParkingPaid());
+  deductStep();
+  EXPECT_EQ(sim_.Debits(), 1);
+}
+
+TEST_F(SessionTest, LostAnswerWhoseDeductionWasNotMadeIsTriedAgain) {
+  // The reader refused (nothing taken) and the refusal was lost; its last
+  // transaction has nothing: the attempt stays unresolved until it does.
+  deductStep();  // a first payment, so the reader has a last transaction
+  ASSERT_EQ(sim_.Debits(), 1);
+  sti_->SetParkingPaid(false);
+  sim_.SetDeductStatus("011005");
+  sim_.SetFault(Fault::Silence, 1, "ef0103");
+  sim_.SetLastTransactionStatus("011001");
+  deductStep();
+  EXPECT_EQ(calls_.deductErrors().back(), "read timeout");
+  // The reader answers again: its last transaction is the first payment,
+  // so this attempt was not made and is made now.
+  sim_.SetLastTransactionStatus("");
+  deductStep();
+  EXPECT_EQ(sim_.Debits(), 2);
+  EXPECT_EQ(calls_.deductErrors().back(), "");
+  EXPECT_TRUE(sti_->GetParkingPaid());
+}
+
+TEST_F(SessionTest, QrisCompletionDuringTheBalanceCheckStopsTheDeduction) {
+  // The payment-status checker completes the exit on its own thread while
+  // the reader is still reading the card: the deduction is never sent.
+  sim_.HoldNextAnswer("ef0102");
+  sti_->SetState(STIState::Deduct);
+  std::thread step([&] { sti_->RunOnce(); });
+  ASSERT_TRUE(sim_.WaitHeld());
+  std::thread checker([&] { complete_ = true; });
+  checker.join();
+  sim_.ReleaseAnswer();
+  step.join();
+  EXPECT_EQ(sim_.CommandsWithCode("ef0102").size(), 1u);
+  EXPECT_TRUE(sim_.CommandsWithCode("ef0103").empty());
+  EXPECT_EQ(sim_.Debits(), 0);
+  // The attempt ends quietly, as when the card is taken away, so the
+  // controller knows no debit is running any more.
+  EXPECT_EQ(calls_.deductErrors(), std::vector<std::string>{"no-card"});
 }
 
 TEST_F(SessionTest, MismatchedRecordWarnsButCompletes) {
@@ -418,6 +491,157 @@ TEST(SessionRun, StepsEvery500MsUntilStopped) {
   stop.request_stop();
   run.join();
   EXPECT_EQ(steps.load(), 2);
+}
+
+}  // namespace
+}  // namespace manless
+
+namespace manless {
+namespace {
+
+// A second session on the same reader, as after a restart of the process.
+class SessionRestart : public SessionTest {
+ protected:
+  // The session before it is gone (its reader let go of the line).
+  std::shared_ptr<STI> restart(std::shared_ptr<PaymentJournal> journal = nullptr) {
+    sti_.reset();
+    auto [s, err] = start(sim_.Path(), kKey, calls_, lpr_, pay_, stiLog_);
+    EXPECT_FALSE(err) << err;
+    s->SetLoopReader([this] { return loop1_.load(); });
+    s->SetReadTransactionStatus([this] { return complete_.load(); });
+    s->SetDeductCallback(
+        [this](const std::string& t, const std::string& n, uint32_t b, const std::string& settlement, const Error& e) {
+          std::lock_guard l(calls_.mu);
+          calls_.deducts.push_back({t, n, b, settlement, e.value_or("")});
+        });
+    s->SetTempTransaction([this]() -> Result<uint32_t> { return {amount_.load(), {}}; });
+    if (journal) s->SetJournal(journal, [] { return DeductContext{.trxId = "TRX-2"}; });
+    s->SetState(STIState::Deduct);
+    sti_ = s;
+    return s;
+  }
+  // The reader does not debit and its answer is lost; its last transaction
+  // is then the earlier payment.
+  void loseTheNextAnswerWithoutDebit() {
+    sim_.SetDeductStatus("011005");
+    sim_.SetFault(Fault::Silence, 1, "ef0103");
+  }
+  // What the controller notes once a debit's exit is done: its rows and
+  // report, and the barrier opened.
+  static void finishDebits(PaymentJournal& journal) {
+    for (const auto& e : journal.Pending()) {
+      if (e.outcome != DeductOutcome::Debited) continue;
+      ASSERT_FALSE(journal.Step(e.id, "closed"));
+      ASSERT_FALSE(journal.Step(e.id, "passed"));
+    }
+  }
+  manless::testing::TempDir dir_;
+};
+
+TEST_F(SessionRestart, LookedUpRecordOfAnotherCardOrAmountIsNoPayment) {
+  struct Case {
+    const char* name;
+    CardReaderSim::Card card;
+    uint32_t amount;
+  } cases[] = {
+      {"another card", {5, "6032984011118888", 100000}, 15000},
+      {"another amount", {5, "6032984012345678", 100000}, 9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.SetCard(CardReaderSim::Card{});
+    amount_ = 15000;
+    sti_->SetParkingPaid(false);
+    deductStep();  // card ...5678 pays 15,000 in the first session
+    ASSERT_EQ(calls_.deductErrors().back(), "");
+    const int debits = sim_.Debits();
+
+    auto second = restart();
+    sim_.SetCard(c.card);
+    amount_ = c.amount;
+    loseTheNextAnswerWithoutDebit();
+    second->RunOnce();
+    EXPECT_EQ(calls_.deductErrors().back(),
+              "deduct failed : data is from get last transaction (last succeeded transaction)");
+    EXPECT_FALSE(second->GetParkingPaid());
+    EXPECT_EQ(sim_.Debits(), debits);
+    // The driver taps again: now the card pays for real.
+    second->RunOnce();
+    EXPECT_EQ(calls_.deductErrors().back(), "");
+    EXPECT_EQ(sim_.Debits(), debits + 1);
+  }
+}
+
+TEST_F(SessionRestart, RecordAcceptedBeforeTheRestartIsNoPayment) {
+  const std::string path = dir_.path() + "/payment_journal.jsonl";
+  auto journal = std::make_shared<PaymentJournal>(path, pay_.log());
+  ASSERT_FALSE(journal->Load());
+  sti_->SetJournal(journal, [] { return DeductContext{.trxId = "TRX-1"}; });
+  deductStep();
+  ASSERT_EQ(calls_.deductErrors().back(), "");
+  finishDebits(*journal);
+
+  // Same card, same amount, after a restart: the old record is not this
+  // payment.
+  auto reloaded = std::make_shared<PaymentJournal>(path, pay_.log());
+  ASSERT_FALSE(reloaded->Load());
+  auto second = restart(reloaded);
+  loseTheNextAnswerWithoutDebit();
+  second->RunOnce();
+  EXPECT_EQ(calls_.deductErrors().back(),
+            "deduct failed : data is from get last transaction (last succeeded transaction)");
+  EXPECT_FALSE(second->GetParkingPaid());
+  EXPECT_EQ(sim_.Debits(), 1);
+}
+
+TEST_F(SessionRestart, DeductionWithUnknownOutcomeIsResolvedWithTheReaderAfterARestart) {
+  struct Case {
+    const char* name;
+    bool debited;
+  } cases[] = {{"debited", true}, {"not made", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.path() + "/" + c.name + ".jsonl";
+    auto journal = std::make_shared<PaymentJournal>(path, pay_.log());
+    ASSERT_FALSE(journal->Load());
+    sti_->SetJournal(journal, [] { return DeductContext{.trxId = "TRX-1"}; });
+    sti_->SetParkingPaid(false);
+    deductStep();  // an earlier payment: the reader's last transaction
+    ASSERT_EQ(calls_.deductErrors().back(), "");
+    finishDebits(*journal);
+    const int before = sim_.Debits();
+
+    // The next deduction's answer is lost and so is the lookup: as unknown
+    // as a process killed right after the command.
+    sti_->SetParkingPaid(false);
+    sim_.SetLastTransactionStatus("011001");
+    if (c.debited) {
+      sim_.SetDeductResponseCode(2);
+    } else {
+      loseTheNextAnswerWithoutDebit();
+    }
+    deductStep();
+    const auto pending = journal->Pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(pending[0].Unresolved());
+    const uint64_t id = pending[0].id;
+
+    sim_.SetLastTransactionStatus("");
+    auto reloaded = std::make_shared<PaymentJournal>(path, pay_.log());
+    ASSERT_FALSE(reloaded->Load());
+    auto second = restart(reloaded);
+    EXPECT_TRUE(second->ResolveUnknown());
+    auto entry = reloaded->Find(id);
+    ASSERT_TRUE(entry);
+    if (c.debited) {
+      EXPECT_EQ(entry->outcome, DeductOutcome::Debited);
+      EXPECT_EQ(entry->settlement, manless::paymentreader::Hex(sim_.LastRecord()));
+      EXPECT_EQ(sim_.Debits(), before + 1);
+    } else {
+      EXPECT_EQ(entry->outcome, DeductOutcome::Refused);
+      EXPECT_EQ(sim_.Debits(), before);
+    }
+  }
 }
 
 }  // namespace

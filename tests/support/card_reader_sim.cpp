@@ -68,6 +68,7 @@ CardReaderSim::~CardReaderSim() {
   {
     std::lock_guard l(mu_);
     stop_ = true;
+    cv_.notify_all();
   }
   const uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
@@ -150,15 +151,24 @@ void CardReaderSim::onCommand(Command cmd) {
   Fault fault = Fault::None;
   bool reply = cmd.lrcOk;
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     lastCommandAt_ = std::chrono::steady_clock::now();
     if (reply) data = answer(cmd, code);
-    if (faultCount_ != 0 && fault_ != Fault::None) {
+    if (faultCount_ != 0 && fault_ != Fault::None && (faultCode_.empty() || faultCode_ == cmd.code)) {
       fault = fault_;
       if (faultCount_ > 0 && --faultCount_ == 0) fault_ = Fault::None;
     }
+    const bool hold = !holdCode_.empty() && holdCode_ == cmd.code;
     commands_.push_back(std::move(cmd));
     cv_.notify_all();
+    if (hold) {
+      holdCode_.clear();
+      holding_ = true;
+      released_ = false;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_ || stop_; });
+      holding_ = false;
+    }
   }
   if (reply && fault != Fault::Silence) send(code, data, fault);
 }
@@ -313,6 +323,22 @@ void CardReaderSim::send(uint8_t code, const std::vector<uint8_t>& data, Fault f
   lastAnswerAt_ = std::chrono::steady_clock::now();
 }
 
+void CardReaderSim::HoldNextAnswer(const std::string& code) {
+  std::lock_guard l(mu_);
+  holdCode_ = code;
+}
+
+void CardReaderSim::ReleaseAnswer() {
+  std::lock_guard l(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+bool CardReaderSim::WaitHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return holding_; });
+}
+
 void CardReaderSim::SendRaw(const std::vector<uint8_t>& bytes) {
   std::lock_guard w(writeMu_);
   writeRaw(bytes.data(), bytes.size());
@@ -347,10 +373,11 @@ void CardReaderSim::SetKey(const std::string& key) {
   key_ = key;
 }
 
-void CardReaderSim::SetFault(Fault fault, int count) {
+void CardReaderSim::SetFault(Fault fault, int count, const std::string& onlyCode) {
   std::lock_guard l(mu_);
   fault_ = fault;
   faultCount_ = fault == Fault::None ? 0 : count;
+  faultCode_ = onlyCode;
 }
 
 void CardReaderSim::SetDeductStatus(const std::string& st, int count, bool debit) {
@@ -387,6 +414,13 @@ void CardReaderSim::SetBadRecordDate(bool bad) {
 void CardReaderSim::SetLastTransactionStatus(const std::string& st) {
   std::lock_guard l(mu_);
   lastTrxStatus_ = st;
+}
+
+void CardReaderSim::PrimeLastTransaction(uint32_t amount) {
+  std::lock_guard l(mu_);
+  if (!card_) return;
+  // 1 December 2026, 08:00:00.
+  lastRecord_ = buildRecord({0x01, 0x12, 0x20, 0x26, 0x08, 0x00, 0x00}, amount);
 }
 
 void CardReaderSim::SetTransactionLog(const std::string& h) {

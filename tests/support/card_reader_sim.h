@@ -63,8 +63,9 @@ class CardReaderSim {
   // any key. A wrong key is answered with "011003".
   void SetKey(const std::string& key);
 
-  // Spoils the next `count` answers (negative: until set to None).
-  void SetFault(Fault fault, int count = 1);
+  // Spoils the next `count` answers (negative: until set to None); with
+  // `onlyCode` ("ef0103" ...), only answers to that command.
+  void SetFault(Fault fault, int count = 1, const std::string& onlyCode = "");
   // The next `count` deductions answer this status and leave the card alone
   // ("011004" and "011010" carry the card, as the device's do). With
   // `debit`, they debit the card and answer the status before the record.
@@ -82,6 +83,9 @@ class CardReaderSim {
   void SetBadRecordDate(bool bad);
   // The last-transaction command answers this status (empty: normal).
   void SetLastTransactionStatus(const std::string& status);
+  // The reader has a last transaction of `amount` from the card on it, made
+  // before the test (not counted as a debit), as a reader in service has.
+  void PrimeLastTransaction(uint32_t amount);
   // The transaction log appended to card records (hexadecimal).
   void SetTransactionLog(const std::string& hex);
 
@@ -94,6 +98,13 @@ class CardReaderSim {
   // (from the card-type byte on).
   int Debits();
   std::vector<uint8_t> LastRecord();
+
+  // The answer to the next command with this code waits until
+  // ReleaseAnswer (a test does something while the command is in flight).
+  void HoldNextAnswer(const std::string& code);
+  void ReleaseAnswer();
+  // Waits until a held answer is waiting.
+  bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Writes bytes to the line as they are (noise, unsolicited frames).
   void SendRaw(const std::vector<uint8_t>& bytes);
@@ -135,6 +146,10 @@ class CardReaderSim {
   std::string key_;
   Fault fault_ = Fault::None;
   int faultCount_ = 0;
+  std::string faultCode_;
+  std::string holdCode_;
+  bool holding_ = false;
+  bool released_ = false;
   std::string deductStatus_;
   int deductStatusCount_ = 0;
   bool deductStatusDebit_ = false;
