@@ -154,6 +154,10 @@ class GoServer {
       std::printf("go build failed, the Go side is skipped:\n%s", out.c_str());
       return false;
     }
+    // A file just written stays dirty in the page cache, and a process
+    // mapping it counts those pages as its own private dirty memory: both
+    // executables are written out before either starts.
+    ::sync();
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string portText = std::to_string(port);

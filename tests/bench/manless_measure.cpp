@@ -120,18 +120,47 @@ std::set<std::string> sharedLibraries(pid_t pid) {
   return out;
 }
 
+// Nanoseconds on the CPU of each live thread (the first field of its
+// schedstat): at an idle controller's level one 10 ms tick of utime/stime
+// is a sixth of the figure.
+std::map<std::string, double> threadRunNs(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) out[t.path().filename().string()] = ns;
+  }
+  return out;
+}
+
+// Share of one core over `span`: the threads' run times where the kernel
+// keeps them (a thread that ends within the span loses its last part),
+// otherwise the process's ticks.
 double cpuShare(pid_t pid, seconds span) {
-  double before = cpuSeconds(pid);
+  const double ticksBefore = cpuSeconds(pid);
+  const auto before = threadRunNs(pid);
   auto t0 = steady_clock::now();
   std::this_thread::sleep_for(span);
-  double used = cpuSeconds(pid) - before;
-  double wall = duration<double>(steady_clock::now() - t0).count();
-  return 100.0 * used / wall;
+  const auto after = threadRunNs(pid);
+  const double ticksUsed = cpuSeconds(pid) - ticksBefore;
+  const double wall = duration<double>(steady_clock::now() - t0).count();
+  if (before.empty() || after.empty()) return 100.0 * ticksUsed / wall;
+  double ns = 0;
+  for (const auto& [tid, end] : after) {
+    auto it = before.find(tid);
+    ns += end - (it == before.end() ? 0.0 : it->second);
+  }
+  return 100.0 * ns / 1e9 / wall;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A freshly linked executable's pages stay dirty in the page cache and
+  // would count as the controller's private dirty memory.
+  ::sync();
   int idleSeconds = 60;
   bool wrk = true;
   int passages = 20;
