@@ -304,6 +304,10 @@ const Row kRows[] = {
        t.Advance(500ms, "operator.rate_screen");
        EXPECT_TRUE(t.WaitBackground());
        EXPECT_TRUE(accepted.load());
+       // The rate starts the payment-status checker on a task of its own:
+       // it is running before the row stops it (a slow machine could
+       // otherwise start it after the stop).
+       EXPECT_TRUE(t.clock.AwaitWait("qris.checker", 10s)) << t.clock.Waits();
        return Expect{false, 0};
      }},
     // The vehicle leaves loop 1 while the card's "Transaksi berhasil" is on
