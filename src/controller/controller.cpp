@@ -219,8 +219,14 @@ void Controller::Run(const Board& board) {
   if (!setupPromptPlayer()) return;
 
   // Does nothing while the intercom feature is off; else loads the module and
-  // starts the audio engine beside the rest of start-up.
-  parts_.intercom->StartAtBoot();
+  // starts the audio engine once the local API serves.
+  if (auto module = std::dynamic_pointer_cast<IntercomModule>(parts_.intercom)) {
+    module->StartAtBootAfter([server = std::weak_ptr<ApiServer>(parts_.apiServer)] {
+      if (auto s = server.lock()) (void)s->WaitListening(std::chrono::seconds(5));
+    });
+  } else {
+    parts_.intercom->StartAtBoot();
+  }
   startQrScanner(board);
 
   if (!startPaymentSession()) return;

@@ -22,13 +22,16 @@ IntercomModule::~IntercomModule() {
   impl.reset();
 }
 
-void IntercomModule::StartAtBoot() {
+void IntercomModule::StartAtBoot() { StartAtBootAfter({}); }
+
+void IntercomModule::StartAtBootAfter(std::function<void()> before) {
   if (!enabled()) return;
   {
     std::lock_guard<std::mutex> l(mu_);
     starting_ = true;
   }
-  auto job = [self = shared_from_this()](std::stop_token) {
+  auto job = [self = shared_from_this(), before = std::move(before)](std::stop_token) {
+    if (before) before();
     if (auto impl = self->load()) impl->StartAtBoot();
     {
       std::lock_guard<std::mutex> l(self->mu_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@ class IntercomModule : public IntercomService, public std::enable_shared_from_th
   // With the feature on: loads the module and starts the audio engine on the
   // executor's blocking lane, so the local API does not wait for either.
   void StartAtBoot() override;
+  // The same, but the job first runs `before` (which waits for the local API
+  // to serve): loading GStreamer takes the dynamic loader's lock and both
+  // cores for a while. A call arriving meanwhile waits for the start.
+  void StartAtBootAfter(std::function<void()> before);
   // Waits for a start-up still running, then hands the offer on; "intercom
   // disabled" while the feature is off.
   Result<std::string> intercomEventHandler(const std::string& offerBase64) override;

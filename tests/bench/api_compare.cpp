@@ -8,7 +8,7 @@
 // manless_measure starts it. The Go server (tests/bench/go/ping_server.go) is
 // built into the build folder at run time; without `go` that side is skipped.
 //
-//   manless_api_compare [--seconds N] [--rounds N] [--binary PATH]
+//   manless_api_compare [--seconds N] [--rounds N] [--binary PATH] [--intercom-off]
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,12 +190,14 @@ void printMemory(const char* who, pid_t pid) {
 int main(int argc, char** argv) {
   int seconds = 8;
   int rounds = 1;
+  bool intercom = true;
   std::string binary;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::stoi(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
     else if (a == "--binary" && i + 1 < argc) binary = argv[++i];
+    else if (a == "--intercom-off") intercom = false;
   }
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     std::printf("wrk: not installed (Debian package wrk), nothing to measure\n");
@@ -208,6 +210,9 @@ int main(int argc, char** argv) {
   ReservedPort apiReservation;
   const int apiPort = apiReservation.Port();
   FakeCloud cloud(FakeGateItem{}, BenchTargets(display, apiPort));
+  // The fake cloud turns every feature on; a gate without the intercom loads
+  // none of its libraries.
+  if (!intercom) cloud.SetFeature("INTERCOM", false, false);
   BenchGpio gpio(proc.Root().string());
   gpio.SetInput(kLimitDownPin, true);
   proc.WriteConfig(BenchConfigFor(cloud));
