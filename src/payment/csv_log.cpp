@@ -12,6 +12,7 @@
 #include "foundation/format.h"
 #include "foundation/strings.h"
 #include "payment/payment_journal.h"
+#include "payment/durable_file.h"
 
 namespace manless {
 
@@ -45,42 +46,6 @@ std::string join(const std::vector<std::string>& fields) {
   return out;
 }
 
-Error errnoErr(const std::string& what, const std::string& path) {
-  return Err(what + " " + path + ": " + std::strerror(errno));
-}
-
-Error writeAll(int fd, std::string_view text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return errnoErr("write", path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-std::string folderOf(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
-Error syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errnoErr("open folder", folder);
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) {
-    errno = saved;
-    return errnoErr("sync folder", folder);
-  }
-  return {};
-}
-
 // Appends `row` (after `header` when the file is new) and syncs it. A write
 // that fails part-way is cut off again, so the file never ends in half a row.
 Error appendRow(const std::string& path, const std::vector<std::string>& header,
@@ -98,7 +63,7 @@ Error appendRow(const std::string& path, const std::vector<std::string>& header,
   } else {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
-  if (fd < 0) return errnoErr("open", path);
+  if (fd < 0) return ErrnoError("open", path);
 
   struct stat before{};
   const bool sized = ::fstat(fd, &before) == 0;
@@ -107,11 +72,11 @@ Error appendRow(const std::string& path, const std::vector<std::string>& header,
   const bool empty = created || (sized && before.st_size == 0);
   std::string text = empty ? CsvRecord(header) : std::string();
   text += CsvRecord(row);
-  Error err = writeAll(fd, text, path);
-  if (!err && ::fsync(fd) != 0) err = errnoErr("sync", path);
+  Error err = WriteAll(fd, text, path);
+  if (!err && ::fsync(fd) != 0) err = ErrnoError("sync", path);
   if (err && sized) (void)!::ftruncate(fd, before.st_size);
-  if (::close(fd) != 0 && !err) err = errnoErr("close", path);
-  if (!err && created) err = syncFolder(folderOf(path));
+  if (::close(fd) != 0 && !err) err = ErrnoError("close", path);
+  if (!err && created) err = SyncFolder(FolderOf(path));
   if (!err) PaymentSyncPoint(header.size() == kGateOutHeader.size() ? "pending row" : "settlement row");
   return err;
 }
@@ -123,7 +88,7 @@ Error mkdirAll(const std::string& path) {
   for (const auto& part : fs::path(path)) {
     partial = (fs::path(partial) / part).string();
     if (part.empty() || part == "/") continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errnoErr("mkdir", partial);
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", partial);
   }
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Err("mkdir " + path + ": not a folder");
@@ -132,14 +97,14 @@ Error mkdirAll(const std::string& path) {
 
 Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errnoErr("open", path)};
+  if (fd < 0) return {{}, ErrnoError("open", path)};
   std::string text;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error err = errnoErr("read", path);
+      Error err = ErrnoError("read", path);
       ::close(fd);
       return {{}, err};
     }
@@ -361,7 +326,7 @@ Error LogCSVService::removeRowLocked(const std::string& text, const CsvRow& row)
   keep += text.substr(row.end);
   std::string tmpl = filePath + ".XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return errnoErr("create temporary file for", filePath);
+  if (fd < 0) return ErrnoError("create temporary file for", filePath);
   const std::string tmp = tmpl;
   auto abandon = [&](Error err) {
     ::unlink(tmp.c_str());
@@ -378,24 +343,24 @@ Error LogCSVService::removeRowLocked(const std::string& text, const CsvRow& row)
       ::unlink(tmp.c_str());
       if (row.end != text.size()) {
         errno = saved;
-        return errnoErr("keep the owner of", filePath);
+        return ErrnoError("keep the owner of", filePath);
       }
       const int in = ::open(filePath.c_str(), O_WRONLY | O_CLOEXEC);
-      if (in < 0) return errnoErr("open", filePath);
+      if (in < 0) return ErrnoError("open", filePath);
       Error err;
-      if (::ftruncate(in, static_cast<off_t>(row.begin)) != 0) err = errnoErr("truncate", filePath);
-      if (!err && ::fsync(in) != 0) err = errnoErr("sync", filePath);
+      if (::ftruncate(in, static_cast<off_t>(row.begin)) != 0) err = ErrnoError("truncate", filePath);
+      if (!err && ::fsync(in) != 0) err = ErrnoError("sync", filePath);
       ::close(in);
       return err;
     }
     (void)::fchmod(fd, st.st_mode & 07777);
   }
-  Error err = writeAll(fd, keep, tmp);
-  if (!err && ::fsync(fd) != 0) err = errnoErr("sync", tmp);
-  if (::close(fd) != 0 && !err) err = errnoErr("close", tmp);
+  Error err = WriteAll(fd, keep, tmp);
+  if (!err && ::fsync(fd) != 0) err = ErrnoError("sync", tmp);
+  if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp);
   if (err) return abandon(err);
-  if (rename_(tmp.c_str(), filePath.c_str()) != 0) return abandon(errnoErr("rename over", filePath));
-  if (Error syncErr = syncFolder(folderOf(filePath))) {
+  if (rename_(tmp.c_str(), filePath.c_str()) != 0) return abandon(ErrnoError("rename over", filePath));
+  if (Error syncErr = SyncFolder(FolderOf(filePath))) {
     // The row is gone from the file; only its durability across a power cut
     // is in doubt.
     if (log) log->Warn("LogCSVService: ", *syncErr);
@@ -429,7 +394,7 @@ Result<bool> SettlementRowExists(const std::string& filePath, const std::string&
 }
 
 Error SaveFileCsv(const std::vector<uint8_t>& data, const std::string& output, const Logger& log) {
-  const std::string folder = folderOf(output);
+  const std::string folder = FolderOf(output);
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0) {
     if (Error err = mkdirAll(folder)) {
@@ -440,12 +405,12 @@ Error SaveFileCsv(const std::vector<uint8_t>& data, const std::string& output, c
   }
   const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    Error err = errnoErr("create", output);
+    Error err = ErrnoError("create", output);
     if (log) log->Error("Error creating file: " + *err);
     return err;
   }
-  Error err = writeAll(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), output);
-  if (::close(fd) != 0 && !err) err = errnoErr("close", output);
+  Error err = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), output);
+  if (::close(fd) != 0 && !err) err = ErrnoError("close", output);
   if (err) {
     if (log) log->Error("Error writing to file: " + *err);
     return err;

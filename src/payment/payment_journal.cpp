@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/format.h"
+#include "payment/durable_file.h"
 
 namespace manless {
 
@@ -41,42 +42,6 @@ DeductOutcome outcomeOf(const std::string& s) {
   if (s == "refused") return DeductOutcome::Refused;
   if (s == "unknown") return DeductOutcome::Unknown;
   return DeductOutcome::Open;
-}
-
-Error journalErr(const std::string& what, const std::string& path) {
-  return Err(what + " " + path + ": " + std::strerror(errno));
-}
-
-std::string journalFolder(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
-Error syncJournalFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return journalErr("open folder", folder);
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) {
-    errno = saved;
-    return journalErr("sync folder", folder);
-  }
-  return {};
-}
-
-Error writeJournal(int fd, const std::string& text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return journalErr("write", path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 json entryLine(const JournalEntry& e) {
@@ -190,7 +155,7 @@ Error PaymentJournal::Load() {
   nextId_ = 1;
   // A compaction that did not finish leaves its new file beside the old one.
   std::error_code ec;
-  const fs::path dir = journalFolder(path_);
+  const fs::path dir = FolderOf(path_);
   const std::string prefix = fs::path(path_).filename().string() + ".";
   for (const auto& de : fs::directory_iterator(dir, ec)) {
     const std::string name = de.path().filename().string();
@@ -203,7 +168,7 @@ Error PaymentJournal::Load() {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    return journalErr("open", path_);
+    return ErrnoError("open", path_);
   }
   std::string text;
   char buf[8192];
@@ -211,7 +176,7 @@ Error PaymentJournal::Load() {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error err = journalErr("read", path_);
+      Error err = ErrnoError("read", path_);
       ::close(fd);
       return err;
     }
@@ -235,7 +200,7 @@ Error PaymentJournal::Load() {
   Error err;
   if (good < text.size()) {
     if (log_) log_->Warnf("payment journal: dropping a torn last line (%d bytes)", text.size() - good);
-    if (::ftruncate(fd, static_cast<off_t>(good)) != 0 || ::fsync(fd) != 0) err = journalErr("truncate", path_);
+    if (::ftruncate(fd, static_cast<off_t>(good)) != 0 || ::fsync(fd) != 0) err = ErrnoError("truncate", path_);
   }
   ::close(fd);
   return err;
@@ -243,15 +208,15 @@ Error PaymentJournal::Load() {
 
 Error PaymentJournal::appendLocked(const std::string& line, const std::string& point) {
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return journalErr("open", path_);
+  if (fd < 0) return ErrnoError("open", path_);
   struct stat before{};
   const bool sized = ::fstat(fd, &before) == 0;
-  Error err = writeJournal(fd, line + "\n", path_);
-  if (!err && ::fsync(fd) != 0) err = journalErr("sync", path_);
+  Error err = WriteAll(fd, line + "\n", path_);
+  if (!err && ::fsync(fd) != 0) err = ErrnoError("sync", path_);
   // Never leave half a line for the next one to be glued to.
   if (err && sized) (void)!::ftruncate(fd, before.st_size);
-  if (::close(fd) != 0 && !err) err = journalErr("close", path_);
-  if (!err) err = syncJournalFolder(journalFolder(path_));
+  if (::close(fd) != 0 && !err) err = ErrnoError("close", path_);
+  if (!err) err = SyncFolder(FolderOf(path_));
   if (err) return err;
   ++lines_;
   PaymentSyncPoint(("journal " + point).c_str());
@@ -411,16 +376,16 @@ Error PaymentJournal::Compact() {
   }
   const std::string tmp = path_ + ".compact";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return journalErr("create", tmp);
-  Error err = writeJournal(fd, text, tmp);
-  if (!err && ::fsync(fd) != 0) err = journalErr("sync", tmp);
-  if (::close(fd) != 0 && !err) err = journalErr("close", tmp);
-  if (!err && ::rename(tmp.c_str(), path_.c_str()) != 0) err = journalErr("rename over", path_);
+  if (fd < 0) return ErrnoError("create", tmp);
+  Error err = WriteAll(fd, text, tmp);
+  if (!err && ::fsync(fd) != 0) err = ErrnoError("sync", tmp);
+  if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp);
+  if (!err && ::rename(tmp.c_str(), path_.c_str()) != 0) err = ErrnoError("rename over", path_);
   if (err) {
     ::unlink(tmp.c_str());
     return err;
   }
-  if (Error e = syncJournalFolder(journalFolder(path_))) err = e;
+  if (Error e = SyncFolder(FolderOf(path_))) err = e;
   entries_ = std::move(kept);
   lines_ = lines;
   if (log_) log_->Infof("payment journal compacted: %d lines", lines);

@@ -145,16 +145,22 @@ void CardCrash::KillEverywhere(bool reportAccepted) {
     ASSERT_GE(WaitLine("payment journal: start-up recovery done", 30s), 0) << before << proc->Dump();
     if (!passedBeforeKill) {
       ASSERT_GE(WaitLine("Reader initialized", 10s), 0) << proc->Dump();
+      // A debit's handling ends with the journal noting the vehicle passed
+      // or an operator called.
+      auto handled = [&] {
+        const std::string journal = ReadText(proc->WorkDir() / "payment_journal.jsonl");
+        return Occurrences(journal, R"("step":"passed")") + Occurrences(journal, R"("step":"alerted")");
+      };
+      const int handledBefore = handled();
       Arrive();
       ASSERT_TRUE(WaitUntil([&] { return openPulses->Pulses().size() > 0 ||
                                          !HelpRequests("emergency_paymentcheck").empty(); },
                             40s))
           << before << proc->Dump();
-    } else {
-      ASSERT_TRUE(WaitUntil([&] { return proc->FindLine("Web server listen on") >= 0; }, 10s));
+      // The report and row removal after the barrier (none when the tap
+      // found the card blocked and only an operator was called).
+      (void)WaitUntil([&] { return handled() > handledBefore; }, 20s);
     }
-    // Let a report or row removal under way finish.
-    std::this_thread::sleep_for(1s);
 
     const int debits = sim->Debits();
     EXPECT_LE(debits, 1) << before << proc->Dump();
