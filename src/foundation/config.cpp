@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/strings.h"
 
 namespace manless {
 namespace {
@@ -28,7 +29,15 @@ Logger configLogger() {
 // own field empty, as the rest of the document is still usable.
 template <typename Getter>
 void decodeFields(Config& c, Getter get, std::string& firstError) {
-  auto text = [&](const char* key, std::string& out) { get(key, out, firstError, nullptr); };
+  auto text = [&](const char* key, std::string& out) {
+    get(key, out, firstError, nullptr);
+    // The file is written back as YAML, which cannot carry broken UTF-8: a
+    // rewrite would silently change the value.
+    if (!IsValidUtf8(out)) {
+      if (firstError.empty()) firstError = std::string("cannot decode ") + key + ": not valid UTF-8";
+      out.clear();
+    }
+  };
   auto number = [&](const char* key, int64_t& out) { get(key, out, firstError, nullptr); };
   text("base_url", c.BaseUrl);
   text("user_name", c.UserName);

@@ -38,5 +38,8 @@ inline constexpr size_t kLogSafeCap = 4096;
 // so a peer cannot fill the disk.
 std::string LogSafe(std::string_view text, size_t cap = kLogSafeCap);
 std::string ToLower(std::string_view s);
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
+// or code points past U+10FFFF.
+bool IsValidUtf8(std::string_view s);
 
 }  // namespace manless

@@ -10,6 +10,7 @@
 
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "foundation/strings.h"
 
 namespace manless {
 namespace {
@@ -68,6 +69,26 @@ TEST_F(ConfigFile, WrongTypedValueKeepsTheOthers) {
   EXPECT_EQ(c->Gate, "G1");
   EXPECT_EQ(c->Timeout, 0);
   EXPECT_EQ(c->Location, 3);
+}
+
+TEST_F(ConfigFile, TextThatIsNotUtf8IsNotTakenSoARewriteCannotChangeIt) {
+  auto c = NewConfig(write("config.yaml", "gate: \"gate-\xff\xff\"\nuser_name: g\xc3\xa9te\nlocation: 3\n"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Gate, "");
+  EXPECT_EQ(c->UserName, "g\xc3\xa9te");  // well-formed UTF-8 stays
+  EXPECT_EQ(c->Location, 3);
+}
+
+TEST(Utf8, WellFormedOnly) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  for (const Case& k : {Case{"plain", true}, {"g\xc3\xa9te", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x9a\x97", true},
+                        {"\xff", false}, {"\x80", false}, {"\xc3", false}, {"\xc0\xaf", false},
+                        {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}}) {
+    EXPECT_EQ(IsValidUtf8(k.text), k.valid) << k.text;
+  }
 }
 
 TEST_F(ConfigFile, UpdateWritesKeysInOrderAndReadsBackEqual) {
