@@ -8,6 +8,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk procps
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
+  clang libclang-rt-14-dev
   # the Go side of the local API benchmark (manless_api_compare)
   golang-go
   # libraries of the controller

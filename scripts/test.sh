@@ -11,11 +11,14 @@
 #        UndefinedBehaviorSanitizer build (MANLESS_ASAN_INTEGRATION=1 adds the
 #        integration tests, which then start the sanitized executable);
 #     4. the unit and component tests on a ThreadSanitizer build;
-#     5. a check that the run left the checkout as it found it.
-#   scripts/test.sh --quick    the native build and every test (1 and 5 only).
+#     5. the fuzz targets of the parsers of outside input, built with clang
+#        (libFuzzer, ASan, UBSan) and run MANLESS_FUZZ_SECONDS (10) each over
+#        their seed corpora and regression cases (scripts/fuzz.sh);
+#     6. a check that the run left the checkout as it found it.
+#   scripts/test.sh --quick    the native build and every test (1 and 6 only).
 #
-# MANLESS_SKIP_SANITIZERS=1 leaves out 3 and 4. A table of each phase's time
-# closes the run, whether it passed or not.
+# MANLESS_SKIP_SANITIZERS=1 leaves out 3 and 4, MANLESS_SKIP_FUZZ=1 leaves out 5.
+# A table of each phase's time closes the run, whether it passed or not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,8 +43,10 @@ if [ -n "${CI:-}" ]; then export CCACHE_DISABLE=1; fi
 component_tests=(foundation gpio cloud display server payment peripherals_audio peripherals_printer
   peripherals_qr intercom maintenance controller exit operator)
 # Browser tests drive Chromium; under a sanitizer they only get slower, and
-# they ran on the native build.
-browser='Browser|BenchPage'
+# they ran on the native build. So did the check of how the executable links
+# the intercom module: the sanitizer builds leave the executable out unless
+# the integration tests need it.
+native_only='Browser|BenchPage|intercom_module_linkage'
 
 # ---- phase timing --------------------------------------------------------
 phase_names=()
@@ -130,26 +135,41 @@ if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_SANITIZERS:-0}" != 1 ]; then
 
   # ---- 3. ASan + UBSan ---------------------------------------------------------
   asan_tests=("${component_tests[@]}")
-  [ "${MANLESS_ASAN_INTEGRATION:-0}" = 1 ] && asan_tests+=(integration)
+  asan_targets=("${component_tests[@]/#/test_}")
+  if [ "${MANLESS_ASAN_INTEGRATION:-0}" = 1 ]; then
+    asan_tests+=(integration)
+    asan_targets+=(manless test_integration)
+  fi
   begin "AddressSanitizer + UndefinedBehaviorSanitizer build"
   cmake -S . -B build-asan "${san_flags[@]}" -DMANLESS_SANITIZE=ON >/dev/null
-  cmake --build build-asan -j "$jobs" --target manless "${asan_tests[@]/#/test_}"
+  cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
   begin "AddressSanitizer + UndefinedBehaviorSanitizer tests"
   LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp print_suppressions=0" \
     ctest --test-dir build-asan --output-on-failure -j "$test_jobs" --timeout 900 \
-    -L "$(labels_of "${asan_tests[@]}")" -E "$browser"
+    -L "$(labels_of "${asan_tests[@]}")" -E "$native_only"
 
   # ---- 4. TSan -----------------------------------------------------------------
   begin "ThreadSanitizer build"
   cmake -S . -B build-tsan "${san_flags[@]}" -DMANLESS_TSAN=ON >/dev/null
-  cmake --build build-tsan -j "$jobs" --target manless "${component_tests[@]/#/test_}"
+  cmake --build build-tsan -j "$jobs" --target "${component_tests[@]/#/test_}"
   begin "ThreadSanitizer tests"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" --timeout 900 \
-    -L "$(labels_of "${component_tests[@]}")" -E "$browser"
+    -L "$(labels_of "${component_tests[@]}")" -E "$native_only"
 fi
 
-# ---- 5. the checkout is left as it was ---------------------------------------
+if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_FUZZ:-0}" != 1 ]; then
+  # ---- 5. fuzzing --------------------------------------------------------------
+  # Every build replays the corpora as tests; this runs the fuzzers themselves
+  # for a bounded time (a long campaign: scripts/fuzz.sh --seconds 3600).
+  fuzz_seconds="${MANLESS_FUZZ_SECONDS:-10}"
+  begin "fuzz targets build (clang: libFuzzer, ASan, UBSan)"
+  bash scripts/fuzz.sh --build-only
+  begin "fuzz run (${fuzz_seconds} s per target)"
+  bash scripts/fuzz.sh --run-only --seconds "$fuzz_seconds"
+fi
+
+# ---- 6. the checkout is left as it was ---------------------------------------
 begin "checkout left clean"
 after="$(checkout_state)"
 if [ "$after" != "$before" ]; then

@@ -19,6 +19,7 @@
 #include "foundation/strings.h"
 #include "intercom/blocking_job.h"
 #include "intercom/call_watch.h"
+#include "intercom/sdp_offer.h"
 
 namespace manless {
 
@@ -117,39 +118,6 @@ std::string stunForGst(const std::string& url) {
   if (url.rfind("stun://", 0) == 0) return url;
   if (url.rfind("stun:", 0) == 0) return "stun://" + url.substr(5);
   return "";
-}
-
-struct OfferAudio {
-  int payloadType = -1;
-  bool hasAudio = false;
-};
-
-// The first audio section of the offer and the payload type it gives Opus.
-OfferAudio findOpus(const GstSDPMessage* sdp) {
-  OfferAudio r;
-  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
-    if (!m->media || std::string(m->media) != "audio") continue;
-    r.hasAudio = true;
-    for (guint j = 0; j < gst_sdp_media_attributes_len(m); ++j) {
-      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, j);
-      if (!a->key || std::string(a->key) != "rtpmap" || !a->value) continue;
-      std::string v = a->value;  // "111 opus/48000/2"
-      auto sp = v.find(' ');
-      if (sp == std::string::npos) continue;
-      std::string codec = ToLower(v.substr(sp + 1, 5));
-      if (codec != "opus/") continue;
-      try {
-        r.payloadType = std::stoi(v.substr(0, sp));
-      } catch (...) {
-        continue;
-      }
-      if (r.payloadType >= 0 && r.payloadType <= 127) return r;
-      r.payloadType = -1;
-    }
-    return r;
-  }
-  return r;
 }
 
 class GstRemoteTrack : public RemoteTrack {
@@ -265,25 +233,12 @@ class GstPeer : public PeerConnection {
   }
 
   Error SetRemoteDescription(const std::string& offerSdp) override {
-    if (offerSdp.rfind("v=", 0) != 0) return Err("offer is not an SDP description");
-    GstSDPMessage* sdp = nullptr;
-    if (gst_sdp_message_new_from_text(offerSdp.c_str(), &sdp) != GST_SDP_OK || !sdp) {
-      return Err("offer is not an SDP description");
-    }
-    OfferAudio audio = findOpus(sdp);
-    if (!audio.hasAudio) {
-      gst_sdp_message_free(sdp);
-      return Err("offer has no audio section");
-    }
-    if (audio.payloadType < 0) {
-      gst_sdp_message_free(sdp);
-      return Err("offer has no Opus audio");
-    }
-    if (Error e = buildSender(audio.payloadType)) {
-      gst_sdp_message_free(sdp);
-      return e;
-    }
-    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    Offer offer;
+    if (Error e = ParseOffer(offerSdp, offer)) return e;
+    if (Error e = buildSender(offer.opusPayloadType)) return e;
+    // The description takes the message over.
+    GstWebRTCSessionDescription* desc =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer.sdp.release());
     Reply reply;
     g_signal_emit_by_name(webrtc_, "set-remote-description", desc, reply.get());
     Error e = reply.Wait("set-remote-description");

@@ -395,7 +395,8 @@ void Intercom::playRemoteTrack(std::shared_ptr<Call> call, std::shared_ptr<Remot
   }
   log_->Info("Start playing remote audio (Engine Pushed)");
   FrameQueue remote(kRemoteQueueFrames);
-  auto reader = postCallTask(executor_, call->stop, [&] { readAndDecodeLoop(stop, *track, *decoder, remote); });
+  auto& dec = *decoder;  // a structured binding cannot be captured by every compiler
+  auto reader = postCallTask(executor_, call->stop, [&] { readAndDecodeLoop(stop, *track, dec, remote); });
   if (!reader) {
     log_->Error("cannot start remote audio playback: shutting down");
     return;

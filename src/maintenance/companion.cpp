@@ -87,9 +87,11 @@ Error CompanionInstaller::downloadService(const std::string& mode, std::stop_tok
   // over it: the executable is never half-written nor swapped by someone else.
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
-  auto [file, err] = DownloadToPrivateFile(record_.BinFileUrl, fs::path(target).parent_path().string(),
-                                           "." + record_.BinFileName + ".", limits_, stop);
-  if (err) return err;
+  // Named, not a structured binding: the lambdas below capture it.
+  auto downloaded = DownloadToPrivateFile(record_.BinFileUrl, fs::path(target).parent_path().string(),
+                                          "." + record_.BinFileName + ".", limits_, stop);
+  if (downloaded.err) return downloaded.err;
+  auto& file = downloaded.value;
   auto discard = [&](Error e) {
     ::unlink(file.path.c_str());
     return e;

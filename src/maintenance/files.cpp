@@ -124,8 +124,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
     std::error_code ec;
     fs::create_directories(parent, ec);
   }
-  auto [tmp, err] = CreatePrivateFile(parent.empty() ? "." : parent.string(), "." + target.filename().string() + ".");
-  if (err) return err;
+  // Named, not a structured binding: the lambda below captures it.
+  auto created = CreatePrivateFile(parent.empty() ? "." : parent.string(), "." + target.filename().string() + ".");
+  if (created.err) return created.err;
+  auto& tmp = created.value;
   auto fail = [&](const std::string& op) {
     int e = errno;
     close(tmp.fd);

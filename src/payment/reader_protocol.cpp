@@ -183,10 +183,14 @@ Result<SysTime> ParseDateTime(const uint8_t* bcd) {
     if (hi > 9 || lo > 9) return {{}, Err("parsing time \"" + Hex(bcd, 7) + "\": not a decimal date")};
     v[i] = hi * 10 + lo;
   }
+  // A reader's clock lives in this century; a year far out would overflow the
+  // nanosecond time points the record is compared with.
+  const int year = v[2] * 100 + v[3];
+  if (year < 1970 || year > 2199) return {{}, Err("parsing time \"" + Hex(bcd, 7) + "\": date out of range")};
   std::tm tm{};
   tm.tm_mday = v[0];
   tm.tm_mon = v[1] - 1;
-  tm.tm_year = v[2] * 100 + v[3] - 1900;
+  tm.tm_year = year - 1900;
   tm.tm_hour = v[4];
   tm.tm_min = v[5];
   tm.tm_sec = v[6];

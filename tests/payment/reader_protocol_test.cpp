@@ -187,6 +187,14 @@ TEST(ReaderProtocol, DatesArePackedBcdInLocalTime) {
   const uint8_t noSuchDay[7] = {0x31, 0x02, 0x20, 0x26, 0x15, 0x30, 0x00};
   EXPECT_TRUE(ParseDateTime(notDigits).err);
   EXPECT_TRUE(ParseDateTime(noSuchDay).err);
+  // Years that would overflow a nanosecond time point are refused, not wrapped.
+  for (uint8_t century : {0x00, 0x12, 0x19, 0x22, 0x99}) {
+    const uint8_t farOut[7] = {0x17, 0x12, century, 0x26, 0x10, 0x30, 0x05};
+    EXPECT_EQ(ParseDateTime(farOut).err, "parsing time \"" + Hex(farOut, 7) + "\": date out of range")
+        << int(century);
+  }
+  const uint8_t firstYear[7] = {0x01, 0x01, 0x19, 0x70, 0x12, 0x00, 0x00};
+  EXPECT_FALSE(ParseDateTime(firstYear).err);
 }
 
 Bytes recordHead(uint8_t type) {
