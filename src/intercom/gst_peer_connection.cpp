@@ -18,6 +18,7 @@
 
 #include "foundation/strings.h"
 #include "intercom/blocking_job.h"
+#include "intercom/call_watch.h"
 #include "intercom/sdp_offer.h"
 
 namespace manless {
@@ -33,11 +34,6 @@ struct InCallback {
   InCallback() : prev(tlInGstCallback) { tlInGstCallback = true; }
   ~InCallback() { tlInGstCallback = prev; }
 };
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string gerrorText(GError* e) { return e && e->message ? std::string(e->message) : std::string("unknown error"); }
 
@@ -167,8 +163,8 @@ class GstLocalTrack : public LocalTrack {
 
 class GstPeer : public PeerConnection {
  public:
-  GstPeer(Logger log, std::chrono::milliseconds silence, Executor& executor)
-      : log_(std::move(log)), silence_(silence), executor_(executor) {}
+  GstPeer(Logger log, std::chrono::milliseconds silence, Executor& executor, Clock& clock)
+      : log_(std::move(log)), watch_(silence), executor_(executor), clock_(clock) {}
   ~GstPeer() override {
     (void)Close();
     if (control_) control_->Wait();
@@ -202,6 +198,9 @@ class GstPeer : public PeerConnection {
     g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(&GstPeer::onIceState), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&GstPeer::onPeerState), this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&GstPeer::onPadAdded), this);
+    // Every packet from the peer (RTP, RTCP, DTLS) arrives through the ICE
+    // transport's source: watched there, whatever the media does.
+    g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(&GstPeer::onElementAdded), this);
 
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       teardown();
@@ -488,7 +487,7 @@ class GstPeer : public PeerConnection {
     g_object_get(webrtc, "connection-state", &gs, nullptr);
     PeerConnectionState s = peerState(gs);
     if (s == PeerConnectionState::Connected) {
-      self->lastRtpNs_.store(steadyNs());
+      self->watch_.Start(self->clock_.Now());
       {
         std::lock_guard<std::mutex> l(self->mu_);
         self->watching_ = true;
@@ -501,9 +500,39 @@ class GstPeer : public PeerConnection {
     self->reportPeerState(s);
   }
 
-  static GstPadProbeReturn onRtp(GstPad*, GstPadProbeInfo*, gpointer data) {
-    static_cast<GstPeer*>(data)->lastRtpNs_.store(steadyNs());
+  static GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* self = static_cast<GstPeer*>(data);
+    self->watch_.Heard(self->clock_.Now());
     return GST_PAD_PROBE_OK;
+  }
+
+  void watchIceSource(GstElement* e) {
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (!f || std::string(GST_OBJECT_NAME(f)) != "nicesrc") return;
+    if (g_object_get_data(G_OBJECT(e), "manless-watched")) return;
+    g_object_set_data(G_OBJECT(e), "manless-watched", this);
+    GstPad* src = gst_element_get_static_pad(e, "src");
+    if (!src) return;
+    gst_pad_add_probe(src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &GstPeer::onPacket, this, nullptr);
+    gst_object_unref(src);
+  }
+
+  // A transport's bin may be filled before it is added: its elements are
+  // looked through too.
+  static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    InCallback in;
+    auto* self = static_cast<GstPeer*>(data);
+    self->watchIceSource(element);
+    if (!GST_IS_BIN(element)) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      self->watchIceSource(GST_ELEMENT(g_value_get_object(&item)));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
   }
 
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
@@ -534,7 +563,7 @@ class GstPeer : public PeerConnection {
       self->log_->Warnf("cannot link remote track: %s", gst_pad_link_get_name(lr));
       return;
     }
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeer::onRtp, self, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstPeer::onPacket, self, nullptr);
     auto track = std::make_shared<GstRemoteTrack>(sink, mime);
     self->dispatch([&] {
       std::function<void(std::shared_ptr<RemoteTrack>)> cb;
@@ -548,7 +577,7 @@ class GstPeer : public PeerConnection {
 
   // The control thread: tears the pipeline down (never from a GStreamer
   // thread, where stopping the pipeline deadlocks) and ends a connected call
-  // whose peer has stopped sending.
+  // from whose peer nothing has arrived for the silence window.
   void controlLoop() {
     controlThread_.store(std::this_thread::get_id());
     std::unique_lock<std::mutex> l(mu_);
@@ -558,16 +587,18 @@ class GstPeer : public PeerConnection {
         cv_.wait(l, [&] { return closed_ || (watching_ && !silenceReported); });
         continue;
       }
-      const int64_t deadline = lastRtpNs_.load() + std::chrono::nanoseconds(silence_).count();
-      const int64_t now = steadyNs();
-      if (now < deadline) {
-        cv_.wait_for(l, std::chrono::nanoseconds(deadline - now));
+      const Clock::SteadyTime now = clock_.Now();
+      if (!watch_.Lost(now)) {
+        // Packets move the deadline without a wake-up: looked at again then.
+        (void)clock_.WaitUntil("intercom.peer_silence", l, cv_, {}, watch_.Deadline(), [&] { return closed_; });
         continue;
       }
       silenceReported = true;
       l.unlock();
-      log_->Warnf("No audio from the peer for %d ms, the connection counts as lost",
-                  static_cast<int64_t>((now - lastRtpNs_.load()) / 1000000));
+      const auto silent = now - (watch_.Deadline() - watch_.Window());
+      log_->Warnf("Nothing from the peer for %d ms, the connection counts as lost",
+                  static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
+      watch_.Stop();
       connected_.store(false);
       reportPeerState(PeerConnectionState::Disconnected);
       l.lock();
@@ -602,7 +633,7 @@ class GstPeer : public PeerConnection {
   }
 
   Logger log_;
-  std::chrono::milliseconds silence_;
+  PeerSilenceWatch watch_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::atomic<GstElement*> appsrc_{nullptr};
@@ -610,7 +641,7 @@ class GstPeer : public PeerConnection {
   int channels_ = 1;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::function<void(IceConnectionState)> iceCb_;
   std::function<void(PeerConnectionState)> peerCb_;
   std::function<void(std::shared_ptr<RemoteTrack>)> trackCb_;
@@ -621,8 +652,8 @@ class GstPeer : public PeerConnection {
   bool watching_ = false;
   int inflight_ = 0;
   std::atomic<bool> connected_{false};
-  std::atomic<int64_t> lastRtpNs_{0};
   Executor& executor_;
+  Clock& clock_;
   std::shared_ptr<BlockingJob> control_;
   std::atomic<std::thread::id> controlThread_{};
 };
@@ -659,10 +690,10 @@ Error EnsureGStreamer() {
   return result;
 }
 
-PeerFactory GstPeerFactory(Logger log, std::chrono::milliseconds peerSilence, Executor& executor) {
-  return [log, peerSilence, &executor](const PeerConfig& cfg) -> Result<std::shared_ptr<PeerConnection>> {
+PeerFactory GstPeerFactory(Logger log, std::chrono::milliseconds peerSilence, Executor& executor, Clock& clock) {
+  return [log, peerSilence, &executor, &clock](const PeerConfig& cfg) -> Result<std::shared_ptr<PeerConnection>> {
     if (Error e = EnsureGStreamer()) return {nullptr, e};
-    auto pc = std::make_shared<GstPeer>(log, peerSilence, executor);
+    auto pc = std::make_shared<GstPeer>(log, peerSilence, executor, clock);
     if (Error e = pc->Init(cfg)) return {nullptr, e};
     return {pc, {}};
   };

@@ -77,7 +77,11 @@ struct Intercom::Call {
   std::unique_ptr<IntercomEncoder> encoder;
   std::shared_ptr<BlockingJob> sender;  // waited for by the clean-up before the connection closes
 
+  Clock::SteadyTime started;  // when the offer came
+
   std::mutex mu;
+  std::condition_variable_any cv;                // `connected` and the call's end
+  bool connected = false;                        // the connection reached "connected" once
   bool closing = false;                          // no new playback once the connection is closed
   std::vector<std::shared_ptr<BlockingJob>> players;  // one per remote Opus track
 };
@@ -113,7 +117,9 @@ Intercom::Intercom(const IntercomConfig& cfg, IntercomOptions opts)
     usesPortAudio_ = true;
   }
   if (!opts_.newPeer) {
-    opts_.newPeer = GstPeerFactory(log_, std::chrono::seconds(2), executor_);
+    opts_.newPeer = GstPeerFactory(
+        log_, std::chrono::duration_cast<std::chrono::milliseconds>(PeerSilenceWindow(opts_.peerSilence)), executor_,
+        clock_);
     if (!opts_.prepareStack) opts_.prepareStack = EnsureGStreamer;
   }
   if (!opts_.stunUrl) opts_.stunUrl = kDefaultStunUrl;
@@ -193,6 +199,7 @@ Result<std::string> Intercom::AcceptCall(const std::string& offerBase64, const P
   }
 
   auto call = std::make_shared<Call>();
+  call->started = clock_.Now();
   if (!state_.Begin([src = call->stop]() mutable { src.request_stop(); })) {
     call->stop.request_stop();
     return {"", Err("client busy")};
@@ -262,16 +269,25 @@ Result<std::shared_ptr<PeerConnection>> Intercom::setupSession(const std::shared
   call->track = track;
 
   std::weak_ptr<PeerConnection> weakPc = pc;
+  std::weak_ptr<Call> weakCall = call;
   pc->OnIceConnectionStateChange([this, weakPc](IceConnectionState s) {
     log_->Infof("ICE state: %s", StateName(s));
     if (!endsCall(s)) return;
     if (auto p = weakPc.lock()) (void)p->Close();
   });
-  pc->OnConnectionStateChange([this](PeerConnectionState s) {
+  pc->OnConnectionStateChange([this, weakCall](PeerConnectionState s) {
     log_->Infof("PeerConnection state: %s", StateName(s));
+    if (s == PeerConnectionState::Connected) {
+      if (auto c = weakCall.lock()) {
+        {
+          std::lock_guard<std::mutex> l(c->mu);
+          c->connected = true;
+        }
+        c->cv.notify_all();
+      }
+    }
     if (endsCall(s)) state_.RequestStop();
   });
-  std::weak_ptr<Call> weakCall = call;
   pc->OnTrack([this, weakCall](std::shared_ptr<RemoteTrack> t) {
     if (t->CodecMimeType() != "audio/opus") return;
     auto c = weakCall.lock();
@@ -296,10 +312,20 @@ Result<std::shared_ptr<PeerConnection>> Intercom::setupSession(const std::shared
 
 void Intercom::cleanUp(std::shared_ptr<Call> call) {
   {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, call->stop.get_token(), [] { return false; });
+    std::stop_token stop = call->stop.get_token();
+    std::unique_lock<std::mutex> l(call->mu);
+    // The only other ways out are the connection's own state changes, which
+    // a peer that never connects may never bring: the line would stay busy.
+    const bool connected = clock_.WaitUntil("intercom.connect_deadline", l, call->cv, stop,
+                                            call->started + opts_.connectDeadline, [&] { return call->connected; });
+    if (!connected && !stop.stop_requested()) {
+      l.unlock();
+      log_->Warnf("Intercom call not connected after %d ms, ending it",
+                  static_cast<int64_t>(opts_.connectDeadline.count()));
+      call->stop.request_stop();
+      l.lock();
+    }
+    call->cv.wait(l, stop, [] { return false; });
   }
   log_->Info("Intercom context done, cleaning up incoming session");
   AudioEngine* engine = Engine();

@@ -21,6 +21,7 @@
 #include "foundation/logger.h"
 #include "intercom/audio_engine.h"
 #include "intercom/audio_stream.h"
+#include "intercom/call_watch.h"
 #include "intercom/intercom_config.h"
 #include "intercom/intercom_service.h"
 #include "intercom/opus_codec.h"
@@ -70,6 +71,12 @@ struct IntercomOptions {
   std::optional<std::string> stunUrl;
   // Longest wait for ICE gathering before the answer is sent.
   std::chrono::milliseconds gatheringTimeout{5000};
+  // A call that has not reached "connected" this long after its offer is
+  // ended and the line freed (an offer whose candidates never come).
+  std::chrono::milliseconds connectDeadline = kCallConnectDeadline;
+  // Silence from a connected peer after which the call ends (the built-in
+  // stack; never below 5 s).
+  std::chrono::milliseconds peerSilence = kPeerSilenceDefault;
   Clock* clock = nullptr;  // SystemClock() when empty
   // Runs the audio engine's loops and each call's tasks; ProcessExecutor()
   // when empty.

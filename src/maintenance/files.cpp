@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/durable_file.h"
 #include "foundation/format.h"
 
 namespace manless {
@@ -151,7 +155,42 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
     unlink(tmp.path.c_str());
     return Err(sysError("rename", path, e));
   }
-  return std::nullopt;
+  // The new name survives a power loss only once the folder is on disk too.
+  return SyncFolder(FolderOf(path));
+}
+
+std::vector<std::string> RemovePrivateLeftovers(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? "." : dir, ec);
+  if (ec) return removed;
+  const uid_t me = geteuid();
+  for (const fs::directory_entry& e : it) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; }))
+      continue;
+    struct stat st {};
+    if (lstat(e.path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    // A download still running (in another process sharing the folder) holds
+    // a lock on its entry; one whose process ended holds none.
+    if (!S_ISLNK(st.st_mode)) {
+      const int fd = open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      const bool inUse = flock(fd, LOCK_EX | LOCK_NB) != 0;
+      close(fd);
+      if (inUse) continue;
+    }
+    std::error_code rmErr;
+    if (S_ISDIR(st.st_mode)) {
+      fs::remove_all(e.path(), rmErr);
+    } else {
+      fs::remove(e.path(), rmErr);
+    }
+    if (!rmErr) removed.push_back(e.path().string());
+  }
+  return removed;
 }
 
 Result<bool> IsOwnerExecutable(const std::string& path) {

@@ -40,6 +40,14 @@ Result<PrivateFile> CreatePrivateFile(const std::string& dir, const std::string&
 // A fresh folder with mode 0700 in `dir`.
 Result<std::string> CreatePrivateDir(const std::string& dir, const std::string& prefix);
 
+// Removes what a run that ended early (a crash, a power loss) left of its
+// private files and folders in `dir`: entries named `prefix` + six
+// characters, as CreatePrivateFile and CreatePrivateDir make them, and owned
+// by this process's user. Symbolic links are removed, never followed; an
+// entry on which an open file holds a flock (a download still running) is
+// kept. Returns the paths removed.
+std::vector<std::string> RemovePrivateLeftovers(const std::string& dir, const std::string& prefix);
+
 // The owner-execute bit of the file; an error when it cannot be examined.
 Result<bool> IsOwnerExecutable(const std::string& path);
 

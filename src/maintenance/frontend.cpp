@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <filesystem>
 
 #include "display/ui.h"
+#include "foundation/durable_file.h"
 #include "foundation/format.h"
 #include "foundation/strings.h"
 #include "maintenance/command.h"
@@ -53,22 +56,19 @@ std::optional<SysTime> parseSchedule(const std::string& s) {
   return std::chrono::system_clock::from_time_t(timegm(&t));
 }
 
-std::string minuteText(SysTime t, bool local) {
+// The local wall-clock reading of `t` as if it were a UTC time: the schedule
+// text carries no zone, and on a gate east of UTC the local clock reaches it
+// hours before UTC does.
+SysTime localReading(SysTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  if (local) {
-    localtime_r(&tt, &tm);
-  } else {
-    gmtime_r(&tt, &tm);
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min);
-  return buf;
+  localtime_r(&tt, &tm);
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-// Due once the time has passed, or while the local clock shows its minute.
-bool due(SysTime now, SysTime at) { return now > at || minuteText(now, true) == minuteText(at, false); }
+// Due once the time has passed in UTC, or once the local clock shows its
+// minute or a later one (a tick that missed the minute still finds it due).
+bool due(SysTime now, SysTime at) { return now > at || localReading(now) >= at; }
 
 }  // namespace
 
@@ -148,7 +148,11 @@ Error FrontendInstaller::placeWithSudo(const std::string& source, const std::str
   const std::string staged = target + ".new";
   if (Error err = RunCommand({"sudo", "mv", source, staged}).err) return err;
   if (Error err = chmod(staged)) return err;
-  return RunCommand({"sudo", "mv", staged, target}).err;
+  if (Error err = RunCommand({"sudo", "mv", staged, target}).err) return err;
+  // The renames reach the disk before anyone relies on them (a power loss
+  // must not bring back the old name).
+  if (Error err = SyncFolder(FolderOf(target))) log_->Warn(line(*err));
+  return std::nullopt;
 }
 
 void FrontendInstaller::fetchStartScript(const std::string& privateDir, std::stop_token stop) {
@@ -163,8 +167,61 @@ void FrontendInstaller::fetchStartScript(const std::string& privateDir, std::sto
     log_->Errorf(line("error downloading start.sh: %v"), LogSafe(*err));
     return;
   }
-  (void)placeWithSudo(script.path, rooted(record_.BinFilePath + "start.sh"));
+  (void)placeWithSudo(script.path, StartScriptPath());
   log_->Info(line("successfully downloaded and applied permissions to start.sh"));
+}
+
+namespace {
+constexpr const char* kPrivateDirPrefix = "manless-fe.";
+
+// A private folder for one download: nobody else can put or swap a file in
+// it. Locked while in use (the start-up clean-up of another controller
+// sharing the temporary folder leaves it alone) and removed with everything
+// in it when the download is done.
+struct PrivateDownloadDir {
+  std::string path;
+  int lockFd = -1;
+  PrivateDownloadDir() = default;
+  PrivateDownloadDir(const PrivateDownloadDir&) = delete;
+  PrivateDownloadDir& operator=(const PrivateDownloadDir&) = delete;
+  Error Create(const std::string& parent) {
+    auto [made, err] = CreatePrivateDir(parent, kPrivateDirPrefix);
+    if (err) return err;
+    path = made;
+    lockFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockFd >= 0) (void)::flock(lockFd, LOCK_EX);
+    return std::nullopt;
+  }
+  ~PrivateDownloadDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (lockFd >= 0) ::close(lockFd);
+  }
+};
+}  // namespace
+
+std::string FrontendInstaller::StartScriptPath() const { return rooted(record_.BinFilePath + "start.sh"); }
+
+void FrontendInstaller::ensureStartScript(std::stop_token stop) {
+  auto [exists, err] = isFileExist("", StartScriptPath());
+  if (exists || err) return;
+  // The unit cannot start without it: an earlier fetch failed (or the file
+  // was lost), so it is fetched again on every install check until it is there.
+  log_->Infof(line("start script %v is missing, fetching it"), record_.BinFilePath + "start.sh");
+  PrivateDownloadDir dir;
+  if (Error dirErr = dir.Create(deps_.tempDir)) {
+    log_->Errorf(line("error downloading start.sh: %v"), LogSafe(*dirErr));
+    return;
+  }
+  fetchStartScript(dir.path, stop);
+}
+
+void FrontendInstaller::RemoveLeftovers() {
+  // Download folders of a run that ended in a crash or power loss; only this
+  // account's own ones (the folder for them may be shared).
+  for (const std::string& path : RemovePrivateLeftovers(deps_.tempDir, kPrivateDirPrefix))
+    log_->Infof(line("removed leftover download %v"), path);
 }
 
 Error FrontendInstaller::downloadService(const std::string& mode, std::stop_token stop) {
@@ -176,21 +233,15 @@ Error FrontendInstaller::downloadService(const std::string& mode, std::stop_toke
     if (exists) {
       log_->Infof(line("binary file %v already exists, checking file permission"), shown);
       (void)chmod(target);
+      ensureStartScript(stop);
       return std::nullopt;
     }
     log_->Infof(line("binary file %v doesn't exist continue to download"), shown);
   }
 
-  // A private folder: nobody else can put or swap a file in it.
-  auto [dir, dirErr] = CreatePrivateDir(deps_.tempDir, "manless-fe.");
-  if (dirErr) return dirErr;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  PrivateDownloadDir privateDir;
+  if (Error dirErr = privateDir.Create(deps_.tempDir)) return dirErr;
+  const std::string& dir = privateDir.path;
 
   auto [file, err] = DownloadToPrivateFile(record_.BinFileUrl, dir, record_.BinFileName + ".", limits_, stop);
   if (err) return err;
@@ -254,6 +305,7 @@ void FrontendInstaller::installTask(std::stop_token stop) {
     auto [exists, err] = isFileExist("", BinaryPath());
     if (exists) {
       log_->Info(line("binary already exists. Skipping download to prevent boot update."));
+      ensureStartScript(stop);
     } else {
       log_->Info(line("binary not found locally, running download service"));
       if (!downloadServiceRoutine(kRestartTime, "normal", stop)) return;
@@ -327,7 +379,10 @@ void FrontendInstaller::schedulerTick() {
     lastDownloaded_ = schedule;
   }
 
-  if (schedule != lastRestarted_ && due(clock_.WallNow(), *scheduled)) {
+  // The restart installs nothing by itself: it runs only once this
+  // schedule's download is done, so the version file never names a frontend
+  // that was not fetched.
+  if (schedule == lastDownloaded_ && schedule != lastRestarted_ && due(clock_.WallNow(), *scheduled)) {
     log_->Info("FE Scheduler: Time to restart FE service");
     lastRestarted_ = schedule;
     tasks_.Spawn([this](std::stop_token st) { restartTask(st); });
@@ -395,6 +450,7 @@ void FrontendInstaller::StartDisplayConfigTask() {
 }
 
 std::optional<std::string> FrontendInstaller::Start(const std::string& versionUrl) {
+  RemoveLeftovers();
   auto [info, err] = getFEVersion(versionUrl);
   if (err) {
     log_->Infof("FE service install: failed to get FE service installation parameters: %v", LogSafe(*err));

@@ -74,6 +74,11 @@ class FrontendInstaller : public ServiceInstaller {
   // One pass of the scheduler (the task runs it every 10 s).
   void schedulerTick();
   bool isFEUpdateRequired(const std::string& currentVersion) const;
+  // Removes private download folders left by a run that did not finish
+  // (done at start, before any download task runs).
+  void RemoveLeftovers();
+  // The start script's path on this machine (under the root).
+  std::string StartScriptPath() const;
 
   std::string UnitText() const override;
   Error downloadService(const std::string& mode, std::stop_token stop) override;
@@ -90,6 +95,8 @@ class FrontendInstaller : public ServiceInstaller {
   // under a staging name first so `target` is replaced in one rename.
   Error placeWithSudo(const std::string& source, const std::string& target);
   void fetchStartScript(const std::string& privateDir, std::stop_token stop);
+  // Fetches the start script when the executable is there but it is not.
+  void ensureStartScript(std::stop_token stop);
   bool vehicleAtLoop1() const { return deps_.vehicleAtLoop1 && deps_.vehicleAtLoop1(); }
 
   Deps deps_;

@@ -5,6 +5,7 @@
 
 #include "foundation/bench_env.h"
 #include "foundation/version.h"
+#include "maintenance/files.h"
 
 namespace manless {
 
@@ -78,7 +79,14 @@ void Maintenance::exitProcess(int status) {
   std::_Exit(status);
 }
 
-void Maintenance::SetupFrontend() { feOta_ = frontend_->Start(gate().VersionFEUpdateURL); }
+void Maintenance::SetupFrontend() {
+  // What a crash or power loss left of private writes in the working folder
+  // (before any task of this process writes there again).
+  firmware_->RemoveLeftovers();
+  for (const std::string& p : RemovePrivateLeftovers(deps_.workDir, std::string(".") + kVersionFileName + "."))
+    deps_.log->Infof("removed leftover file %v", p);
+  feOta_ = frontend_->Start(gate().VersionFEUpdateURL);
+}
 
 void Maintenance::CheckFirmware() {
   manlessOta_ = firmware_->CheckAtStartup(gate().VersionUpdateUrl, deps_.ui.get(), clock_,

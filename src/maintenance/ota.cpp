@@ -9,6 +9,7 @@
 
 #include "display/display_codes.h"
 #include "display/ui.h"
+#include "foundation/durable_file.h"
 #include "foundation/format.h"
 #include "foundation/strings.h"
 #include "foundation/version.h"
@@ -25,6 +26,8 @@ std::string sysError(const char* op, const std::string& a, const std::string& b,
 
 constexpr const char* kOtaNoInternet = "no internet connection";
 constexpr const char* kNoLatestVersion = "do not get manless latest version";
+// Private download files in the working folder (prefix + six characters).
+constexpr const char* kDownloadPrefix = ".manless_download.";
 
 }  // namespace
 
@@ -56,7 +59,7 @@ Result<OtaVersionInfo> FirmwareUpdater::getLatestVersion(const std::string& url)
 }
 
 Result<std::string> FirmwareUpdater::downloadFirmware(const std::string& url) {
-  auto [file, err] = DownloadToPrivateFile(url, options_.workDir, ".manless_download.", options_.limits);
+  auto [file, err] = DownloadToPrivateFile(url, options_.workDir, kDownloadPrefix, options_.limits);
   return {file.path, err};
 }
 
@@ -120,7 +123,22 @@ Error FirmwareUpdater::renameFirmware(const std::string& newPath, const std::str
 }
 
 Error FirmwareUpdater::install(const std::string& name) {
-  return renameFirmware(path(name), path(kExecutableName), path(std::string(kFirmwarePrefix) + kVersion));
+  if (Error err = renameFirmware(path(name), path(kExecutableName), path(std::string(kFirmwarePrefix) + kVersion)))
+    return err;
+  // The renames are on disk before the process ends for the new executable:
+  // after a power loss the folder holds the new names or the old ones.
+  if (Error err = SyncFolder(options_.workDir.empty() ? "." : options_.workDir)) log_->Error(*err);
+  return std::nullopt;
+}
+
+void FirmwareUpdater::RemoveLeftovers() {
+  std::lock_guard<std::mutex> busy(busy_);
+  removeDownloadLeftovers();
+}
+
+void FirmwareUpdater::removeDownloadLeftovers() {
+  for (const std::string& p : RemovePrivateLeftovers(options_.workDir, kDownloadPrefix))
+    log_->Infof("Firmware install: removed leftover download %v", p);
 }
 
 Result<std::string> FirmwareUpdater::firmwareUpdate(const std::string& versionUrl) {
@@ -157,6 +175,9 @@ Result<std::string> FirmwareUpdater::firmwareUpdate(const std::string& versionUr
     return {"", Err("file checksum is not match")};
   }
 
+  // An earlier download cut short by a crash or power loss is of no use (the
+  // update holds the lock, so none of this process runs meanwhile).
+  removeDownloadLeftovers();
   auto [tmp, dlErr] = downloadFirmware(info.url);
   if (dlErr) {
     log_->Error("firmware download failed: " + LogSafe(*dlErr));

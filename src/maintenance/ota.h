@@ -71,6 +71,10 @@ class FirmwareUpdater {
   RollbackResult rollbackFirmware();
   Result<bool> isRollbackable();
 
+  // Removes private download files a crash or power loss left in the
+  // working folder (at start; also before every download).
+  void RemoveLeftovers();
+
   // Start-up firmware check. Skipped in the 03:00 hour (local wall time of
   // `clock`). Returns the offered version when the version file was fetched.
   // When an update is due it runs it with the display told, then calls
@@ -85,6 +89,7 @@ class FirmwareUpdater {
   std::string path(const std::string& name) const;
   // Puts candidate `name` (already verified) in place of "manless".
   Error install(const std::string& name);
+  void removeDownloadLeftovers();
 
   Logger log_;
   std::function<bool()> checkInternet_;

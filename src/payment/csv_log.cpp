@@ -12,7 +12,7 @@
 #include "foundation/format.h"
 #include "foundation/strings.h"
 #include "payment/payment_journal.h"
-#include "payment/durable_file.h"
+#include "foundation/durable_file.h"
 
 namespace manless {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/format.h"
-#include "payment/durable_file.h"
+#include "foundation/durable_file.h"
 
 namespace manless {
 

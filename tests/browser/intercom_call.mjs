@@ -24,6 +24,8 @@
 //   --end close|browser  how a call ends: the page closes its peer connection
 //                        (default for all but the last call) or the whole
 //                        browser quits (default for the last call)
+//   --recvonly           the operator only listens: the offer has a receive-only
+//                        audio section and the browser sends no RTP at all
 //   --busy-retry-ms MS   how long a refused "client busy" offer is retried
 //                        while the gate ends the previous call (default 15000)
 //   --chromium PATH      browser executable (default /usr/bin/chromium)
@@ -39,7 +41,7 @@ import { join } from 'node:path';
 function parseArgs(argv) {
   const o = {
     url: '', calls: 1, browserTone: 660, toneMs: 1500, listenMs: 1500, expectTone: 0, listen: false, busyCheck: false,
-    bursts: 0, end: '', busyRetryMs: 15000, chromium: '/usr/bin/chromium',
+    bursts: 0, end: '', busyRetryMs: 15000, chromium: '/usr/bin/chromium', recvonly: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -55,6 +57,7 @@ function parseArgs(argv) {
       case '--expect-tone': o.expectTone = Number(next()); break;
       case '--listen': o.listen = true; break;
       case '--busy-check': o.busyCheck = true; break;
+      case '--recvonly': o.recvonly = true; break;
       case '--bursts': o.bursts = Number(next()); break;
       case '--end': o.end = next(); break;
       case '--busy-retry-ms': o.busyRetryMs = Number(next()); break;
@@ -90,10 +93,14 @@ function pageSetup(toneHz) {
 
   window.intercom = {
     ctx, level, pcs: [],
-    async offer() {
+    async offer(recvonly) {
       const pc = new RTCPeerConnection({ iceServers: [] });
       this.pcs.push(pc);
-      for (const t of dest.stream.getAudioTracks()) pc.addTrack(t, dest.stream);
+      if (recvonly) {
+        pc.addTransceiver('audio', { direction: 'recvonly' });
+      } else {
+        for (const t of dest.stream.getAudioTracks()) pc.addTrack(t, dest.stream);
+      }
       pc.ontrack = (ev) => {
         const stream = ev.streams[0] || new MediaStream([ev.track]);
         // Chromium routes a remote WebRTC stream into WebAudio only while a
@@ -213,7 +220,7 @@ async function oneCall(opts, session, n, last) {
   const { page } = session;
   const call = { n, connected: false };
   const offerStarted = performance.now();
-  const offer = await page.evaluate(() => window.intercom.offer());
+  const offer = await page.evaluate((r) => window.intercom.offer(r), opts.recvonly);
   call.offerMs = Math.round(performance.now() - offerStarted);
   let post;
   const retryEnd = Date.now() + opts.busyRetryMs;

@@ -14,6 +14,7 @@
 #include "bench_fixture.h"
 #include "fake_companion.h"
 #include "fake_ota.h"
+#include "foundation/build_defaults.h"
 #include "foundation/version.h"
 #include "stand_ins.h"
 #include "test_files.h"
@@ -293,7 +294,8 @@ class Services : public BenchGate {
   void SetUp() override {
     BenchGate::SetUp();
     proc->SetEnv("MANLESS_OTA_BASE_URL", ota.BaseUrl());
-    proc->SetEnv("MANLESS_FE_START_SCRIPT_URL", ota.Url(FakeOta::kStartScriptPath));
+    // The production start-script path, served by the fake on loopback.
+    proc->SetEnv("MANLESS_FE_START_SCRIPT_URL", ota.OnThisHost(kDefaultFeStartScriptUrl));
     // The controller itself is up to date.
     ota.PublishManless(kVersion, "same");
     companion = std::make_unique<FakeCompanion>((proc->Root() / "tmp/manless_uds/uds.sock").string());

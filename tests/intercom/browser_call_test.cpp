@@ -73,6 +73,29 @@ TEST_F(BrowserCall, AudioFlowsBothWaysASecondCallerIsBusyAndQuittingEndsTheCall)
   EXPECT_EQ(again.status, 0) << again.output;
 }
 
+TEST_F(BrowserCall, AListenOnlyOperatorOutlastsTheSilenceWindow) {
+  // The operator's browser sends no RTP at all, only RTCP reports about the
+  // gate's audio: the call stays up past the window, with the gate's default.
+  LogCapture logs("CONTROL");
+  HostOptions opts;
+  opts.log = logs.log();
+  opts.peerSilence = kPeerSilenceDefault;
+  IntercomHost host(opts);
+  const auto listen = std::chrono::milliseconds(kPeerSilenceDefault) + 3s;
+  NodeRun run = RunNode("intercom_call.mjs", {host.SignalingUrl(), "--recvonly", "--listen", "--listen-ms",
+                                              std::to_string(listen.count())});
+  json r = resultOf(run);
+  ASSERT_TRUE(r.contains("calls") && !r["calls"].empty()) << run.output;
+  const json& call = r["calls"][0];
+  ASSERT_TRUE(call.value("connected", false)) << run.output;
+  EXPECT_GT(call["inbound"]["packets"].get<int>(), 0) << run.output;  // the gate's audio arrived
+  // Still up when the browser quit, more than a window after connecting.
+  EXPECT_FALSE(logs.HasPrefix("Nothing from the peer")) << run.output;
+  EXPECT_EQ(host.intercom().CallStatus(), "ongoing");
+  // Then the silence ends it.
+  EXPECT_TRUE(waitIdle(host, 2 * listen));
+}
+
 TEST_F(BrowserCall, TwentyCallsInARowLeaveNoThreadsOrDescriptorsBehind) {
   // Each call ends when the page closes its connection and the gate hears
   // nothing more; a short silence time keeps twenty calls quick.

@@ -10,8 +10,10 @@
 
 #include "fake_peer.h"
 #include "intercom/base64.h"
+#include "intercom/gst_peer_connection.h"
 #include "intercom/input_gain.h"
 #include "intercom/opus_codec.h"
+#include "manual_clock.h"
 #include "test_files.h"
 #include "tone_streams.h"
 
@@ -64,13 +66,15 @@ class IntercomCall : public ::testing::Test {
  protected:
   IntercomCall() : logs_("CONTROL"), micLogs_("MICROPHONE") {}
 
-  std::unique_ptr<Intercom> make(IntercomConfig cfg = {}) {
+  // `realStack`: GStreamer's webrtcbin on loopback instead of the stand-in.
+  std::unique_ptr<Intercom> make(IntercomConfig cfg = {}, Clock* clock = nullptr, bool realStack = false) {
     IntercomOptions o;
+    o.clock = clock;
     o.enabled = [this] { return enabled_.load(); };
     o.log = logs_.log();
     o.micLog = micLogs_.log();
     o.openStream = devices_.Opener();
-    o.newPeer = peers_.Factory();
+    if (!realStack) o.newPeer = peers_.Factory();
     o.stunUrl = "";
     o.executor = executor_;
     return std::make_unique<Intercom>(cfg, std::move(o));
@@ -220,6 +224,113 @@ TEST_F(IntercomCall, APeerThatGoesAwayEndsTheCallEmptiesTheQueuesAndANewCallIsAc
   EXPECT_TRUE(logs_.Has("ICE state: failed"));
   EXPECT_EQ(logs_.Count("Intercom send audio stream closed"), 4);
   ASSERT_FALSE(ic->intercomEventHandler(Base64Encode(kOffer)).err);
+}
+
+TEST_F(IntercomCall, ACallThatNeverConnectsIsEndedAtItsDeadlineAndTheLineFreed) {
+  // An offer whose candidates never come (trickle ICE, mDNS names only): it
+  // is answered, but the connection never comes up.
+  ManualClock clock;
+  auto ic = make({}, &clock);
+  const Clock::SteadyTime offered = clock.Now();
+  ASSERT_FALSE(ic->intercomEventHandler(Base64Encode(kOffer)).err);
+  auto peer = peers_.Last();
+  peer->SetConnectionState(PeerConnectionState::Connecting);
+  const Clock::SteadyTime deadline = offered + kCallConnectDeadline;
+  ASSERT_TRUE(clock.AwaitWait("intercom.connect_deadline", deadline, 30s));
+
+  clock.Advance(kCallConnectDeadline - 1s);
+  ASSERT_TRUE(clock.AwaitWait("intercom.connect_deadline", deadline, 30s));
+  EXPECT_EQ(ic->intercomEventHandler(Base64Encode(kOffer)).err, "client busy");
+
+  clock.Advance(1s);
+  ASSERT_TRUE(waitIdle(*ic));
+  EXPECT_TRUE(peer->Closed());
+  EXPECT_FALSE(ic->Engine()->CallActive());
+  EXPECT_TRUE(logs_.Has("Intercom call not connected after " +
+                        std::to_string(std::chrono::milliseconds(kCallConnectDeadline).count()) + " ms, ending it"));
+  EXPECT_FALSE(ic->intercomEventHandler(Base64Encode(kOffer)).err);  // the next operator gets the line
+}
+
+// A browser's offer with trickled candidates only: none in the offer, and
+// none will come (the exchange has one round).
+const std::string kOfferWithoutCandidates =
+    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "a=msid-semantic: WMS\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:Qv3x\r\na=ice-pwd:k2W9pX4mT7rB1cN8vZ5yL0hJ\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 3A:1F:5C:77:0B:9E:2D:44:81:C6:F0:13:AA:5B:7E:92:"
+    "4C:08:D1:66:E3:29:BF:70:15:8A:C4:3D:92:E6:01:7B\r\n"
+    "a=setup:actpass\r\na=mid:0\r\na=sendrecv\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n";
+
+TEST_F(IntercomCall, OnTheRealStackAnOfferWithoutCandidatesFreesTheLineAtTheDeadline) {
+  if (Error e = EnsureGStreamer()) GTEST_SKIP() << *e;
+  ManualClock clock;
+  auto ic = make({}, &clock, true);
+  auto [answer, err] = ic->intercomEventHandler(Base64Encode(kOfferWithoutCandidates));
+  ASSERT_FALSE(err) << err;
+  EXPECT_NE(Base64Decode(answer).value.find("a=candidate"), std::string::npos);
+  ASSERT_TRUE(clock.AwaitWait("intercom.connect_deadline", 30s));
+  EXPECT_EQ(ic->intercomEventHandler(Base64Encode(kOfferWithoutCandidates)).err, "client busy");
+
+  clock.Advance(kCallConnectDeadline);
+  ASSERT_TRUE(waitIdle(*ic));
+  EXPECT_TRUE(logs_.HasPrefix("Intercom call not connected after "));
+  EXPECT_FALSE(ic->intercomEventHandler(Base64Encode(kOfferWithoutCandidates)).err);
+  EXPECT_EQ(ic->CallStatus(), "ongoing");
+}
+
+TEST_F(IntercomCall, ACallThatConnectsInTimeOutlastsTheDeadline) {
+  ManualClock clock;
+  auto ic = make({}, &clock);
+  ASSERT_FALSE(ic->intercomEventHandler(Base64Encode(kOffer)).err);
+  auto peer = peers_.Last();
+  ASSERT_TRUE(clock.AwaitWait("intercom.connect_deadline", 30s));
+  clock.Advance(kCallConnectDeadline - 1s);
+  peer->SetConnectionState(PeerConnectionState::Connected);
+  ASSERT_TRUE(WaitUntil([&] { return !clock.Waiting("intercom.connect_deadline"); }));
+  clock.Advance(10 * kCallConnectDeadline);
+  EXPECT_EQ(ic->CallStatus(), "ongoing");
+  EXPECT_FALSE(peer->Closed());
+  EXPECT_FALSE(logs_.HasPrefix("Intercom call not connected"));
+  // It ends as any call does.
+  peer->SetConnectionState(PeerConnectionState::Disconnected);
+  ASSERT_TRUE(waitIdle(*ic));
+}
+
+// The silence watchdog of a connected call: anything from the peer is life.
+TEST(PeerSilenceWatch, ListenOnlyMutedAndBrieflyCutPeersStayConnectedASilentOneIsLost) {
+  using Seconds = std::chrono::duration<double>;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds window;
+    std::vector<double> heardAt;  // seconds after "connected"
+    double lookAt;
+    bool lost;
+  } cases[] = {
+      // RTCP receiver reports only, 5 s apart on average and at most 7.5 s.
+      {"listen-only operator", kPeerSilenceDefault, {2.6, 10.1, 12.6, 20.0}, 27.5, false},
+      // A muted track: RTP stops, RTCP goes on.
+      {"muted track", kPeerSilenceDefault, {0.02, 0.04, 5.0, 12.4}, 19.9, false},
+      {"a 2 s network gap", kPeerSilenceDefault, {1.0, 3.0, 3.02}, 3.5, false},
+      {"nothing for the whole window", kPeerSilenceDefault, {1.0}, 11.0, true},
+      {"nothing at all since connected", kPeerSilenceDefault, {}, 10.0, true},
+      // A short window is raised to the 5 s browsers allow themselves.
+      {"2 s asked: not lost after 4.9 s", 2000ms, {}, 4.9, false},
+      {"2 s asked: lost after 5 s", 2000ms, {}, 5.0, true},
+  };
+  for (const Case& c : cases) {
+    const Clock::SteadyTime connected = Clock::SteadyTime(std::chrono::hours(1));
+    auto at = [&](double s) { return connected + std::chrono::duration_cast<Clock::Duration>(Seconds(s)); };
+    PeerSilenceWatch watch(PeerSilenceWindow(c.window));
+    EXPECT_FALSE(watch.Lost(at(c.lookAt))) << c.name << ": watched before connected";
+    watch.Start(connected);
+    for (double t : c.heardAt) {
+      EXPECT_FALSE(watch.Lost(at(t))) << c.name << " at " << t;
+      watch.Heard(at(t));
+    }
+    EXPECT_EQ(watch.Lost(at(c.lookAt)), c.lost) << c.name;
+  }
 }
 
 TEST_F(IntercomCall, TheOperatorsVoiceIsDecodedBufferedAndPlayedAndTheMicrophoneMutedMeanwhile) {

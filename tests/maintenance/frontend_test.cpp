@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <future>
 #include <regex>
 
 #include "display/ui.h"
+#include "foundation/build_defaults.h"
 #include "fake_display.h"
 #include "fake_ota.h"
 #include "maintenance/version_file.h"
@@ -55,7 +59,8 @@ class FrontendTest : public testing::MaintenanceTest {
       return schedule_;
     };
     deps.workDir = work();
-    deps.startScriptUrl = ota_.Url(FakeOta::kStartScriptPath);
+    // The production default, on the fake's host: a wrong default path is a 404.
+    deps.startScriptUrl = ota_.OnThisHost(kDefaultFeStartScriptUrl);
     deps.tempDir = tmp_.path();
     deps.limits.lowSpeedWindow = 1s;
     deps.root = root();
@@ -169,6 +174,65 @@ TEST_F(FrontendTest, InstalledWhenMissing) {
   EXPECT_TRUE(testing::IsExecutable(script()));
   EXPECT_TRUE(testing::Listing(tmp_.path()).empty());  // private download folders are gone
   EXPECT_TRUE(logs_.Has("FE binary install: manless FE service installation success, routine closed"));
+}
+
+TEST_F(FrontendTest, MissingStartScriptIsFetchedAgainOnALaterInstallCheck) {
+  // The unit's ExecStart: fetched over HTTPS from the frontend file server.
+  EXPECT_EQ(std::string(kDefaultFeStartScriptUrl).rfind("https://", 0), 0u);
+  // The executable is there, the script is not, and its first fetch fails.
+  WriteFile(binary(), "frontend 2.0.0");
+  ota_.SetStartScript("<html>not found</html>", 404);
+  standIns_.ExitAtStart("frontend.service");  // nothing to run
+  useOfferedVersion();
+  fe_->Install();
+  ASSERT_TRUE(clock_.AwaitWait("frontend.install_settle", testing::kPatience));
+  EXPECT_TRUE(logs_.Has("FE binary install: error downloading start.sh: HTTP status 404"));
+  EXPECT_FALSE(std::filesystem::exists(script()));
+
+  // The service does not come up; the next install check fetches the script.
+  ota_.SetStartScript(kScript);
+  clock_.Advance(2s);
+  ASSERT_TRUE(clock_.AwaitWait("frontend.install_retry", testing::kPatience));
+  clock_.Advance(10s);
+  ASSERT_TRUE(clock_.AwaitWait("frontend.install_settle", testing::kPatience));
+  EXPECT_EQ(ReadFile(script()), kScript);
+  EXPECT_TRUE(testing::IsExecutable(script()));
+  EXPECT_EQ(ota_.RequestCount(FakeOta::kStartScriptPath), 2u);
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 0u);  // the executable is kept
+  EXPECT_EQ(ReadFile(binary()), "frontend 2.0.0");
+
+  standIns_.AllowStart("frontend.service");
+  standIns_.SetUnitState("frontend.service", "active");
+  clock_.Advance(2s);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fe_->Idle(); }, testing::kPatience));
+  EXPECT_TRUE(logs_.Has("FE binary install: manless FE service installation success, routine closed"));
+}
+
+TEST_F(FrontendTest, DownloadFoldersLeftByACrashAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  setVersions("2.1.0", "2.1.0");
+  standIns_.SetUnitState("frontend.service", "active");
+  const fs::path tmp = tmp_.path();
+  WriteFile(tmp / "manless-fe.Ab3dE9" / "qvx-frontend.Zx81Qa", "half a download");
+  WriteFile(tmp / "manless-fe.Qq1234" / "start.sh.aaaaaa", "#!/bin/sh\n");
+  // Not ours by name, and a link that must not be followed.
+  WriteFile(tmp / "manless-fe.toolong1" / "x", "kept");
+  WriteFile(tmp / "other.Ab3dE9", "kept");
+  TempDir outside;
+  WriteFile(fs::path(outside.path()) / "precious", "kept");
+  fs::create_directory_symlink(outside.path(), tmp / "manless-fe.Link12");
+  // Another controller's download still running: it holds a lock on its folder.
+  WriteFile(tmp / "manless-fe.Busy12" / "qvx-frontend.Qa12Ws", "arriving");
+  const int busy = ::open((tmp / "manless-fe.Busy12").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  EXPECT_EQ(fe_->Start(versionUrl()), "2.1.0");
+  ::close(busy);
+  EXPECT_EQ(testing::Listing(tmp),
+            (std::vector<std::string>{"manless-fe.Busy12", "manless-fe.toolong1", "other.Ab3dE9"}));
+  EXPECT_EQ(ReadFile(fs::path(outside.path()) / "precious"), "kept");
+  EXPECT_TRUE(logs_.Has("FE binary install: removed leftover download " + (tmp / "manless-fe.Ab3dE9").string()));
 }
 
 TEST_F(FrontendTest, RunningServiceIsLeftAlone) {
@@ -320,6 +384,110 @@ TEST_F(FrontendTest, ScheduledUpdateDownloadsEarlyAndRestartsOnlyWithLoop1Empty)
   EXPECT_TRUE(standIns_.Commands().empty());
   EXPECT_EQ(logs_.Count("FE Scheduler: FE version 2.1.0 is already installed, skipping update"), 1);
 }
+
+// The schedule text has no zone. On the gates (UTC+7 to UTC+9) the local
+// clock reaches it hours before UTC does: the download runs when the local
+// clock has passed the download time, and the restart only after that same
+// schedule's download finished.
+struct ZoneCase {
+  const char* name;
+  const char* tz;
+  long offsetSeconds;
+};
+
+class ScheduledUpdateInZone : public FrontendTest, public ::testing::WithParamInterface<ZoneCase> {
+ protected:
+  // The UTC time at which the gate's local clock shows the given time.
+  std::chrono::system_clock::time_point localTime(int d, int h, int mi) const {
+    return UtcTime(2025, 6, d, h, mi) - std::chrono::seconds(GetParam().offsetSeconds);
+  }
+  int restarts() const {
+    auto c = standIns_.Commands();
+    return static_cast<int>(std::count(c.begin(), c.end(), "sudo systemctl restart frontend.service"));
+  }
+  // Runs the restart task the tick started, loop 1 empty, to its end.
+  void finishRestart() {
+    testing::DriveClock(clock_, {"frontend.loop1_check", "frontend.standby_pause"}, 1s, [&] { return fe_->Idle(); });
+    ASSERT_TRUE(fe_->Idle());
+  }
+};
+
+TEST_P(ScheduledUpdateInZone, DownloadsOnceThenRestartsOnce) {
+  testing::ScopedEnv tz("TZ", GetParam().tz);
+  {
+    std::time_t probe = std::chrono::system_clock::to_time_t(UtcTime(2025, 6, 1, 0, 0));
+    std::tm tm{};
+    localtime_r(&probe, &tm);
+    ASSERT_EQ(tm.tm_gmtoff, GetParam().offsetSeconds) << "time zone data for " << GetParam().tz;
+  }
+  setVersions("2.0.0", "2.0.0");
+  WriteFile(binary(), "frontend 2.0.0");
+  schedule_ = {"2025-06-01 02:00", 60, 3};
+  useOfferedVersion();
+
+  clock_.SetWallTime(localTime(1, 0, 59));
+  fe_->schedulerTick();
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 0u);
+
+  clock_.SetWallTime(localTime(1, 1, 30));
+  fe_->schedulerTick();
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 1u);
+  EXPECT_EQ(ReadFile(binary()), kNewBinary);
+  EXPECT_EQ(restarts(), 0);
+  EXPECT_EQ(versions().FeCurrent, "2.0.0");  // downloaded, not yet running
+
+  clock_.SetWallTime(localTime(1, 2, 0));
+  fe_->schedulerTick();
+  finishRestart();
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 1u);
+  EXPECT_EQ(restarts(), 1);
+  EXPECT_EQ(versions().FeCurrent, "2.1.0");
+  EXPECT_EQ(versions().FeOta, "2.1.0");
+
+  // Later ticks, also once UTC passes the schedule, do nothing more.
+  for (auto t : {localTime(1, 2, 10), UtcTime(2025, 6, 1, 2, 1)}) {
+    clock_.SetWallTime(t);
+    fe_->schedulerTick();
+  }
+  EXPECT_TRUE(fe_->Idle());
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 1u);
+  EXPECT_EQ(restarts(), 1);
+}
+
+TEST_P(ScheduledUpdateInZone, RestartWaitsForItsDownload) {
+  testing::ScopedEnv tz("TZ", GetParam().tz);
+  setVersions("2.0.0", "2.0.0");
+  WriteFile(binary(), "frontend 2.0.0");
+  // A download time after the restart time: the restart waits for it.
+  schedule_ = {"2025-06-01 02:00", -30, 3};
+  useOfferedVersion();
+
+  clock_.SetWallTime(localTime(1, 2, 5));
+  fe_->schedulerTick();
+  EXPECT_TRUE(fe_->Idle());
+  EXPECT_EQ(restarts(), 0);
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 0u);
+  EXPECT_EQ(versions().FeCurrent, "2.0.0");
+
+  clock_.SetWallTime(localTime(1, 2, 31));
+  fe_->schedulerTick();
+  finishRestart();
+  EXPECT_EQ(ota_.RequestCount(fileRequest()), 1u);
+  EXPECT_EQ(restarts(), 1);
+  EXPECT_EQ(versions().FeCurrent, "2.1.0");
+  // The download's commands come before the restart.
+  auto c = commands();
+  auto restart = std::find(c.begin(), c.end(), "sudo systemctl restart frontend.service");
+  ASSERT_NE(restart, c.end());
+  EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(installCommands().size())),
+            installCommands());
+  EXPECT_GT(restart - c.begin(), static_cast<std::ptrdiff_t>(installCommands().size()) - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ScheduledUpdateInZone,
+                         ::testing::Values(ZoneCase{"Utc", "UTC", 0}, ZoneCase{"Jakarta", "Asia/Jakarta", 7 * 3600},
+                                           ZoneCase{"Jayapura", "Asia/Jayapura", 9 * 3600}),
+                         [](const ::testing::TestParamInfo<ZoneCase>& zone) { return std::string(zone.param.name); });
 
 TEST_F(FrontendTest, ScheduledDownloadWithWrongChecksumIsFetchedAgain) {
   setVersions("2.0.0", "2.0.0");

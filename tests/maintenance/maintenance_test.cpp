@@ -88,6 +88,17 @@ TEST_F(MaintenanceStagesTest, VersionFileGetsTheVersionsFetchedAtStart) {
   EXPECT_TRUE(logs_.Has("Service 2 install: Manless service 2 is already installed, skip installation process"));
 }
 
+TEST_F(MaintenanceStagesTest, PrivateFilesLeftByACrashAreRemovedAtStart) {
+  ASSERT_EQ(WriteVersionManless({"1.32.2", "1.32.9", "2.0.0", "2.0.5"}, work()), std::nullopt);
+  WriteFile(work() / ".manless_download.Ab12Cd", "half a download");
+  WriteFile(work() / ".version_manless.txt.Zz99Yy", "manless_current_version=\"1.3");
+  WriteFile(work() / "manless_1.34.0", "a candidate is kept");
+  clock_.SetWallTime(UtcTime(2025, 6, 1, 12, 0));
+  runStartupStages();
+  EXPECT_EQ(testing::Listing(work()), (std::vector<std::string>{"manless_1.34.0", "version_manless.txt"}));
+  EXPECT_EQ(ReadVersionManless(work()).value.FeCurrent, "2.0.0");
+}
+
 TEST_F(MaintenanceStagesTest, VersionsNotFetchedKeepTheStoredOnes) {
   ASSERT_EQ(WriteVersionManless({"1.32.2", "1.32.9", "2.0.0", "2.0.5"}, work()), std::nullopt);
   ota_.RemoveFile(FakeOta::kFrontendVersionPath);

@@ -79,6 +79,29 @@ TEST_F(OtaTest, NewVersionIsVerifiedAndSwappedInKeepingTheBackup) {
   EXPECT_TRUE(logs_.Has("Renaming manless to " + kBackup + " and manless_1.34.0 to manless"));
 }
 
+TEST_F(OtaTest, DownloadsCutShortByACrashAreRemoved) {
+  auto leftovers = [&] {
+    WriteFile(work() / ".manless_download.Ab12Cd", "half a download");
+    WriteFile(work() / ".manless_download.Qw34Er", "");
+  };
+  leftovers();
+  // Not made by a download: a name of another form, and a candidate.
+  WriteFile(work() / ".manless_download.x", "kept");
+  WriteFile(work() / "manless_1.30.0", "kept");
+  const std::vector<std::string> kept = {".manless_download.x", "manless", "manless_1.30.0"};
+
+  updater_->RemoveLeftovers();  // at start
+  EXPECT_EQ(Listing(work()), kept);
+  EXPECT_TRUE(logs_.Has("Firmware install: removed leftover download " + (work() / ".manless_download.Ab12Cd").string()));
+
+  // And before the next download.
+  leftovers();
+  ota_.PublishManless("1.34.0", kNew);
+  ASSERT_EQ(updater_->firmwareUpdate(versionUrl()).err, std::nullopt);
+  EXPECT_EQ(Listing(work()), (std::vector<std::string>{".manless_download.x", "manless", "manless_1.30.0", kBackup}));
+  EXPECT_EQ(ReadFile(work() / "manless"), kNew);
+}
+
 TEST_F(OtaTest, WrongChecksumLeavesEverythingAsItWas) {
   ota_.PublishManless("1.34.0", kNew, FakeOta::Md5Hex("something else"));
   auto [version, err] = updater_->firmwareUpdate(versionUrl());

@@ -61,6 +61,12 @@ void FakeOta::PublishCompanion(const std::string& version, const std::string& bo
   publish(kCompanionVersionPath, "manless2", version, body, checksum.empty() ? Md5Hex(body) : checksum);
 }
 
+std::string FakeOta::OnThisHost(const std::string& url) const {
+  const size_t scheme = url.find("://");
+  const size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  return BaseUrl() + (path == std::string::npos ? std::string("/") : url.substr(path));
+}
+
 void FakeOta::SetStartScript(const std::string& body, int status) { SetFile(kStartScriptPath, body, status); }
 
 void FakeOta::Stall(const std::string& path, size_t bytesBeforeStall) {

@@ -37,6 +37,10 @@ class FakeOta {
 
   std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
   std::string Url(const std::string& path) const { return BaseUrl() + path; }
+  // `url` (a production default such as the start script's) with its scheme,
+  // host and port replaced by this server's: the path stays the one the
+  // build bakes in, so a wrong default path fails the test.
+  std::string OnThisHost(const std::string& url) const;
   // Where Publish* puts an executable: "/files/<name>_<version>".
   static std::string FilePath(const std::string& name, const std::string& version);
 

@@ -112,7 +112,7 @@ void ManlessProcess::prepare(const fs::path& base) {
   // loopback port unless a test points them at a fake.
   SetEnv("MANLESS_OTA_BASE_URL", "http://127.0.0.1:9");
   SetEnv("MANLESS_MAIN_ENGINE_URL", "http://127.0.0.1:9");
-  SetEnv("MANLESS_FE_START_SCRIPT_URL", "http://127.0.0.1:9/start.sh");
+  SetEnv("MANLESS_FE_START_SCRIPT_URL", "http://127.0.0.1:9/qvx-frontend/2.0.0/start.sh");
   standIns_ = std::make_unique<StandIns>(false);
   standIns_->Apply(*this);
   const std::string reports = (base / "sanitizer").string();

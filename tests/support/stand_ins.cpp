@@ -107,6 +107,17 @@ void StandIns::RefuseStart(const std::string& unit) {
   writeAll(fs::path(Dir()) / "units" / (unit + ".no-start"), "");
 }
 
+void StandIns::ExitAtStart(const std::string& unit) {
+  fs::create_directories(fs::path(Dir()) / "units");
+  writeAll(fs::path(Dir()) / "units" / (unit + ".exits"), "");
+}
+
+void StandIns::AllowStart(const std::string& unit) {
+  std::error_code ec;
+  fs::remove(fs::path(Dir()) / "units" / (unit + ".no-start"), ec);
+  fs::remove(fs::path(Dir()) / "units" / (unit + ".exits"), ec);
+}
+
 void StandIns::SetJournal(const std::string& text) { writeAll(fs::path(Dir()) / "journal.txt", text); }
 
 }  // namespace manless::testing

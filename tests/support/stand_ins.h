@@ -50,6 +50,11 @@ class StandIns {
   std::string UnitState(const std::string& unit) const;  // "" when never set
   // "start"/"restart" of the unit fail and leave it as it is.
   void RefuseStart(const std::string& unit);
+  // "start"/"restart" succeed but the unit's process ends at once (as when
+  // its ExecStart file is missing): it is left "failed".
+  void ExitAtStart(const std::string& unit);
+  // Undoes RefuseStart and ExitAtStart.
+  void AllowStart(const std::string& unit);
   // What the journalctl stand-in prints.
   void SetJournal(const std::string& text);
 

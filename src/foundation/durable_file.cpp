@@ -1,4 +1,4 @@
-#include "payment/durable_file.h"
+#include "foundation/durable_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-// Small POSIX steps the payment files share (settlement and pending rows,
-// the payment journal): whole writes, and syncing a folder after a file in
-// it was created or renamed, so the entry survives a power loss.
+// Small POSIX steps of files that must survive a power loss (the payment
+// files, installed executables, the version file): whole writes, and syncing
+// a folder after a file in it was created or renamed, so the entry survives.
 #pragma once
 
 #include <string>
