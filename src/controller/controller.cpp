@@ -509,9 +509,9 @@ bool Controller::startPaymentSession() {
   cardSession_->setSession(sti);
   // Ends with the controller (tests); production runs it for the process's
   // life. What a crash left half done is finished before the first step.
-  tasks_.Spawn([this, sti, stop = tasks_.StopToken()] {
+  tasks_.Spawn([this, session = sti, stop = tasks_.StopToken()] {
     card_->recoverPayments();
-    sti->Run(stop);
+    session->Run(stop);
   });
   return true;
 }

@@ -96,7 +96,10 @@ void EntryFlow::ticketEntry(const TicketEntry& entry) {
     (void)s.SetStepState(cycle, "gate in", Flag::Step::GateIn, StateIdle);
     return;
   }
-  auto [ticketId, isUrl] = TrimTicketIDFromURL(r.ticketId);
+  // Plain names, not a structured binding: a lambda below captures them.
+  const auto trimmed = TrimTicketIDFromURL(r.ticketId);
+  const std::string& ticketId = trimmed.first;
+  const bool isUrl = trimmed.second;
   if (!s.UpdateTransaction(cycle, "gate in", [&](Transaction& t) {
         t.TransactionId = id;
         t.TicketId = ticketId;

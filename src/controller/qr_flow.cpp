@@ -118,7 +118,10 @@ void QrFlow::qrHandlerOut(const std::string& data) {
     qrHandlerOutCash(data, current);
     return;
   }
-  auto [ticketId, isUrlKivo] = TrimTicketIDFromURL(data);
+  // Plain names, not a structured binding: a lambda below captures them.
+  const auto trimmed = TrimTicketIDFromURL(data);
+  const std::string& ticketId = trimmed.first;
+  const bool isUrlKivo = trimmed.second;
   if (flag.GetParkingRateChecked()) {
     ctx_.log()->Error("QR detected, parking rate has checked");
     return;

@@ -478,7 +478,7 @@ TEST(SessionRun, StepsEvery500MsUntilStopped) {
   s->SetState(STIState::Deduct);
 
   std::stop_source stop;
-  std::thread run([&] { s->Run(stop.get_token()); });
+  std::thread run([&, session = s] { session->Run(stop.get_token()); });
   ASSERT_TRUE(clock.AwaitWait("sti.step"));
   EXPECT_EQ(steps.load(), 1);
   EXPECT_EQ(s->GetState(), STIState::ReadCard);
