@@ -13,6 +13,10 @@
 #     4. the unit and component tests on a ThreadSanitizer build;
 #     5. a check that the run left the checkout as it found it.
 #   scripts/test.sh --quick    the native build and every test (1 and 5 only).
+#   scripts/test.sh --install  adds to 2 the install test (or MANLESS_INSTALL_TEST=1):
+#     the .deb installed into an arm64 Debian 12 root file system, its
+#     controller run there as the gate account (scripts/install-test-arm64.sh;
+#     needs root). Not in the default run: it does not fit CI's budget.
 #
 # MANLESS_SKIP_SANITIZERS=1 leaves out 3 and 4. A table of each phase's time
 # closes the run, whether it passed or not.
@@ -20,10 +24,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+install_test="${MANLESS_INSTALL_TEST:-0}"
 for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
-    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+    --install) install_test=1 ;;
+    *) echo "usage: $0 [--quick] [--install]" >&2; exit 2 ;;
   esac
 done
 
@@ -120,6 +126,11 @@ if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_ARM64:-0}" != 1 ]; then
   bash scripts/cross-build-arm64.sh
   begin "board smoke run under qemu"
   bash scripts/qemu-smoke-arm64.sh --no-native
+  if [ "$install_test" = 1 ]; then
+    begin "board package installed in an arm64 Debian"
+    bash scripts/install-deps.sh --install-test
+    bash scripts/install-test-arm64.sh
+  fi
 fi
 
 if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_SANITIZERS:-0}" != 1 ]; then
