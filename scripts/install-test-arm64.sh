@@ -261,8 +261,8 @@ run_bench() {  # name, what it must log, bench arguments...
 }
 
 pending="$R$work/log_failed_transaction.csv"
-card=6032984000000001
-rows() { grep -c "$card" "$pending" 2>/dev/null || true; }
+# Data rows of the car's exits (the header names the columns).
+rows() { grep -c ',B1234CD,' "$pending" 2>/dev/null || true; }
 
 say "running the installed controller as qvx: entry"
 run_bench entry "entry complete" --no-exit

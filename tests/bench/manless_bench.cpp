@@ -279,10 +279,12 @@ bool scriptedExit(BenchSession& s, const std::string& ticket) {
 
 // The car leaves paying by prepaid card: loop 1, plate check, the card on the
 // reader, rate check and deduction, barrier open, the card taken off, loop 2,
-// barrier closed, standby. The exit's pending row stays in the controller's
-// working folder for the companion.
+// barrier closed, standby. The cloud cannot take the exit report just then, so
+// the exit's pending row stays in the controller's working folder
+// ("log_failed_transaction.csv") for the companion to deliver.
 bool scriptedCardExit(BenchSession& s) {
   ScriptedCar car(s);
+  s.Cloud().SetHttpStatus(FakeCloud::kGateOut, 503);
   if (!car.Arrives("the car arrives on loop 1 of the exit gate", "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3"))
     return false;
   pause(1000ms);
