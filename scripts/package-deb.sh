@@ -80,8 +80,9 @@ install -d -m 0755 "$root/usr/share/lintian/overrides"
 cat > "$root/usr/share/lintian/overrides/manless" <<'OVERRIDES'
 # sudo reads only files of mode 0440 in /etc/sudoers.d.
 manless: non-standard-file-perm 0440 != 0644 [etc/sudoers.d/manless]
-# The controller is a user unit of the gate account: its manager is reached
-# with systemctl --user -M qvx@, which deb-systemd-invoke cannot do.
+# The controller is a user unit of the gate account: qvx's manager reloads
+# its units (systemctl --user -M qvx@ daemon-reload) before the restart, and
+# only when it runs; deb-systemd-invoke --user reloads nothing.
 manless: maintainer-script-calls-systemctl *
 # The devices belong to the gate account's groups on a board without a seat
 # or a logged-in user: uaccess would give them to nobody.
