@@ -66,6 +66,8 @@ cleanup() {
 }
 trap cleanup EXIT
 cleanup
+# Never delete through a mount (the root file system holds /dev bound in).
+if findmnt -rn -o TARGET | grep -qF "$W"; then fail "mounts under $W remain; unmount them first"; fi
 rm -rf "$W"
 mkdir -p "$W" "$B"
 
