@@ -61,7 +61,7 @@ work=/home/qvx/Programs/qvx-embedded
 cleanup() {
   # Every mount under the root file system, deepest first.
   if [ -d "$R" ]; then
-    findmnt -rn -o TARGET | grep -F "$R" | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
+    findmnt -rn -o TARGET | { grep -F "$R" || true; } | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
   fi
 }
 trap cleanup EXIT
@@ -154,7 +154,8 @@ in_group() { [[ " $(in_root id -nG qvx) " == *" $1 "* ]]; }
 copy_ok() { [ ! -L "$R$work/manless" ] && cmp -s "$R/usr/lib/manless/manless" "$R$work/manless"; }
 links_ok() {
   [ "$(readlink "$R$work/manless_intercom.so")" = /usr/lib/manless/manless_intercom.so ] &&
-    [ -f "$R/usr/lib/manless/manless_intercom.so" ] && [ -d "$R$work/media/v2" ]
+    [ -f "$R/usr/lib/manless/manless_intercom.so" ] && [ "$(readlink "$R$work/media")" = /usr/share/manless/media ] &&
+    [ -d "$R/usr/share/manless/media/v2" ]
 }
 enabled_ok() {
   [ "$(readlink "$R/etc/systemd/user/default.target.wants/manless.service")" = /usr/lib/systemd/user/manless.service ]
@@ -259,6 +260,11 @@ run_bench() {  # name, what it must log, bench arguments...
   fi
   grep -q -- "$want" "$log" || { cat "$log"; fail "$name: no \"$want\""; }
   grep -q "manless ver" "$B/$name/console.log" || fail "$name: no start-up banner"
+  # The bench gate has the intercom on: the module linked into the working
+  # folder was loaded from the package.
+  if grep "Failed to load the intercom module" "$B/$name/console.log"; then
+    fail "$name: the intercom module was not loaded"
+  fi
   say "ok   $name on the bench in $((SECONDS - t)) s"
 }
 
