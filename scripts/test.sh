@@ -13,10 +13,6 @@
 #     4. the unit and component tests on a ThreadSanitizer build;
 #     5. a check that the run left the checkout as it found it.
 #   scripts/test.sh --quick    the native build and every test (1 and 5 only).
-#   scripts/test.sh --install  adds to 2 the install test (or MANLESS_INSTALL_TEST=1):
-#     the .deb installed into an arm64 Debian 12 root file system, its
-#     controller run there as the gate account (scripts/install-test-arm64.sh;
-#     needs root). Not in the default run: it does not fit CI's budget.
 #
 # MANLESS_SKIP_SANITIZERS=1 leaves out 3 and 4. A table of each phase's time
 # closes the run, whether it passed or not.
@@ -24,6 +20,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+# --install (or MANLESS_INSTALL_TEST=1) adds to phase 2 the install test: the
+# .deb installed into an arm64 Debian 12 root file system and its controller
+# run there as the gate account (scripts/install-test-arm64.sh, needs root).
+# Not in the default run: it does not fit CI's budget.
 install_test="${MANLESS_INSTALL_TEST:-0}"
 for a in "$@"; do
   case "$a" in
