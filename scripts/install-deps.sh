@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Installs every Debian package the controller needs to build, run on the bench
 # and pass its tests. Safe to run again: apt skips what is already there.
+#   --install-test  also the tools of scripts/install-test-arm64.sh (an arm64
+#                   Debian root file system run through qemu-user)
 set -euo pipefail
+
+install_test=0
+for a in "$@"; do
+  case "$a" in
+    --install-test) install_test=1 ;;
+    *) echo "usage: $0 [--install-test]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   # toolchain
@@ -26,6 +36,9 @@ packages=(
   # browser tests (intercom, bench page): Node.js runs playwright-core against Debian's Chromium
   nodejs chromium
 )
+if [ "$install_test" = 1 ]; then
+  packages+=(mmdebstrap qemu-user-static binfmt-support arch-test binutils-aarch64-linux-gnu)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -4,26 +4,36 @@
 #   /usr/lib/manless/manless_intercom.so  the intercom module, loaded by the
 #                                      executable when the intercom is on
 #   /usr/share/manless/media/          the spoken prompt set (scripts/generate-prompts.sh)
-#   /etc/manless/config.yaml           sample settings, mode 0600, a conffile
-#   /var/lib/manless/                  working folder: links to the four above,
-#                                      logs, CSV records, self-updates
-#   /lib/systemd/system/manless.service
+#   /usr/share/manless/config.yaml     sample settings, copied into the working
+#                                      folder when the gate has none
+#   /usr/lib/systemd/user/manless.service  the controller's unit, run by the gate
+#                                      account qvx in /home/qvx/Programs/qvx-embedded
+#                                      (set up by the postinst, packaging/README.md)
+#   /etc/sudoers.d/manless             the commands the controller runs with sudo
+#   /lib/udev/rules.d/60-manless.rules device access for the gate account
 #
 #   scripts/package-deb.sh [--arch arm64] [--binary build-arm64/manless] [--out build-arm64]
-#                          [--module <binary's folder>/manless_intercom.so]
+#                          [--module <binary's folder>/manless_intercom.so] [--version V]
+#                          [--no-lintian]
+#
+# --version packs under another version number (the install test's "previous"
+# package); the default is the project's. --no-lintian skips the check (a
+# second copy of a package already checked).
 #
 # Needs dpkg-dev (and lintian to check the result, run when installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-arch=arm64 binary=build-arm64/manless out=build-arm64 module=""
+arch=arm64 binary=build-arm64/manless out=build-arm64 module="" version="" lintian=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --arch) arch="$2"; shift 2 ;;
     --binary) binary="$2"; shift 2 ;;
     --module) module="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
-    *) echo "usage: $0 [--arch ARCH] [--binary FILE] [--module FILE] [--out DIR]" >&2; exit 2 ;;
+    --version) version="$2"; shift 2 ;;
+    --no-lintian) lintian=0; shift ;;
+    *) echo "usage: $0 [--arch ARCH] [--binary FILE] [--module FILE] [--out DIR] [--version V] [--no-lintian]" >&2; exit 2 ;;
   esac
 done
 [ -x "$binary" ] || { echo "package-deb: no executable at $binary" >&2; exit 1; }
@@ -37,7 +47,7 @@ if [ ! -f "$media/.complete" ]; then
   [ -d "$media/v2" ] || bash scripts/generate-prompts.sh "$media"
 fi
 
-version="$(sed -n 's/^project(manless VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+[ -n "$version" ] || version="$(sed -n 's/^project(manless VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 case "$arch" in
   arm64) triplet=aarch64-linux-gnu strip=aarch64-linux-gnu-strip ;;
   amd64) triplet=x86_64-linux-gnu strip=strip ;;
@@ -47,7 +57,7 @@ esac
 root="$out/deb-root"
 rm -rf "$root"
 install -d -m 0755 "$root/DEBIAN" "$root/usr/lib/manless" "$root/usr/share/manless" \
-  "$root/etc/manless" "$root/var/lib/manless" "$root/lib/systemd/system" "$root/usr/share/doc/manless"
+  "$root/usr/lib/systemd/user" "$root/etc/sudoers.d" "$root/lib/udev/rules.d" "$root/usr/share/doc/manless"
 
 install -m 0755 "$binary" "$root/usr/lib/manless/manless"
 "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/lib/manless/manless"
@@ -57,20 +67,29 @@ install -m 0644 "$module" "$root/usr/lib/manless/manless_intercom.so"
 cp -r "$media" "$root/usr/share/manless/media"
 rm -f "$root/usr/share/manless/media/.complete"
 find "$root/usr/share/manless/media" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
-install -m 0600 packaging/config.yaml "$root/etc/manless/config.yaml"
-install -m 0644 packaging/manless.service "$root/lib/systemd/system/manless.service"
-ln -s /usr/lib/manless/manless "$root/var/lib/manless/manless"
-# A self-updated executable is a file in the working folder: it finds the
-# module there (and uses it while the boundary between them is unchanged).
-ln -s /usr/lib/manless/manless_intercom.so "$root/var/lib/manless/manless_intercom.so"
-ln -s /usr/share/manless/media "$root/var/lib/manless/media"
-ln -s /etc/manless/config.yaml "$root/var/lib/manless/config.yaml"
+# The working folder (/home/qvx/Programs/qvx-embedded) is made by the postinst:
+# a package may not ship files under /home, and the controller renames its
+# own executable there, so it gets a copy owned by the gate account.
+install -m 0644 packaging/config.yaml "$root/usr/share/manless/config.yaml"
+install -m 0644 packaging/manless.service "$root/usr/lib/systemd/user/manless.service"
+install -m 0440 packaging/sudoers "$root/etc/sudoers.d/manless"
+install -m 0644 packaging/udev.rules "$root/lib/udev/rules.d/60-manless.rules"
 
 install -m 0644 packaging/copyright "$root/usr/share/doc/manless/copyright"
-# The settings file holds the gate's cloud password: root only, on purpose.
 install -d -m 0755 "$root/usr/share/lintian/overrides"
-echo "manless: non-standard-file-perm 0600 != 0644 [etc/manless/config.yaml]" \
-  > "$root/usr/share/lintian/overrides/manless"
+cat > "$root/usr/share/lintian/overrides/manless" <<'OVERRIDES'
+# sudo reads only files of mode 0440 in /etc/sudoers.d.
+manless: non-standard-file-perm 0440 != 0644 [etc/sudoers.d/manless]
+# The controller is a user unit of the gate account: qvx's manager reloads
+# its units (systemctl --user -M qvx@ daemon-reload) before the restart, and
+# only when it runs; deb-systemd-invoke --user reloads nothing.
+manless: maintainer-script-calls-systemctl *
+# The devices belong to the gate account's groups on a board without a seat
+# or a logged-in user: uaccess would give them to nobody.
+manless: udev-rule-missing-uaccess *
+# The rule grants device access; it does not describe hardware the package supports.
+manless: appstream-metadata-missing-modalias-provide *
+OVERRIDES
 chmod 0644 "$root/usr/share/lintian/overrides/manless"
 install -m 0644 packaging/README.md "$root/usr/share/doc/manless/README.md"
 date="$(date -R -d "@$(git log -1 --format=%ct 2>/dev/null || date +%s)")"
@@ -79,7 +98,7 @@ printf 'manless (%s) stable; urgency=medium\n\n  * Gate controller %s.\n\n -- ma
 chmod 0644 "$root/usr/share/doc/manless/changelog.gz"
 
 for s in postinst prerm postrm; do install -m 0755 "packaging/$s" "$root/DEBIAN/$s"; done
-echo /etc/manless/config.yaml > "$root/DEBIAN/conffiles"
+echo /etc/sudoers.d/manless > "$root/DEBIAN/conffiles"
 
 # Shared-library dependencies of the executable and the intercom module, from
 # the installed arm64 (or native) packages' symbol files. The module's
@@ -103,7 +122,7 @@ Version: $version
 Architecture: $arch
 Maintainer: manless developers <gate@manless.invalid>
 Installed-Size: $size
-Depends: $shlibs, init-system-helpers (>= 1.54~), gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice
+Depends: $shlibs, init-system-helpers (>= 1.58~), adduser, sudo, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice
 Recommends: alsa-utils
 Section: misc
 Priority: optional
@@ -111,13 +130,14 @@ Description: unattended parking gate controller
  Runs one manless parking gate: vehicle loops, barrier and lamp over GPIO,
  ticket printer and QR scanner over USB, prepaid-card reader, spoken
  prompts, the customer display, and every decision with the cloud backend.
- Started by systemd as manless.service from /var/lib/manless.
+ Runs as the user unit manless.service of the gate account qvx, from
+ /home/qvx/Programs/qvx-embedded.
 CONTROL
 
 deb="$out/manless_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 echo "package-deb: $deb ($(du -h "$deb" | cut -f1))"
 dpkg-deb -c "$deb"
-if command -v lintian >/dev/null 2>&1; then
+if [ "$lintian" = 1 ] && command -v lintian >/dev/null 2>&1; then
   lintian --fail-on error "$deb" || { echo "package-deb: lintian found errors" >&2; exit 1; }
 fi

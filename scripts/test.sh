@@ -23,10 +23,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+# --install (or MANLESS_INSTALL_TEST=1) adds to phase 2 the install test: the
+# .deb installed into an arm64 Debian 12 root file system and its controller
+# run there as the gate account (scripts/install-test-arm64.sh, needs root).
+# Not in the default run: it does not fit CI's budget.
+install_test="${MANLESS_INSTALL_TEST:-0}"
 for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
-    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+    --install) install_test=1 ;;
+    *) echo "usage: $0 [--quick] [--install]" >&2; exit 2 ;;
   esac
 done
 
@@ -125,6 +131,11 @@ if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_ARM64:-0}" != 1 ]; then
   bash scripts/cross-build-arm64.sh
   begin "board smoke run under qemu"
   bash scripts/qemu-smoke-arm64.sh --no-native
+  if [ "$install_test" = 1 ]; then
+    begin "board package installed in an arm64 Debian"
+    bash scripts/install-deps.sh --install-test
+    bash scripts/install-test-arm64.sh
+  fi
 fi
 
 if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_SANITIZERS:-0}" != 1 ]; then

@@ -99,9 +99,14 @@ Result<bool> ServiceInstaller::CompareChecksum() {
 
 bool ServiceInstaller::downloadServiceRoutine(std::chrono::seconds restartTime, const std::string& mode,
                                               std::stop_token stop) {
+  // An executable that fails the checksum stays in place: the next attempt
+  // downloads in "force" mode, which verifies the download under a private
+  // name before renaming it over the old one. Deleting it first would leave
+  // the service without any executable for as long as the server fails.
+  std::string attemptMode = mode;
   for (;;) {
     log_->Info(line("download service routine started"));
-    if (Error err = downloadService(mode, stop)) {
+    if (Error err = downloadService(attemptMode, stop)) {
       log_->Error(line("download service routine failed: ") + LogSafe(*err));
     } else {
       log_->Info(line("download service routine success"));
@@ -109,11 +114,11 @@ bool ServiceInstaller::downloadServiceRoutine(std::chrono::seconds restartTime, 
       auto [match, cmpErr] = CompareChecksum();
       if (cmpErr) {
         log_->Error(line("download service routine checking MD5 checksum failed: ") + *cmpErr);
+        attemptMode = "force";
       } else {
         log_->Info(line("download service routine checking MD5 checksum success"));
         if (match) break;
         log_->Warn(line("download service routine MD5 missmatch"));
-        // The executable itself is the corrupt file, wherever the controller runs.
         auto [exists, existErr] = isFileExist("", BinaryPath());
         if (existErr) {
           log_->Error(line("download service 'is downloaded' check failed"));
@@ -122,12 +127,10 @@ bool ServiceInstaller::downloadServiceRoutine(std::chrono::seconds restartTime, 
           log_->Warn(line("download service file downloaded but corrupted"));
         }
         if (exists) {
-          if (Error delErr = deleteFile("", BinaryPath())) {
-            log_->Error(line("download service delete file failed: ") + *delErr);
-          } else {
-            log_->Info(line("download service delete file success ") + record_.BinFilePath + record_.BinFileName);
-          }
+          log_->Info(line("download service keeps ") + record_.BinFilePath + record_.BinFileName +
+                     " until a verified download replaces it");
         }
+        attemptMode = "force";
       }
     }
     log_->Info(line("download service routine sleeping for 10 seconds before retrying"));

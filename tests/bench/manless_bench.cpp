@@ -5,11 +5,12 @@
 // (a live view of the display, the gate, tickets, prompts and cloud requests,
 // with hand controls) and drives one car through a complete entry, printing a
 // readable timeline of what the gate did; then the same car leaves through an
-// exit gate (a second bench beside the first) paying by QRIS. With
-// --gate-type out only the exit runs.
+// exit gate (a second bench beside the first) paying by QRIS, or with
+// --exit-pay card by prepaid card on the simulated reader. With --gate-type
+// out only the exit runs; with --no-exit only the entry.
 //
 //   manless_bench [--dir DIR] [--once] [--no-script] [--gate-type in|out]
-//                 [--page-port N] [--no-page]
+//                 [--exit-pay qris|card] [--no-exit] [--page-port N] [--no-page]
 //                 [--manless PATH] [--exec-prefix "WORDS"]
 //
 // Without --once the controller keeps running afterwards until Ctrl-C; the
@@ -276,6 +277,29 @@ bool scriptedExit(BenchSession& s, const std::string& ticket) {
   return true;
 }
 
+// The car leaves paying by prepaid card: loop 1, plate check, the card on the
+// reader, rate check and deduction, barrier open, the card taken off, loop 2,
+// barrier closed, standby. The cloud cannot take the exit report just then, so
+// the exit's pending row stays in the controller's working folder
+// ("log_failed_transaction.csv") for the companion to deliver.
+bool scriptedCardExit(BenchSession& s) {
+  ScriptedCar car(s);
+  s.Cloud().SetHttpStatus(FakeCloud::kGateOut, 503);
+  if (!car.Arrives("the car arrives on loop 1 of the exit gate", "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3"))
+    return false;
+  pause(1000ms);
+  s.Note("the driver taps a prepaid card");
+  if (ControlResult r = s.TapCard({{"number", "6032984000000001"}, {"balance", 100000}}); !r.error.empty())
+    return car.Ok(false, r.error.c_str());
+  if (!car.BarrierOpens()) return false;
+  pause(1500ms);
+  s.Note("the driver takes the card off the reader");
+  s.TapCard({{"remove", true}});
+  if (!car.DrivesThrough("exit gate did not return to standby")) return false;
+  s.Note("exit complete (card); the exit gate is back in standby");
+  return true;
+}
+
 // Starts a session's controller and waits for its local API; false (with a
 // note) when it does not come up.
 bool startSession(BenchSession& s) {
@@ -311,8 +335,8 @@ std::string memory(pid_t pid) {
 
 int usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s [--dir DIR] [--once] [--no-script] [--gate-type in|out] [--page-port N] [--no-page]\n"
-               "          [--manless PATH] [--exec-prefix \"WORDS\"]\n",
+               "usage: %s [--dir DIR] [--once] [--no-script] [--gate-type in|out] [--exit-pay qris|card]\n"
+               "          [--no-exit] [--page-port N] [--no-page] [--manless PATH] [--exec-prefix \"WORDS\"]\n",
                self);
   return 2;
 }
@@ -323,7 +347,8 @@ int main(int argc, char** argv) {
   SessionOptions options;
   // The bench's files stay out of the checkout; the folder is printed below.
   options.dir = fs::temp_directory_path() / "manless-bench";
-  bool once = false, script = true, page = true;
+  bool once = false, script = true, page = true, exitToo = true;
+  std::string exitPay = "qris";
   int pagePort = 8088;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -344,6 +369,11 @@ int main(int argc, char** argv) {
     } else if (a == "--gate-type") {
       options.gateType = value();
       if (options.gateType != "in" && options.gateType != "out") return usage(argv[0]);
+    } else if (a == "--exit-pay") {
+      exitPay = value();
+      if (exitPay != "qris" && exitPay != "card") return usage(argv[0]);
+    } else if (a == "--no-exit") {
+      exitToo = false;
     } else if (a == "--page-port") {
       try {
         pagePort = std::stoi(value());
@@ -383,7 +413,8 @@ int main(int argc, char** argv) {
 
   TerminalTimeline terminal;
   session.Events().SetListener([&terminal](const json& e) { terminal(e); });
-  if (session.GateType() == "out" && script) prepareExit(session);
+  const bool byCard = exitPay == "card";
+  if (session.GateType() == "out" && script && !byCard) prepareExit(session);
   if (!startSession(session)) return 1;
 
   httplib::Client api("127.0.0.1", session.ApiPort());
@@ -404,7 +435,7 @@ int main(int argc, char** argv) {
   if (script && session.GateType() == "in") {
     if (!scriptedEntry(session)) status = 1;
     if (status == 0) session.Note("controller memory: " + memory(session.Process().Pid()));
-    if (status == 0) {
+    if (status == 0 && exitToo) {
       // The same car leaves through an exit gate: a second bench beside the first.
       SessionOptions exitOptions = options;
       exitOptions.dir = options.dir / "exit";
@@ -413,14 +444,15 @@ int main(int argc, char** argv) {
       exitGate = std::make_unique<BenchSession>(exitOptions);
       exitTerminal = std::make_unique<TerminalTimeline>("exit ", offset);
       exitGate->Events().SetListener([&exitTerminal](const json& e) { (*exitTerminal)(e); });
-      prepareExit(*exitGate);
+      if (!byCard) prepareExit(*exitGate);
       exitGate->Note("exit gate bench in " + exitOptions.dir.string() + ", local API http://127.0.0.1:" +
                      std::to_string(exitGate->ApiPort()));
-      if (!startSession(*exitGate) || !scriptedExit(*exitGate, ticket)) status = 1;
+      if (!startSession(*exitGate) || !(byCard ? scriptedCardExit(*exitGate) : scriptedExit(*exitGate, ticket)))
+        status = 1;
       if (status == 0) exitGate->Note("exit controller memory: " + memory(exitGate->Process().Pid()));
     }
   } else if (script) {
-    if (!scriptedExit(session, ticket)) status = 1;
+    if (!(byCard ? scriptedCardExit(session) : scriptedExit(session, ticket))) status = 1;
     if (status == 0) session.Note("controller memory: " + memory(session.Process().Pid()));
   } else {
     session.Note("controller memory: " + memory(session.Process().Pid()));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <set>
 
 #include "fake_companion.h"
 #include "fake_ota.h"
@@ -142,18 +143,31 @@ TEST_F(CompanionTest, BusyAnswersAreNotCountedAsErrors) {
   EXPECT_FALSE(logs_.Has("Service 2 install: ping routine maximum retry reached, aborting"));
 }
 
-TEST_F(CompanionTest, CorruptExecutableIsDeletedAndDownloadedAgain) {
-  WriteFile(binary(), "corrupt");
+// An executable that fails the checksum stays in place, however long the
+// server keeps failing, until a verified download replaces it.
+TEST_F(CompanionTest, MismatchedExecutableStaysUntilAVerifiedDownloadReplacesIt) {
+  WriteFile(binary(), "companion 1.1.0");
   useOfferedVersion();
+  const std::string file = FakeOta::FilePath("manless2", "1.2.0");
+  ota_.SetFile(file, "<html>not found</html>", 404);
+  std::set<std::string> seen;
+  bool published = false;
   auto routine = std::async(std::launch::async, [&] {
     return installer_->downloadServiceRoutine(10s, "normal", std::stop_token{});
   });
-  testing::DriveClock(clock_, {"installer.download_retry"}, 10s,
-                      [&] { return routine.wait_for(0ms) == std::future_status::ready; });
+  testing::DriveClock(clock_, {"installer.download_retry"}, 10s, [&] {
+    seen.insert(ReadFile(binary()));
+    if (!published && ota_.RequestCount(file) >= 2) {
+      ota_.SetFile(file, kBinary);
+      published = true;
+    }
+    return routine.wait_for(0ms) == std::future_status::ready;
+  });
   EXPECT_TRUE(routine.get());
   EXPECT_EQ(ReadFile(binary()), kBinary);
-  EXPECT_TRUE(
-      logs_.Has("Service 2 install: download service delete file success /home/qvx/Programs/qvx-embedded/manless2"));
+  EXPECT_EQ(seen, (std::set<std::string>{"companion 1.1.0", kBinary}));
+  EXPECT_EQ(ota_.RequestCount(file), 3u);
+  EXPECT_EQ(testing::Listing(binaryDir()), std::vector<std::string>{"manless2"});
 }
 
 TEST_F(CompanionTest, DownloadWithWrongChecksumReplacesNothing) {

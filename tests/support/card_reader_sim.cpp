@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,6 +55,10 @@ CardReaderSim::CardReaderSim() {
   path_ = name;
   slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave_ < 0) throw std::runtime_error("open " + path_);
+  // The controller may run under another account than the bench (the
+  // install test runs it as the gate account), like a real reader's port
+  // that the account reaches through its group.
+  ::fchmod(slave_, 0666);
   // Raw from the start: no echo or line editing before the client sets up.
   termios tio{};
   ::tcgetattr(slave_, &tio);
