@@ -646,8 +646,9 @@ void ApiHttpServer::afterServe(Conn& conn) const {
 }
 
 void ApiHttpServer::serve(std::unique_ptr<Conn> conn) {
-  // The request is buffered whole: reading never waits past its deadline.
-  ConnStream strm(*conn, conn->deadline, limits_.writeTimeout);
+  // The request is buffered whole (or is one the library refuses from its
+  // head): reading never waits for the client.
+  ConnStream strm(*conn, Clock::now(), limits_.writeTimeout);
   bool keep = false;
   if (!conn->out.empty()) {
     // The rest of an answer written on the poller.
