@@ -43,6 +43,10 @@ constexpr size_t chunkedRawLimit(size_t bodyLimit) { return 2 * bodyLimit + 4096
 constexpr size_t kMaxWaitingBytes = kMaxHead + chunkedRawLimit(ApiServerLimits::kMaxBody) + 16 * 1024;
 // A chunk-size or trailer line longer than this is not HTTP.
 constexpr size_t kMaxChunkLine = 1024;
+// How long, and how much, a refused client may still send before its
+// connection closes.
+constexpr auto kDrainTime = 2s;
+constexpr size_t kMaxDrained = 1024 * 1024;
 // Sent by the poller to a client that waits for it before its body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kReadChunk = 16 * 1024;
@@ -260,6 +264,10 @@ struct ApiHttpServer::Conn {
   Clock::time_point deadline;  // when the poller drops it
   bool idle = false;           // between keep-alive requests, no byte yet
   bool continued = false;      // "100 Continue" sent for the current request
+  // Answered and half-closed: what the client still sends is read and
+  // dropped until it ends, so that it gets the answer rather than a reset.
+  bool draining = false;
+  size_t drained = 0;
   size_t served = 0;
 
   // An answer the poller wrote and the client has not taken whole yet: the
@@ -729,7 +737,8 @@ bool ApiHttpServer::sendOut(std::unique_ptr<Conn>& conn, bool keep) {
   return true;
 }
 
-void ApiHttpServer::refuseBody(std::unique_ptr<Conn> conn, std::string_view method, std::string_view path) {
+void ApiHttpServer::refuseBody(std::unique_ptr<Conn> conn, std::string_view method, std::string_view path,
+                               Conns& waiting) {
   httplib::Response res;
   res.status = 413;
   res.set_content("Payload Too Large", "text/plain; charset=utf-8");
@@ -742,9 +751,34 @@ void ApiHttpServer::refuseBody(std::unique_ptr<Conn> conn, std::string_view meth
   // The body is never read; the connection closes once the answer is out.
   conn->buf.clear();
   conn->pos = 0;
-  conn->out = std::move(out);
-  conn->outPos = 0;
-  (void)sendOut(conn, false);
+  const ssize_t n = ::send(conn->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(out.size())) {
+    // The client does not take even this: the rest goes from the lane, then
+    // the connection closes.
+    conn->out = std::move(out);
+    conn->outPos = n > 0 ? static_cast<size_t>(n) : 0;
+    conn->closeAfterOut = true;
+    return dispatch(std::move(conn));
+  }
+  ::shutdown(conn->fd, SHUT_WR);
+  conn->draining = true;
+  conn->since = Clock::now();
+  conn->deadline = conn->since + kDrainTime;
+  waiting.push_back(std::move(conn));
+}
+
+bool ApiHttpServer::drain(Conn& conn) {
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      conn.drained += static_cast<size_t>(n);
+      if (conn.drained > kMaxDrained) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 }
 
 void ApiHttpServer::continueIfAsked(Conn& conn, bool asked) const {
@@ -758,7 +792,7 @@ void ApiHttpServer::continueIfAsked(Conn& conn, bool asked) const {
 void ApiHttpServer::route(std::unique_ptr<Conn> conn, Conns& waiting) {
   while (conn->available() > 0) {
     const HeadScan head = scanHead(conn->pending(), bodyLimit_);
-    if (head.state == Readiness::TooLarge) return refuseBody(std::move(conn), head.method, head.path);
+    if (head.state == Readiness::TooLarge) return refuseBody(std::move(conn), head.method, head.path, waiting);
     if (head.state == Readiness::Waiting) {
       continueIfAsked(*conn, head.headDone && head.expectContinue);
       break;
@@ -848,6 +882,11 @@ void ApiHttpServer::pollLoop(std::stop_token stop) {
     const auto now = Clock::now();
     for (size_t i = 0; i < waiting.size(); ++i) {
       auto& c = waiting[i];
+      if (c->draining) {
+        if (n > 0 && fds[i + 2].revents && !drain(*c)) continue;  // ended, or sent too much: closed
+        if (now < c->deadline) still.push_back(std::move(c));
+        continue;
+      }
       if (n > 0 && fds[i + 2].revents) {
         const bool wasIdle = c->idle;
         const size_t before = c->available();

@@ -106,8 +106,11 @@ class ApiHttpServer : public httplib::Server {
   // is finished on the blocking lane. False when the connection ends here or
   // has gone to the lane.
   bool sendOut(std::unique_ptr<Conn>& conn, bool keep);
-  // Answers a request whose body is too large and closes the connection.
-  void refuseBody(std::unique_ptr<Conn> conn, std::string_view method, std::string_view path);
+  // Answers a request whose body is too large, then reads and drops what the
+  // client still sends for a short while before the connection closes.
+  void refuseBody(std::unique_ptr<Conn> conn, std::string_view method, std::string_view path, Conns& waiting);
+  // Drops what a refused client sent; false when it has ended or sent too much.
+  static bool drain(Conn& conn);
   // Tells a client that waits for it to send its body (once per request).
   void continueIfAsked(Conn& conn, bool asked) const;
   void dispatch(std::unique_ptr<Conn> conn);

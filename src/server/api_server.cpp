@@ -550,12 +550,10 @@ void ApiServer::dispatch(const Req& req, Res& res) {
   std::string method = req.method;
   if (req.has_header(ApiHttpServer::kGetWithBodyHeader)) method = "GET";
   if (method == "HEAD") method = "GET";
-  const std::string path = normalisePath(req.path);
-
-  const Route* route = findRoute(method, path);
+  const Route* route = findRoute(method, req.path);
   if (!route) {
     bool otherMethod = false;
-    for (const char* m : {"GET", "POST"}) otherMethod = otherMethod || findRoute(m, path);
+    for (const char* m : {"GET", "POST"}) otherMethod = otherMethod || findRoute(m, req.path);
     if (otherMethod) {
       sendText(res, 405, "Method Not Allowed");
     } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "controller/barrier_flow.h"
 #include "controller/operator_flow.h"
@@ -174,11 +175,16 @@ TEST_F(PropertyUpdate, LockCommandDoesNotWaitForADisplayThatDoesNotAnswer) {
   RunInBackground([this] { (void)Update(Body({{&U::GateID, "G1"}, {&U::ShowAds, "true"}})); });
   // The update is inside its display call, which does not come back.
   ASSERT_TRUE(display.WaitForRequests("/config", 1, 5s));
-  EXPECT_FALSE(flows().operatorFlow.serverSetGateLockState({.State = "lock"}));
-  EXPECT_EQ(flag().GetGateLockState(), GateLock::Lock);
-  EXPECT_EQ(state().gate()->GateLockState, "lock");
+  auto lock = std::async(std::launch::async,
+                         [this] { return flows().operatorFlow.serverSetGateLockState({.State = "lock"}); });
+  // Bounded only so that a fault fails the test instead of hanging it.
+  const bool done = lock.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "the lock command waited for the display";
   EXPECT_FALSE(WaitBackground(0ms)) << "the display call was not still blocked";
   display.Release("/config");
+  EXPECT_FALSE(lock.get());
+  EXPECT_EQ(flag().GetGateLockState(), GateLock::Lock);
+  EXPECT_EQ(state().gate()->GateLockState, "lock");
   EXPECT_TRUE(WaitBackground());
   EXPECT_TRUE(state().gate()->ShowAds);
 }

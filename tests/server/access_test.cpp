@@ -123,10 +123,10 @@ TEST_F(AccessTest, OperatorKeyOnEveryRouteButPingAndVersion) {
       {"no key configured", false, {}, true},
       {"no key configured, one sent", false, {{"X-Api-Key", "anything"}}, true},
       {"none sent", true, {}, false},
-      {"wrong key", true, {{"X-Api-Key", "wrong"}}, false},
+      {"wrong key", true, {{"X-Api-Key", "n0t-the-key"}}, false},
       {"its start", true, {{"X-Api-Key", std::string(kKey).substr(0, 10)}}, false},
       {"longer", true, {{"X-Api-Key", std::string(kKey) + "x"}}, false},
-      {"wrong bearer", true, {{"Authorization", "Bearer wrong"}}, false},
+      {"wrong bearer", true, {{"Authorization", "Bearer n0t-the-key"}}, false},
       {"basic scheme", true, {{"Authorization", std::string("Basic ") + kKey}}, false},
       {"right key", true, {{"X-Api-Key", kKey}}, true},
       {"right bearer", true, {{"Authorization", std::string("Bearer ") + kKey}}, true},
@@ -159,7 +159,7 @@ TEST_F(AccessTest, OperatorKeyOnEveryRouteButPingAndVersion) {
   }
   // Neither the key nor what was sent in its place is ever logged.
   EXPECT_EQ(LogText().find(std::string(kKey).substr(0, 10)), std::string::npos);
-  EXPECT_EQ(LogText().find("wrong"), std::string::npos);
+  EXPECT_EQ(LogText().find("n0t-the-key"), std::string::npos);
 }
 
 TEST_F(AccessTest, OnlyTheGatesOwnNamesAndAddressesAreAcceptedAsHost) {
@@ -232,7 +232,10 @@ TEST_F(AccessTest, EveryRequestThatActsMustDeclareJson) {
       auto res = Send("POST", r.path, "{}", type);
       ASSERT_TRUE(res);
       EXPECT_EQ(calls.load(), before) << "the slot was called";
-      if (r.text) {
+      if (type && type->rfind("multipart/", 0) == 0) {
+        // The HTTP library refuses a multipart body that does not parse itself.
+        EXPECT_EQ(res->status, 400);
+      } else if (r.text) {
         EXPECT_EQ(res->status, 422);
         EXPECT_EQ(res->body, "Unprocessable Entity");
       } else {

@@ -272,6 +272,11 @@ TEST_F(ConnectionLimitsTest, BodiesLargerThanTheRouteTakesAreRefusedUnreadInTheR
       {"chunked", postHead("/api/v1/gate/set_lock_state", "Transfer-Encoding: chunked\r\n") +
                       chunked(std::string(ApiServerLimits::kDefaultBody + 1, ' ')),
        "413", "Payload Too Large"},
+      // Sent whole without waiting: the rest is read and dropped, so the
+      // client still gets its answer rather than a reset.
+      {"whole body sent", postHead("/api/v1/gate/set_lock_state", "Content-Length: 200000\r\n") +
+                              std::string(200000, ' '),
+       "413", "Payload Too Large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,8 +429,9 @@ TEST_F(OutsideTextTest, MalformedBodyIsNotEchoedWhole) {
     return Error();
   };
   Start();
-  // An unterminated text: the parser quotes what it last read, all of it.
-  const std::string runaway = "{\"state\":\"" + std::string(1024 * 1024, 'A');
+  // An unterminated text (as long as the route takes): the parser quotes
+  // what it last read, all of it.
+  const std::string runaway = "{\"state\":\"" + std::string(ApiServerLimits::kDefaultBody - 16, 'A');
   auto res = Send("POST", "/api/v1/gate/set_state", runaway);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);

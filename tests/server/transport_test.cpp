@@ -156,6 +156,7 @@ TEST_F(TransportTest, ClientCannotForgeTheGetWithBodyMarker) {
   req.method = "POST";
   req.path = "/api/v1/gate/restart_service";
   req.set_header("X-Manless-Get-With-Body", "1");
+  req.set_header("Content-Type", "application/json");
   auto res = client_->send(req);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

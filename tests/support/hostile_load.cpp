@@ -17,7 +17,7 @@
 namespace manless::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int connectTo(int port) {
@@ -34,7 +34,7 @@ int connectTo(int port) {
   return fd;
 }
 
-bool sendAll(int fd, const std::string& data) {
+bool sendWhole(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -47,16 +47,16 @@ bool sendAll(int fd, const std::string& data) {
 // Sends `wire` on a new connection and reads the answer to its end (the
 // request asks to close); nullopt when there was none within `timeout` or the
 // load was stopped.
-std::optional<std::string> exchange(int port, const std::string& wire, std::chrono::milliseconds timeout,
+std::optional<std::string> exchangeOnce(int port, const std::string& wire, std::chrono::milliseconds timeout,
                                     const std::stop_token& stop = {}) {
   const int fd = connectTo(port);
   if (fd < 0) return std::nullopt;
   std::string answer;
   bool ended = false;
-  if (sendAll(fd, wire)) {
-    const auto end = Clock::now() + timeout;
+  if (sendWhole(fd, wire)) {
+    const auto end = SteadyClock::now() + timeout;
     char buf[64 * 1024];
-    while (!stop.stop_requested() && Clock::now() < end) {
+    while (!stop.stop_requested() && SteadyClock::now() < end) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -74,7 +74,7 @@ std::optional<std::string> exchange(int port, const std::string& wire, std::chro
 
 std::string keyHeader(const std::string& key) { return key.empty() ? "" : "X-Api-Key: " + key + "\r\n"; }
 
-std::string request(const std::string& method, const std::string& path, const std::string& body,
+std::string wireRequest(const std::string& method, const std::string& path, const std::string& body,
                     const std::string& key) {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + keyHeader(key) +
          (body.empty() ? "" : "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -82,12 +82,12 @@ std::string request(const std::string& method, const std::string& path, const st
          "\r\n" + body;
 }
 
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double msSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 // Waits `d` unless the load stops first; false once it has stopped.
-bool pause(const std::stop_token& stop, std::chrono::milliseconds d) {
+bool paceFor(const std::stop_token& stop, std::chrono::milliseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lock(mu);
@@ -139,11 +139,11 @@ HostileFigures MeasureUnderHostileLoad(int port, pid_t pid, std::chrono::millise
       while (!stop.stop_requested()) {
         const int fd = connectTo(port);
         if (fd < 0) {
-          if (!pause(stop, 100ms)) break;
+          if (!paceFor(stop, 100ms)) break;
           continue;
         }
-        bool open = sendAll(fd, head);
-        while (open && pause(stop, 200ms)) {
+        bool open = sendWhole(fd, head);
+        while (open && paceFor(stop, 200ms)) {
           char c;
           const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
           // An answer other than "100 Continue", or the end: cut off.
@@ -165,18 +165,18 @@ HostileFigures MeasureUnderHostileLoad(int port, pid_t pid, std::chrono::millise
   for (int i = 0; i < options.logRequests; ++i) {
     clients.emplace_back([&](std::stop_token stop) {
       const std::string wire =
-          request("GET", "/api/v1/gate/logger",
+          wireRequest("GET", "/api/v1/gate/logger",
                   R"({"date_since":"2025-01-01","hour_since":"00:00","date_until":"2025-01-02",)"
                   R"("hour_until":"00:00","tag":"all"})",
                   key);
       while (!stop.stop_requested()) {
-        auto answer = exchange(port, wire, 30s, stop);
+        auto answer = exchangeOnce(port, wire, 30s, stop);
         if (answer) {
           ++logAnswers;
           if (answer->find("busy: ") != std::string::npos) ++logBusy;
           if (answer->find("[log cut") != std::string::npos) ++logCut;
         }
-        if (!pause(stop, 50ms)) break;
+        if (!paceFor(stop, 50ms)) break;
       }
     });
   }
@@ -188,34 +188,34 @@ HostileFigures MeasureUnderHostileLoad(int port, pid_t pid, std::chrono::millise
       std::string wire;
       if (i % 2 == 0) {
         const std::string body = R"({"sdp":")" + std::string(64 * 1024 - 10, 'A') + R"("})";
-        wire = request("POST", "/api/v1/intercom/signaling", body, key);
+        wire = wireRequest("POST", "/api/v1/intercom/signaling", body, key);
       } else {
         std::string body = R"({"type":"gate","location_id":-1,"data":{"gate_id":"none"}})";
         body += std::string(16 * 1024 - body.size(), ' ');
-        wire = request("POST", "/api/v1/gate/update-property", body, key);
+        wire = wireRequest("POST", "/api/v1/gate/update-property", body, key);
       }
       while (!stop.stop_requested()) {
-        if (exchange(port, wire, 10s, stop)) ++bigAnswers;
+        if (exchangeOnce(port, wire, 10s, stop)) ++bigAnswers;
       }
     });
   }
 
   // The clients are under way before the first measurement.
   std::this_thread::sleep_for(300ms);
-  const std::string ping = request("GET", "/api/v1/gate/ping", "", "");
-  const std::string state = request("GET", "/api/v1/gate/get_gate_state", "", key);
-  const auto end = Clock::now() + duration;
-  while (Clock::now() < end) {
-    const auto next = Clock::now() + 100ms;
-    auto start = Clock::now();
-    auto answer = exchange(port, ping, 5s);
+  const std::string ping = wireRequest("GET", "/api/v1/gate/ping", "", "");
+  const std::string state = wireRequest("GET", "/api/v1/gate/get_gate_state", "", key);
+  const auto end = SteadyClock::now() + duration;
+  while (SteadyClock::now() < end) {
+    const auto next = SteadyClock::now() + 100ms;
+    auto start = SteadyClock::now();
+    auto answer = exchangeOnce(port, ping, 5s);
     if (answer && answer->rfind("HTTP/1.1 200", 0) == 0) {
       fig.pingMs.push_back(msSince(start));
     } else {
       ++fig.pingFailures;
     }
-    start = Clock::now();
-    answer = exchange(port, state, 5s);
+    start = SteadyClock::now();
+    answer = exchangeOnce(port, state, 5s);
     if (answer && answer->rfind("HTTP/1.1 200", 0) == 0) {
       fig.stateMs.push_back(msSince(start));
     } else {
