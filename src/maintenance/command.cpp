@@ -103,6 +103,9 @@ BoundedOutput ReadBounded(int fd, const OutputBounds& bounds) {
   const bool timed = bounds.timeout.count() > 0;
   const auto deadline = Clock::now() + bounds.timeout;
   char buf[16 * 1024];
+  // Room for the whole allowance and a note after it, so a long answer is
+  // never copied to grow.
+  if (bounds.maxOutput > 0) r.output.reserve(bounds.maxOutput + 256);
   for (;;) {
     if (timed) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

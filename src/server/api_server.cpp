@@ -49,7 +49,9 @@ std::string record(std::initializer_list<FmtArg> fields) {
 // rather than failing the answer.
 void sendJSON(httplib::Response& res, const ordered_json& body) {
   res.status = 200;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  // Moved, not copied: a log extract may be a megabyte.
+  res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  res.set_header("Content-Type", "application/json");
 }
 
 void sendPlain(httplib::Response& res, bool ok, const std::string& message) {
@@ -744,7 +746,7 @@ void ApiServer::getLoggerHandler(const Req& req, Res& res) {
     text = std::move(logText);
   }
   log_->Info("get logger success");
-  sendJSON(res, ordered_json{{"status", true}, {"message", "success"}, {"data", text}});
+  sendJSON(res, ordered_json{{"status", true}, {"message", "success"}, {"data", std::move(text)}});
 }
 
 void ApiServer::ResetTransaction(const Req& req, Res& res) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "bench_wiring.h"
 #include "fake_cloud.h"
@@ -74,7 +75,10 @@ int main(int argc, char** argv) {
   std::printf("local API under hostile load: %d slow-body clients, %d log requests, %d clients sending the "
               "largest bodies, %d s per phase\n",
               options.slowBodies, options.logRequests, options.bigBodies, seconds);
-  std::printf("peak resident memory after start-up: %ld kB\n", PeakMemoryKb(proc.Pid()));
+  std::printf("peak resident memory when the API first answers: %ld kB\n", PeakMemoryKb(proc.Pid()));
+  // The intercom module loads once the API serves: the figure before any load.
+  std::this_thread::sleep_for(5s);
+  std::printf("peak resident memory 5 s later, before any load: %ld kB\n", PeakMemoryKb(proc.Pid()));
   struct Phase {
     const char* name;
     bool hold;
