@@ -239,7 +239,8 @@ std::string chunked(const std::string& body) {
 }
 
 TEST_F(ConnectionLimitsTest, BodiesLargerThanTheRouteTakesAreRefusedUnreadInTheRoutesShape) {
-  int calls = 0;
+  // Atomic: a call would happen on a worker, seen here only through a socket.
+  std::atomic<int> calls{0};
   server_->onSetLockGate = [&](const SetLockGateRequest&) { return ++calls, Error(); };
   server_->onCVLoopStateHandler = [&](const CVLoopStateRequest&) { return ++calls, Error(); };
   server_->onUpdatePropertyHandler = [&](const UpdatePropertyRequest&) { return ++calls, Result<int>{0, {}}; };
@@ -288,7 +289,7 @@ TEST_F(ConnectionLimitsTest, BodiesLargerThanTheRouteTakesAreRefusedUnreadInTheR
     EXPECT_EQ(answer->find("100 Continue"), std::string::npos) << "the client was asked for its body";
     EXPECT_EQ(answer->substr(answer->find("\r\n\r\n") + 4), c.body);
   }
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls.load(), 0);
   EXPECT_TRUE(Logged("WARN", "request refused: body larger than 16384 bytes: POST /api/v1/gate/set_lock_state"));
 }
 
@@ -300,7 +301,7 @@ TEST_F(ConnectionLimitsTest, BodiesWithinTheLimitArriveInEveryFraming) {
     states.push_back(r.State);
     return Error();
   };
-  size_t sdpSize = 0;
+  std::atomic<size_t> sdpSize{0};
   server_->onIntercomEventHandler = [&](const IntercomEventRequest& r) {
     sdpSize = r.SdpOffer.size();
     return Result<std::string>{"answer", {}};
@@ -350,8 +351,9 @@ TEST_F(ConnectionLimitsTest, BodiesWithinTheLimitArriveInEveryFraming) {
       EXPECT_EQ(states.back(), c.want);
     }
   }
+  std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(states.size(), 3u);
-  EXPECT_EQ(sdpSize, sdp.size());
+  EXPECT_EQ(sdpSize.load(), sdp.size());
 }
 
 TEST_F(ConnectionLimitsTest, SlowBodiesHoldNoWorkerAndAreCutOffAsAWhole) {
