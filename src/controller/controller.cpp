@@ -146,6 +146,11 @@ void Controller::Run(const Board& board) {
   initFlag();
 
   parts_.apiServer = NewApiServer(ServerLog());
+  if (config_.ApiKey && !config_.ApiKey->empty()) {
+    parts_.apiServer->SetApiKey(*config_.ApiKey);
+  } else {
+    log->Warn("local API is open: no api_key in config.yaml, any client on the network may command the gate");
+  }
 
   parts_.apiClient = NewApiClient(clientConfig);
 
@@ -237,11 +242,12 @@ void Controller::Run(const Board& board) {
 
   maintenance.StartHealthReporting();
 
-  log->Info("Web server listen on " + gate->WebserverBaseUrl);
-  if (Error err = parts_.apiServer->Listen(gate->WebserverBaseUrl)) {
+  const std::string address = ApiListenAddress(gate->WebserverBaseUrl, config_.ApiListen);
+  log->Info("Web server listen on " + address);
+  if (Error err = parts_.apiServer->Listen(address)) {
     // A gate without its control API must not look like a clean stop: the
     // service manager restarts it on a failure status.
-    log->Errorf("local API cannot listen on %s: %v", gate->WebserverBaseUrl, err);
+    log->Errorf("local API cannot listen on %s: %v", address, err);
     exitProcess(1);
   }
 }

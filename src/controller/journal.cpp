@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -35,9 +36,11 @@ struct Fds {
 };
 
 // Starts argv with `in` and `out` as standard input and output (-1: /dev/null
-// for input, ours for output). The pipes are close-on-exec, so neither child
-// keeps another end open (which would hold the reader back from end of file).
-Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out) {
+// for input, ours for output), in the process group `group` (0: a new one of
+// its own), so that one kill ends the whole pipeline and what it started. The
+// pipes are close-on-exec, so neither child keeps another end open (which
+// would hold the reader back from end of file).
+Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, pid_t group) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in >= 0) {
@@ -47,14 +50,20 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out) {
   }
   if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, group);
+
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return {-1, Err(Sprintf("exec: \"%s\": %s", argv[0], std::strerror(rc)))};
   return {pid, std::nullopt};
 }
@@ -76,7 +85,7 @@ std::pair<int, Error> reap(pid_t pid) {
 }  // namespace
 
 PipelineResult RunPipeline(const std::vector<std::string>& first, const std::vector<std::string>& second,
-                           const std::vector<int>& secondOk) {
+                           const std::vector<int>& secondOk, const OutputBounds& bounds) {
   PipelineResult result;
   if (first.empty() || first[0].empty() || second.empty() || second[0].empty()) {
     result.err = Err("exec: no command");
@@ -93,25 +102,34 @@ PipelineResult RunPipeline(const std::vector<std::string>& first, const std::vec
   }
   fds.fds = {between[0], between[1], out[0], out[1]};
 
-  auto [firstPid, firstErr] = spawn(first, -1, between[1]);
+  auto [firstPid, firstErr] = spawn(first, -1, between[1], 0);
   fds.Close(between[1]);
   if (firstErr) {
     result.err = firstErr;
     result.failed = first;
     return result;
   }
-  auto [secondPid, secondErr] = spawn(second, between[0], out[1]);
+  auto [secondPid, secondErr] = spawn(second, between[0], out[1], firstPid);
   fds.Close(between[0]);
   fds.Close(out[1]);
   if (secondErr) {
-    // The first stage sees a closed pipe and ends; it must still be reaped.
-    (void)reap(firstPid);
+    // Nothing reads what the first stage writes: end it.
+    KillAndReap(firstPid, {firstPid});
     result.err = secondErr;
     result.failed = second;
     return result;
   }
 
-  result.output = ReadToEnd(out[0]);
+  BoundedOutput read = ReadBounded(out[0], bounds);
+  fds.Close(out[0]);
+  result.output = std::move(read.output);
+  result.cut = read.cut;
+  result.timedOut = read.timedOut;
+  if (result.cut || result.timedOut) {
+    // What was read is kept; the rest of the work is not wanted.
+    KillAndReap(firstPid, {firstPid, secondPid});
+    return result;
+  }
 
   auto [firstCode, firstEnd] = reap(firstPid);
   auto [secondCode, secondEnd] = reap(secondPid);
@@ -127,27 +145,66 @@ PipelineResult RunPipeline(const std::vector<std::string>& first, const std::vec
   return result;
 }
 
+namespace {
+
+// Journal queries running now; each holds a server worker and may read a lot.
+std::atomic<int> runningQueries{0};
+
+// The answer's text with a note when it is not the whole journal.
+std::string withNote(std::string text, bool cut, bool timedOut, const JournalQuery& query) {
+  if (cut) {
+    text += Sprintf("\n[log cut at %d bytes: ask for a shorter period or a tag]\n",
+                    static_cast<int64_t>(query.MaxOutput));
+  } else if (timedOut) {
+    text += Sprintf("\n[log cut: journalctl did not finish within %d s]\n",
+                    static_cast<int64_t>(std::chrono::ceil<std::chrono::seconds>(query.Timeout).count()));
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<std::string> GrepJournalCtl(const JournalQuery& query, const Logger& log) {
+  if (runningQueries.fetch_add(1) >= kMaxJournalQueries) {
+    runningQueries.fetch_sub(1);
+    log->Warn("log request refused: " + std::to_string(kMaxJournalQueries) + " are running already");
+    return {"", Err("busy: other log requests are running, try again later")};
+  }
+  struct Release {
+    ~Release() { runningQueries.fetch_sub(1); }
+  } release;
+
   log->Info(LogSafe(query.ServiceName + " | " + query.Since + " | " + query.Until + " | " + query.Tag));
   const std::vector<std::string> journal = {"journalctl", "--user", "-u", query.ServiceName, "--since", query.Since,
                                             "--until", query.Until};
+  const OutputBounds bounds{.timeout = query.Timeout, .maxOutput = query.MaxOutput};
+  bool cut = false, timedOut = false;
+  std::string text;
   if (query.Tag == "all") {
-    CommandResult r = RunCommand(journal, true);
-    if (r.err) {
+    BoundedCommandResult r = RunCommandBounded(journal, bounds);
+    if (r.result.err) {
       log->Errorf("Error Execute command: %v", LogSafe(CommandLine(journal)));
+      return {"", r.result.err};
+    }
+    cut = r.cut;
+    timedOut = r.timedOut;
+    text = std::move(r.result.output);
+  } else {
+    // Only the controller's own lines (its logger tag). No matching line is
+    // an empty answer, not a failure.
+    const std::vector<std::string> grep = {"grep", "-E", "CONTROL"};
+    PipelineResult r = RunPipeline(journal, grep, {1}, bounds);
+    if (r.err) {
+      log->Errorf("Error Execute command: %v", LogSafe(CommandLine(r.failed.empty() ? journal : r.failed)));
       return {"", r.err};
     }
-    return {std::move(r.output), std::nullopt};
+    cut = r.cut;
+    timedOut = r.timedOut;
+    text = std::move(r.output);
   }
-  // Only the controller's own lines (its logger tag). No matching line is an
-  // empty answer, not a failure.
-  const std::vector<std::string> grep = {"grep", "-E", "CONTROL"};
-  PipelineResult r = RunPipeline(journal, grep, {1});
-  if (r.err) {
-    log->Errorf("Error Execute command: %v", LogSafe(CommandLine(r.failed.empty() ? journal : r.failed)));
-    return {"", r.err};
-  }
-  return {std::move(r.output), std::nullopt};
+  if (cut) log->Warnf("log answer cut at %d bytes", static_cast<int64_t>(query.MaxOutput));
+  if (timedOut) log->Warn("journalctl stopped: it ran out of time");
+  return {withNote(std::move(text), cut, timedOut, query), std::nullopt};
 }
 
 }  // namespace manless

@@ -115,10 +115,13 @@ class OperatorFlow {
   std::string versionDir_ = ".";
 
   // The lock command and the property update both write the lock state and
-  // the parameter records, and a property update passes its values on to
-  // other parts after publishing them: one at a time, so the parts never end
-  // up holding an older value than the records.
+  // the parameter records: one at a time. Never held across a call to
+  // another part.
   std::mutex paramsMu_;
+  // A property update passes its values on to other parts (the display among
+  // them) after publishing them: one update at a time, so the parts never end
+  // up holding an older value than the records.
+  std::mutex effectsMu_;
 };
 
 }  // namespace manless

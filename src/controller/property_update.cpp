@@ -11,14 +11,21 @@ namespace manless {
 
 Result<int> OperatorFlow::updatePropertyHandler(const UpdatePropertyRequest& req) {
   GateState& s = ctx_.state();
-  std::lock_guard<std::mutex> l(paramsMu_);
   GatePropertyChanges changes;
-  const auto now = s.UpdateParameters([&](GateParams& next) {
-    if (!PropertyUpdateAddressed(next.gate, req.LocationID, req.Data, ctx_.log())) return false;
-    changes = applyProperties(next, req.Data, ctx_.log());
-    return changes.Count() > 0;
-  });
-  runPropertyEffects(*now, changes);
+  {
+    std::lock_guard<std::mutex> l(paramsMu_);
+    (void)s.UpdateParameters([&](GateParams& next) {
+      if (!PropertyUpdateAddressed(next.gate, req.LocationID, req.Data, ctx_.log())) return false;
+      changes = applyProperties(next, req.Data, ctx_.log());
+      return changes.Count() > 0;
+    });
+  }
+  // Passed on outside the parameter lock: the display may take seconds to
+  // answer, and the lock command must not wait for it. Updates pass their
+  // values on one at a time, each from the records in force when it runs, so
+  // the last one leaves every part with the newest values.
+  std::lock_guard<std::mutex> l(effectsMu_);
+  runPropertyEffects(*s.params(), changes);
   return {changes.Count(), std::nullopt};
 }
 

@@ -50,6 +50,14 @@ void decodeFields(Config& c, Getter get, std::string& firstError) {
   bool present = false;
   get("log_retention_days", days, firstError, &present);
   if (present) c.LogRetentionDays = days;
+  std::string value;
+  present = false;
+  get("api_key", value, firstError, &present);
+  if (present) c.ApiKey = value;
+  value.clear();
+  present = false;
+  get("api_listen", value, firstError, &present);
+  if (present) c.ApiListen = value;
 }
 
 constexpr const char* kNoSettings = "the file is empty or holds only comments";
@@ -184,6 +192,8 @@ Error UpdateConfig(const Config& c, const std::string& filePath) {
     out << YAML::Key << "location" << YAML::Value << c.Location;
     out << YAML::Key << "gate" << YAML::Value << c.Gate;
     if (c.LogRetentionDays) out << YAML::Key << "log_retention_days" << YAML::Value << *c.LogRetentionDays;
+    if (c.ApiKey) out << YAML::Key << "api_key" << YAML::Value << *c.ApiKey;
+    if (c.ApiListen) out << YAML::Key << "api_listen" << YAML::Value << *c.ApiListen;
     out << YAML::EndMap;
     if (!out.good()) throw std::runtime_error(out.GetLastError());
     doc = std::string(out.c_str()) + "\n";

@@ -21,6 +21,11 @@ struct Config {
   // How long daily log files are kept; absent from the file means the
   // default (kDefaultLogRetentionDays). Written back only when it was set.
   std::optional<int64_t> LogRetentionDays{};
+  // The local API: a key every caller must send (a secret, never logged or
+  // answered) and the address it listens on (all addresses when absent).
+  // Written back only when set.
+  std::optional<std::string> ApiKey{};
+  std::optional<std::string> ApiListen{};
 
   bool operator==(const Config&) const = default;
 };

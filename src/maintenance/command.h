@@ -3,6 +3,10 @@
 // what runs. Standard input is /dev/null, so nothing waits for a keyboard.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,5 +31,32 @@ std::string CommandLine(const std::vector<std::string>& argv);
 
 // Everything `fd` yields until end of file or a read error (a child's output).
 std::string ReadToEnd(int fd);
+
+// Limits on what is read from a child: past either, reading stops.
+struct OutputBounds {
+  std::chrono::milliseconds timeout{0};  // 0: no time limit
+  size_t maxOutput = 0;                  // 0: no size limit
+};
+struct BoundedOutput {
+  std::string output;     // at most maxOutput bytes
+  bool cut = false;       // more was there than maxOutput
+  bool timedOut = false;  // the time ran out before end of file
+};
+// What `fd` yields until end of file, a read error, `bounds.maxOutput` bytes
+// or `bounds.timeout` (one deadline for the whole read).
+BoundedOutput ReadBounded(int fd, const OutputBounds& bounds);
+
+// Ends a process group started for a command (SIGKILL) and reaps `pids`.
+void KillAndReap(pid_t group, const std::vector<pid_t>& pids);
+
+// RunCommand with a bounded read of its standard output: the command runs in
+// a process group of its own, which is killed when the output is cut or the
+// time runs out; that is no error, the flags say so.
+struct BoundedCommandResult {
+  CommandResult result;
+  bool cut = false;
+  bool timedOut = false;
+};
+BoundedCommandResult RunCommandBounded(const std::vector<std::string>& argv, const OutputBounds& bounds);
 
 }  // namespace manless

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -34,10 +35,20 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A request head longer than this is not a request of this API.
-constexpr size_t kMaxHead = 64 * 1024;
-// What the poller keeps of one connection at most: a head, a small body and
-// the start of a pipelined next request.
-constexpr size_t kMaxWaitingBytes = kMaxHead + ApiServerLimits::kSmallBody + 16 * 1024;
+constexpr size_t kMaxHead = 16 * 1024;
+// A chunked body may carry this much framing beside its data; more is refused.
+constexpr size_t chunkedRawLimit(size_t bodyLimit) { return 2 * bodyLimit + 4096; }
+// What the poller keeps of one connection at most: a head, the largest body
+// (chunked) and the start of a pipelined next request.
+constexpr size_t kMaxWaitingBytes = kMaxHead + chunkedRawLimit(ApiServerLimits::kMaxBody) + 16 * 1024;
+// A chunk-size or trailer line longer than this is not HTTP.
+constexpr size_t kMaxChunkLine = 1024;
+// How long, and how much, a refused client may still send before its
+// connection closes.
+constexpr auto kDrainTime = 2s;
+constexpr size_t kMaxDrained = 1024 * 1024;
+// Sent by the poller to a client that waits for it before its body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kReadChunk = 16 * 1024;
 // Answers are gathered up to this size and sent with one call: head and body
 // of a small answer leave in one segment.
@@ -95,19 +106,66 @@ void addressText(const sockaddr_storage& addr, socklen_t len, std::string& ip, i
   }
 }
 
+using Readiness = ApiHttpServer::Readiness;
+
 // What the poller learns from the bytes a connection sent so far.
 struct HeadScan {
-  bool ready = false;     // see ApiHttpServer::RequestReady
-  bool bodiless = false;  // a whole head that announces no body
+  Readiness state = Readiness::Waiting;
+  bool headDone = false;
+  bool bodiless = false;        // a whole head that announces no body
+  bool expectContinue = false;  // the client waits for "100 Continue" before its body
   std::string_view method;
   std::string_view path;  // request target without its query
 };
 
-HeadScan scanHead(std::string_view buf) {
+enum class Chunks { Incomplete, Complete, TooLarge, Malformed };
+
+// Walks a chunked body from its start: complete with its last chunk and
+// trailers, or larger than `limit` in data.
+Chunks scanChunks(std::string_view body, size_t limit) {
+  size_t pos = 0;
+  size_t total = 0;
+  auto line = [&](size_t& end) {
+    end = body.find("\r\n", pos);
+    if (end == std::string_view::npos) return body.size() - pos > kMaxChunkLine ? Chunks::Malformed : Chunks::Incomplete;
+    return Chunks::Complete;
+  };
+  for (;;) {
+    size_t eol = 0;
+    if (Chunks c = line(eol); c != Chunks::Complete) return c;
+    std::string_view sizeText = trim(body.substr(pos, eol - pos));
+    sizeText = trim(sizeText.substr(0, sizeText.find(';')));  // chunk extensions
+    size_t n = 0;
+    auto [ptr, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), n, 16);
+    if (sizeText.empty() || ec != std::errc() || ptr != sizeText.data() + sizeText.size()) {
+      return ec == std::errc::result_out_of_range ? Chunks::TooLarge : Chunks::Malformed;
+    }
+    pos = eol + 2;
+    if (n == 0) {
+      // Trailer lines up to an empty one.
+      for (;;) {
+        size_t end = 0;
+        if (Chunks c = line(end); c != Chunks::Complete) return c;
+        if (end == pos) return Chunks::Complete;
+        pos = end + 2;
+      }
+    }
+    if (n > limit - total) return Chunks::TooLarge;
+    total += n;
+    if (body.size() - pos < n + 2) return Chunks::Incomplete;
+    pos += n + 2;  // the data and its line end (the library checks it)
+  }
+}
+
+// `limitOf` gives the body limit of the request's route (none: the largest).
+template <typename LimitOf>
+HeadScan scanHead(std::string_view buf, LimitOf limitOf) {
   HeadScan scan;
   const size_t headEnd = buf.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) return scan;
+  scan.headDone = true;
   std::string_view head = buf.substr(0, headEnd + 2);
+  const std::string_view body = buf.substr(headEnd + 4);
   const size_t lineEnd = head.find("\r\n");
   const std::string_view requestLine = head.substr(0, lineEnd);
   const size_t sp1 = requestLine.find(' ');
@@ -118,7 +176,8 @@ HeadScan scanHead(std::string_view buf) {
     scan.path = target.substr(0, target.find('?'));
   }
   std::optional<size_t> length;
-  bool leftToWorker = false;  // a body whose end the poller does not look for
+  bool chunked = false;
+  bool libraryRefuses = false;  // a head the library answers with an error itself
   size_t lineStart = lineEnd;
   while (lineStart != std::string_view::npos && lineStart + 2 < head.size()) {
     size_t from = lineStart + 2;
@@ -129,22 +188,68 @@ HeadScan scanHead(std::string_view buf) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (sameName(name, "transfer-encoding") || sameName(name, "expect")) {
-      leftToWorker = true;
+    if (sameName(name, "transfer-encoding")) {
+      // The library reads a body only for exactly "chunked"; with anything
+      // else it reads none.
+      chunked = value == "chunked";
+    } else if (sameName(name, "expect")) {
+      scan.expectContinue = value == "100-continue";
     } else if (sameName(name, "content-length")) {
       size_t n = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) leftToWorker = true;
+      if (ec == std::errc::result_out_of_range) {
+        n = std::numeric_limits<size_t>::max();
+      } else if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) {
+        libraryRefuses = true;
+      }
       length = n;
     }
   }
-  if (leftToWorker || (length && *length > ApiServerLimits::kSmallBody)) {
-    scan.ready = true;
+  if (libraryRefuses) {
+    scan.state = Readiness::Ready;
+    return scan;
+  }
+  const size_t limit = std::min(limitOf(scan.method, scan.path), ApiServerLimits::kMaxBody);
+  if (chunked) {
+    switch (scanChunks(body, limit)) {
+      case Chunks::Complete:
+      case Chunks::Malformed:  // answered by the library from what is buffered
+        scan.state = Readiness::Ready;
+        break;
+      case Chunks::TooLarge:
+        scan.state = Readiness::TooLarge;
+        break;
+      case Chunks::Incomplete:
+        scan.state = body.size() > chunkedRawLimit(limit) ? Readiness::TooLarge : Readiness::Waiting;
+        break;
+    }
+    return scan;
+  }
+  if (length && *length > limit) {
+    scan.state = Readiness::TooLarge;
     return scan;
   }
   scan.bodiless = !length || *length == 0;
-  scan.ready = buf.size() - (headEnd + 4) >= length.value_or(0);
+  scan.state = body.size() >= length.value_or(0) ? Readiness::Ready : Readiness::Waiting;
   return scan;
+}
+
+HeadScan scanHead(std::string_view buf, const ApiHttpServer::BodyLimitFn& limit) {
+  return scanHead(buf, [&](std::string_view method, std::string_view path) {
+    return limit ? limit(method, path) : ApiServerLimits::kMaxBody;
+  });
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Entity";
+    default: return status >= 500 ? "Internal Server Error" : "Error";
+  }
 }
 
 }  // namespace
@@ -158,6 +263,11 @@ struct ApiHttpServer::Conn {
   Clock::time_point since;     // when its current wait began (eviction order)
   Clock::time_point deadline;  // when the poller drops it
   bool idle = false;           // between keep-alive requests, no byte yet
+  bool continued = false;      // "100 Continue" sent for the current request
+  // Answered and half-closed: what the client still sends is read and
+  // dropped until it ends, so that it gets the answer rather than a reset.
+  bool draining = false;
+  size_t drained = 0;
   size_t served = 0;
 
   // An answer the poller wrote and the client has not taken whole yet: the
@@ -276,6 +386,11 @@ class ApiHttpServer::ConnStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (c_.continued && std::string_view(ptr, size) == kContinue) {
+      // The poller has told the client to go on already.
+      c_.continued = false;
+      return static_cast<ssize_t>(size);
+    }
     if (gathered_.size() + size <= kWriteGather) {
       gathered_.append(ptr, size);
       return static_cast<ssize_t>(size);
@@ -366,9 +481,9 @@ ApiHttpServer::ApiHttpServer(ApiServerLimits limits, Executor& executor)
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  // Request bodies above this are refused (HTTP 413) before they are
-  // buffered; the largest real body, an SDP offer, is a few kilobytes.
-  set_payload_max_length(8 * 1024 * 1024);
+  // The poller refuses larger bodies with the route's own answer; this is
+  // only the library's backstop.
+  set_payload_max_length(ApiServerLimits::kMaxBody);
 }
 
 ApiHttpServer::~ApiHttpServer() {
@@ -378,6 +493,11 @@ ApiHttpServer::~ApiHttpServer() {
 
 void ApiHttpServer::SetQuickRoutes(std::function<bool(std::string_view, std::string_view)> quick) {
   quick_ = std::move(quick);
+}
+
+void ApiHttpServer::SetBodyPolicy(BodyLimitFn limit, RefuseFn refuse) {
+  bodyLimit_ = std::move(limit);
+  refuse_ = std::move(refuse);
 }
 
 int ApiHttpServer::Bind(const std::string& host, int port) {
@@ -455,7 +575,9 @@ void ApiHttpServer::Halt() {
   dropped.clear();
 }
 
-bool ApiHttpServer::RequestReady(std::string_view buf) { return scanHead(buf).ready; }
+ApiHttpServer::Readiness ApiHttpServer::RequestReadiness(std::string_view buf, size_t bodyLimit) {
+  return scanHead(buf, [&](std::string_view, std::string_view) { return bodyLimit; }).state;
+}
 
 void ApiHttpServer::dispatch(std::unique_ptr<Conn> conn) {
   {
@@ -526,12 +648,15 @@ void ApiHttpServer::drain() {
 void ApiHttpServer::afterServe(Conn& conn) const {
   conn.compact();
   conn.idle = conn.available() == 0;
+  conn.continued = false;
   conn.since = Clock::now();
   conn.deadline = conn.since + (conn.idle ? limits_.keepAliveTimeout : limits_.headTimeout);
 }
 
 void ApiHttpServer::serve(std::unique_ptr<Conn> conn) {
-  ConnStream strm(*conn, Clock::now() + limits_.bodyTimeout, limits_.writeTimeout);
+  // The request is buffered whole (or is one the library refuses from its
+  // head): reading never waits for the client.
+  ConnStream strm(*conn, Clock::now(), limits_.writeTimeout);
   bool keep = false;
   if (!conn->out.empty()) {
     // The rest of an answer written on the poller.
@@ -579,7 +704,11 @@ bool ApiHttpServer::serveQuick(std::unique_ptr<Conn>& conn) {
     ok = false;
   }
   ++c.served;
-  const bool keep = ok && !connectionClosed && !closeConnection;
+  return sendOut(conn, ok && !connectionClosed && !closeConnection);
+}
+
+bool ApiHttpServer::sendOut(std::unique_ptr<Conn>& conn, bool keep) {
+  Conn& c = *conn;
   size_t sent = 0;
   while (sent < c.out.size()) {
     ssize_t n = ::send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -608,10 +737,66 @@ bool ApiHttpServer::serveQuick(std::unique_ptr<Conn>& conn) {
   return true;
 }
 
+void ApiHttpServer::refuseBody(std::unique_ptr<Conn> conn, std::string_view method, std::string_view path,
+                               Conns& waiting) {
+  httplib::Response res;
+  res.status = 413;
+  res.set_content("Payload Too Large", "text/plain; charset=utf-8");
+  if (refuse_) refuse_(method, path, res);  // the views point into the buffer, untouched until here
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reasonPhrase(res.status) + "\r\n";
+  const std::string type = res.get_header_value("Content-Type");
+  if (!type.empty()) out += "Content-Type: " + type + "\r\n";
+  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += res.body;
+  // The body is never read; the connection closes once the answer is out.
+  conn->buf.clear();
+  conn->pos = 0;
+  const ssize_t n = ::send(conn->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(out.size())) {
+    // The client does not take even this: the rest goes from the lane, then
+    // the connection closes.
+    conn->out = std::move(out);
+    conn->outPos = n > 0 ? static_cast<size_t>(n) : 0;
+    conn->closeAfterOut = true;
+    return dispatch(std::move(conn));
+  }
+  ::shutdown(conn->fd, SHUT_WR);
+  conn->draining = true;
+  conn->since = Clock::now();
+  conn->deadline = conn->since + kDrainTime;
+  waiting.push_back(std::move(conn));
+}
+
+bool ApiHttpServer::drain(Conn& conn) {
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      conn.drained += static_cast<size_t>(n);
+      if (conn.drained > kMaxDrained) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+void ApiHttpServer::continueIfAsked(Conn& conn, bool asked) const {
+  if (!asked || conn.continued) return;
+  conn.continued = true;
+  // Tiny, into an empty send buffer: a client that cannot take it simply
+  // sends its body later, or runs into the deadline.
+  (void)::send(conn.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void ApiHttpServer::route(std::unique_ptr<Conn> conn, Conns& waiting) {
   while (conn->available() > 0) {
-    const HeadScan head = scanHead(conn->pending());
-    if (!head.ready) break;
+    const HeadScan head = scanHead(conn->pending(), bodyLimit_);
+    if (head.state == Readiness::TooLarge) return refuseBody(std::move(conn), head.method, head.path, waiting);
+    if (head.state == Readiness::Waiting) {
+      continueIfAsked(*conn, head.headDone && head.expectContinue);
+      break;
+    }
     if (!(head.bodiless && quick_ && quick_(head.method, head.path))) return dispatch(std::move(conn));
     if (!serveQuick(conn)) return;
     // A pipelined next request may be buffered already.
@@ -640,7 +825,10 @@ void ApiHttpServer::acceptAll(Conns& waiting) {
     conn->since = Clock::now();
     conn->deadline = conn->since + limits_.headTimeout;
     // The request often arrives with the connection: no round through poll.
-    if (!conn->readAvailable(kMaxWaitingBytes) && !RequestReady(conn->pending())) continue;
+    if (!conn->readAvailable(kMaxWaitingBytes) &&
+        scanHead(conn->pending(), bodyLimit_).state == Readiness::Waiting) {
+      continue;
+    }
     route(std::move(conn), waiting);
   }
 }
@@ -694,6 +882,11 @@ void ApiHttpServer::pollLoop(std::stop_token stop) {
     const auto now = Clock::now();
     for (size_t i = 0; i < waiting.size(); ++i) {
       auto& c = waiting[i];
+      if (c->draining) {
+        if (n > 0 && fds[i + 2].revents && !drain(*c)) continue;  // ended, or sent too much: closed
+        if (now < c->deadline) still.push_back(std::move(c));
+        continue;
+      }
       if (n > 0 && fds[i + 2].revents) {
         const bool wasIdle = c->idle;
         const size_t before = c->available();
@@ -704,12 +897,15 @@ void ApiHttpServer::pollLoop(std::stop_token stop) {
           c->deadline = now + limits_.headTimeout;
         }
         // A client may send its request and then shut its side: still answered.
-        if (RequestReady(c->pending())) {
+        const HeadScan head = scanHead(c->pending(), bodyLimit_);
+        if (head.state != Readiness::Waiting) {
           route(std::move(c), still);
           continue;
         }
-        if (!open) continue;                                 // end of stream or error: closed
-        if (c->available() >= kMaxWaitingBytes) continue;  // no request of this API: closed
+        if (!open) continue;  // end of stream or error: closed
+        // No request of this API: closed.
+        if (c->available() >= kMaxWaitingBytes || (!head.headDone && c->available() >= kMaxHead)) continue;
+        continueIfAsked(*c, head.headDone && head.expectContinue);
       }
       if (now >= c->deadline) continue;  // too slow or idle too long: closed
       still.push_back(std::move(c));

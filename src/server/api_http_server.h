@@ -4,11 +4,14 @@
 // thread for as long as it is open. Here one poller, a named thread of the
 // executor ("api-poll"), accepts connections and holds every connection that
 // is waiting (new, between keep-alive requests, or still sending its request
-// head); a connection goes to the executor's blocking lane only once a whole
-// request head, and a small body, has arrived. Each wait has a deadline for
-// the whole phase, not per read, so a client that connects and sends
+// request); a connection goes to the executor's blocking lane only once a
+// whole request, head and body (announced length or chunked, after a "100
+// Continue" of its own when asked), has arrived. Each request has one
+// deadline for all of it, not per read, so a client that connects and sends
 // nothing, or trickles one byte a second, is cut off after a few seconds and
-// never holds a thread; operators' requests keep reaching the gate.
+// never holds a thread; a body announced (or found, when chunked) larger than
+// its route takes is refused before it is read. Operators' requests keep
+// reaching the gate.
 //
 // Requests whose handler is known to return at once (ping) are answered by
 // the poller itself when they have arrived whole and carry no body: no
@@ -52,6 +55,14 @@ class ApiHttpServer : public httplib::Server {
   // Bind.
   void SetQuickRoutes(std::function<bool(std::string_view method, std::string_view path)> quick);
 
+  // How large a body each route takes (`limit`, at most
+  // ApiServerLimits::kMaxBody), and the answer to a request whose body is
+  // larger (`refuse` fills it; the connection closes after it). Set before
+  // Bind.
+  using BodyLimitFn = std::function<size_t(std::string_view method, std::string_view path)>;
+  using RefuseFn = std::function<void(std::string_view method, std::string_view path, httplib::Response& res)>;
+  void SetBodyPolicy(BodyLimitFn limit, RefuseFn refuse);
+
   // Binds and listens (backlog SOMAXCONN) and starts the poller; returns the
   // bound port or -1.
   int Bind(const std::string& host, int port);
@@ -68,11 +79,13 @@ class ApiHttpServer : public httplib::Server {
   // Marks a GET whose body the server was made to read (see markGetWithBody).
   static constexpr const char* kGetWithBodyHeader = "X-Manless-Get-With-Body";
 
-  // Whether `buf` (the bytes a connection sent so far) holds a request that a
-  // worker can serve without waiting on the client: a complete head, and the
-  // whole body when it is announced and at most ApiServerLimits::kSmallBody.
-  // Chunked bodies, "Expect" and unreadable lengths are left to the worker.
-  static bool RequestReady(std::string_view buf);
+  // What `buf` (the bytes a connection sent so far) holds: a request that a
+  // worker can serve without waiting on the client (the complete head and
+  // body; a head the library refuses itself, such as an unreadable length,
+  // counts too), one whose body is larger than `bodyLimit`, or not enough
+  // yet.
+  enum class Readiness { Waiting, Ready, TooLarge };
+  static Readiness RequestReadiness(std::string_view buf, size_t bodyLimit = ApiServerLimits::kMaxBody);
 
  private:
   struct Conn;
@@ -89,6 +102,17 @@ class ApiHttpServer : public httplib::Server {
   // Answers one quick request on the poller; false when the connection ends
   // here or has gone to the blocking lane to finish its answer.
   bool serveQuick(std::unique_ptr<Conn>& conn);
+  // Sends `conn->out` without waiting; what the client does not take at once
+  // is finished on the blocking lane. False when the connection ends here or
+  // has gone to the lane.
+  bool sendOut(std::unique_ptr<Conn>& conn, bool keep);
+  // Answers a request whose body is too large, then reads and drops what the
+  // client still sends for a short while before the connection closes.
+  void refuseBody(std::unique_ptr<Conn> conn, std::string_view method, std::string_view path, Conns& waiting);
+  // Drops what a refused client sent; false when it has ended or sent too much.
+  static bool drain(Conn& conn);
+  // Tells a client that waits for it to send its body (once per request).
+  void continueIfAsked(Conn& conn, bool asked) const;
   void dispatch(std::unique_ptr<Conn> conn);
   void drain();
   void serve(std::unique_ptr<Conn> conn);
@@ -105,6 +129,8 @@ class ApiHttpServer : public httplib::Server {
   int listenFd_ = -1;  // the poller's copy of the library's listening socket
   std::chrono::steady_clock::time_point acceptPausedUntil_{};  // the poller's own
   std::function<bool(std::string_view, std::string_view)> quick_;
+  BodyLimitFn bodyLimit_;
+  RefuseFn refuse_;
   const std::function<void(httplib::Request&)> setupRequest_;
 
   std::mutex mu_;

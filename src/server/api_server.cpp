@@ -8,6 +8,10 @@
 #include <initializer_list>
 #include <map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/format.h"
@@ -45,7 +49,9 @@ std::string record(std::initializer_list<FmtArg> fields) {
 // rather than failing the answer.
 void sendJSON(httplib::Response& res, const ordered_json& body) {
   res.status = 200;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  // Moved, not copied: a log extract may be a megabyte.
+  res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  res.set_header("Content-Type", "application/json");
 }
 
 void sendPlain(httplib::Response& res, bool ok, const std::string& message) {
@@ -64,13 +70,76 @@ struct BodyError {
   std::string text;
 };
 
-// Only JSON bodies are decoded; a missing or empty content type is taken as
-// JSON, any other declared type is refused with 422.
-bool acceptsContentType(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return true;
+bool isJsonType(const httplib::Request& req) {
   std::string ct = req.get_header_value("Content-Type");
   ct = ToLower(TrimSpace(ct.substr(0, ct.find(';'))));
-  return ct.empty() || ct == "application/json";
+  return ct == "application/json";
+}
+
+// Only JSON bodies are decoded. A request that acts must say so (checked
+// before its route runs); the logger's query, which changes nothing, may
+// leave the type out.
+bool acceptsContentType(const httplib::Request& req) {
+  if (!req.has_header("Content-Type") || TrimSpace(req.get_header_value("Content-Type")).empty()) return true;
+  return isJsonType(req);
+}
+
+// Compares a key sent by a client with the configured one; the time taken
+// depends on the configured key's length only, never on how much matched.
+bool sameKey(std::string_view given, std::string_view key) {
+  volatile unsigned char diff = given.size() == key.size() ? 0 : 1;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const auto g = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
+    diff = static_cast<unsigned char>(diff | (g ^ static_cast<unsigned char>(key[i])));
+  }
+  return diff == 0;
+}
+
+// The key a request carries: "X-Api-Key: <key>" or "Authorization: Bearer <key>".
+std::string sentKey(const httplib::Request& req) {
+  if (req.has_header("X-Api-Key")) return TrimSpace(req.get_header_value("X-Api-Key"));
+  const std::string auth = TrimSpace(req.get_header_value("Authorization"));
+  constexpr std::string_view kBearer = "bearer ";
+  if (auth.size() > kBearer.size() && ToLower(auth.substr(0, kBearer.size())) == kBearer) {
+    return TrimSpace(auth.substr(kBearer.size()));
+  }
+  return "";
+}
+
+// A web page that has a name of its own resolve to the gate (DNS rebinding)
+// reaches it with that name in Host. Callers on the LAN use the gate's
+// address, "localhost" or its host name; any other name is refused. A request
+// without Host (HTTP/1.0) comes from no browser.
+bool hostAllowed(const std::string& header, const std::vector<std::string>& ownNames) {
+  std::string host = ToLower(TrimSpace(header));
+  if (host.empty()) return true;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, host.substr(1, close - 1).c_str(), &a6) == 1;
+  }
+  host = host.substr(0, host.find(':'));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return true;
+  if (host == "localhost") return true;
+  for (const auto& own : ownNames) {
+    if (host == own || host == own + ".local") return true;
+  }
+  return false;
+}
+
+std::vector<std::string> ownHostNames() {
+  std::vector<std::string> names;
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') {
+    std::string name = ToLower(buf);
+    names.push_back(name);
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos && dot > 0) names.push_back(name.substr(0, dot));
+  }
+  return names;
 }
 
 template <typename Rec>
@@ -300,8 +369,68 @@ bool samePath(std::string_view raw, std::string_view want) {
 
 // ---- ApiServer ----
 
+// One route: its handler, the shape of its error answers, whether it answers
+// without key and host checks, and the body it takes at most.
+struct ApiServer::Route {
+  enum class Envelope { Text, Plain, Rollback, IsRollbackable, Coded, Signaling, ManlessVersion };
+  const char* method;
+  const char* path;
+  void (ApiServer::*handler)(const Req&, Res&);
+  Envelope envelope;
+  bool open = false;
+  size_t bodyLimit = ApiServerLimits::kDefaultBody;
+};
+
+namespace {
+
+using Envelope = ApiServer::Route::Envelope;
+
+}  // namespace
+
+const ApiServer::Route* ApiServer::findRoute(std::string_view method, std::string_view rawPath) {
+  using E = Route::Envelope;
+  static const Route routes[] = {
+      {"POST", "/api/v1/gate/set_state", &ApiServer::setGateStateHandler, E::Text},
+      {"POST", "/api/v1/gate/set_lpr", &ApiServer::setLprStateHandler, E::Text},
+      {"POST", "/api/v1/gate/set_nfc", &ApiServer::SetNFCHandler, E::Text},
+      {"POST", "/api/v1/gate/set_nfc_status", &ApiServer::updateNFCStatus, E::Text},
+      {"POST", "/api/v1/gate/set_parking_rate", &ApiServer::setParkingRateHandler, E::Text},
+      {"GET", "/api/v1/gate/logger", &ApiServer::getLoggerHandler, E::Text},
+      {"POST", "/api/v1/gate/reset_transaction", &ApiServer::ResetTransaction, E::Text},
+      {"GET", "/api/v1/gate/ping", &ApiServer::pingManlessHandler, E::Plain, true},
+      {"POST", "/api/v1/gate/set_lock_state", &ApiServer::setLockGateState, E::Text},
+      {"POST", "/api/v1/gate/restart_service", &ApiServer::setRestartServiceState, E::Plain},
+      {"GET", "/api/v1/gate/get_gate_state", &ApiServer::getGateStateHandler, E::Plain},
+      {"GET", "/api/v1/gate/version", &ApiServer::getFirmwareVersion, E::Plain, true},
+      {"POST", "/api/v1/gate/ota", &ApiServer::firmwareUpdate, E::Text},
+      {"GET", "/api/v1/gate/is-rollbackable", &ApiServer::isRollbackable, E::IsRollbackable},
+      {"POST", "/api/v1/gate/rollback", &ApiServer::rollback, E::Rollback},
+      {"POST", "/api/v1/gate/cv_loop_event", &ApiServer::cvLoopEvent, E::Plain},
+      {"POST", "/api/v1/gate/cv_loop_state", &ApiServer::cvLoopState, E::Plain},
+      {"POST", "/api/v1/gate/update-property", &ApiServer::updateProperty, E::Coded},
+      {"POST", "api/v1/gate/check-vehicle-lock", &ApiServer::vehicleLockCheck, E::Coded},
+      // The only large body: a base64 SDP offer.
+      {"POST", "/api/v1/intercom/signaling", &ApiServer::intercomEventHandler, E::Signaling, false,
+       ApiServerLimits::kMaxBody},
+      {"GET", "/api/v1/gate/manless-version", &ApiServer::getManlessVersion, E::ManlessVersion},
+  };
+  static const auto table = [] {
+    std::map<std::pair<std::string, std::string>, const Route*> t;
+    for (const auto& r : routes) t[{r.method, normalisePath(r.path)}] = &r;
+    return t;
+  }();
+  const std::string m = method == "HEAD" ? std::string("GET") : std::string(method);
+  auto it = table.find({m, normalisePath(rawPath)});
+  return it == table.end() ? nullptr : it->second;
+}
+
+size_t ApiServer::BodyLimit(std::string_view method, std::string_view path) {
+  const Route* route = findRoute(method, path);
+  return route ? route->bodyLimit : ApiServerLimits::kDefaultBody;
+}
+
 ApiServer::ApiServer(Logger logger, ApiServerLimits limits, Executor& executor)
-    : log_(std::move(logger)), http_(std::make_unique<ApiHttpServer>(limits, executor)) {
+    : log_(std::move(logger)), ownNames_(ownHostNames()), http_(std::make_unique<ApiHttpServer>(limits, executor)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   // Every method lands in one dispatcher, which matches the normalised path.
   http_->Get(".*", handler);
@@ -315,6 +444,14 @@ ApiServer::ApiServer(Logger logger, ApiServerLimits limits, Executor& executor)
   http_->SetQuickRoutes([](std::string_view method, std::string_view path) {
     return (method == "GET" || method == "HEAD") && samePath(path, "/api/v1/gate/ping");
   });
+  http_->SetBodyPolicy(&ApiServer::BodyLimit, [this](std::string_view method, std::string_view path, Res& res) {
+    const Route* route = findRoute(method, path);
+    const size_t limit = route ? route->bodyLimit : ApiServerLimits::kDefaultBody;
+    log_->Warnf("request refused: body larger than %d bytes: %s %s", static_cast<int64_t>(limit),
+                LogSafe(std::string(method)), LogSafe(clip(std::string(path))));
+    if (!route || route->envelope == Envelope::Text) return sendText(res, 413, "Payload Too Large");
+    refuse(route, res, 200, Sprintf("request body too large: at most %d bytes", static_cast<int64_t>(limit)));
+  });
 }
 
 ApiServer::~ApiServer() { Stop(); }
@@ -323,50 +460,102 @@ std::shared_ptr<ApiServer> NewApiServer(Logger logger, ApiServerLimits limits, E
   return std::make_shared<ApiServer>(std::move(logger), limits, executor);
 }
 
-void ApiServer::dispatch(const Req& req, Res& res) {
-  struct Route {
-    const char* method;
-    const char* path;
-    void (ApiServer::*handler)(const Req&, Res&);
-  };
-  static const Route routes[] = {
-      {"POST", "/api/v1/gate/set_state", &ApiServer::setGateStateHandler},
-      {"POST", "/api/v1/gate/set_lpr", &ApiServer::setLprStateHandler},
-      {"POST", "/api/v1/gate/set_nfc", &ApiServer::SetNFCHandler},
-      {"POST", "/api/v1/gate/set_nfc_status", &ApiServer::updateNFCStatus},
-      {"POST", "/api/v1/gate/set_parking_rate", &ApiServer::setParkingRateHandler},
-      {"GET", "/api/v1/gate/logger", &ApiServer::getLoggerHandler},
-      {"POST", "/api/v1/gate/reset_transaction", &ApiServer::ResetTransaction},
-      {"GET", "/api/v1/gate/ping", &ApiServer::pingManlessHandler},
-      {"POST", "/api/v1/gate/set_lock_state", &ApiServer::setLockGateState},
-      {"POST", "/api/v1/gate/restart_service", &ApiServer::setRestartServiceState},
-      {"GET", "/api/v1/gate/get_gate_state", &ApiServer::getGateStateHandler},
-      {"GET", "/api/v1/gate/version", &ApiServer::getFirmwareVersion},
-      {"POST", "/api/v1/gate/ota", &ApiServer::firmwareUpdate},
-      {"GET", "/api/v1/gate/is-rollbackable", &ApiServer::isRollbackable},
-      {"POST", "/api/v1/gate/rollback", &ApiServer::rollback},
-      {"POST", "/api/v1/gate/cv_loop_event", &ApiServer::cvLoopEvent},
-      {"POST", "/api/v1/gate/cv_loop_state", &ApiServer::cvLoopState},
-      {"POST", "/api/v1/gate/update-property", &ApiServer::updateProperty},
-      {"POST", "api/v1/gate/check-vehicle-lock", &ApiServer::vehicleLockCheck},
-      {"POST", "/api/v1/intercom/signaling", &ApiServer::intercomEventHandler},
-      {"GET", "/api/v1/gate/manless-version", &ApiServer::getManlessVersion},
-  };
-  static const auto table = [] {
-    std::map<std::pair<std::string, std::string>, void (ApiServer::*)(const Req&, Res&)> t;
-    for (const auto& r : routes) t[{r.method, normalisePath(r.path)}] = r.handler;
-    return t;
-  }();
+void ApiServer::SetApiKey(std::string key) { apiKey_ = std::move(key); }
 
+std::string ApiListenAddress(const std::string& base, const std::optional<std::string>& host) {
+  std::string h = TrimSpace(host.value_or(""));
+  if (h.empty()) return base;
+  const size_t colon = base.rfind(':');
+  const std::string port = colon == std::string::npos ? "" : base.substr(colon + 1);
+  if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+  return h + ":" + port;
+}
+
+void ApiServer::refuse(const Route* route, Res& res, int httpStatus, const std::string& text) {
+  // JSON error answers keep their route's shape; a status other than 200
+  // also stands in the `code` of the routes that have one.
+  const int code = httpStatus == 200 ? 400 : httpStatus;
+  ordered_json body;
+  switch (route ? route->envelope : Envelope::Text) {
+    case Envelope::Text:
+      return sendText(res, httpStatus, text);
+    case Envelope::Plain:
+      body = ordered_json{{"status", false}, {"message", text}};
+      break;
+    case Envelope::Rollback:
+    case Envelope::IsRollbackable:
+      body = ordered_json{{"status", false},
+                          {"message", text},
+                          {"data",
+                           {{"version", kVersion},
+                            {"change_log", kChangeLog},
+                            {"rollback_version", kPreviousVersion},
+                            {route->envelope == Envelope::Rollback ? "rolback_change_log" : "rollback_change_log",
+                             kPreviousChangeLog}}}};
+      break;
+    case Envelope::Coded:
+      body = ordered_json{{"status", false}, {"code", code}, {"message", text}};
+      break;
+    case Envelope::Signaling:
+      body = ordered_json{{"sdp", ""},
+                          {"code", httpStatus == 200 ? 500 : httpStatus},
+                          {"message", httpStatus == 200 ? "Internal Server Error: " + text : text}};
+      break;
+    case Envelope::ManlessVersion:
+      body = ordered_json{{"status", false},
+                          {"code", code},
+                          {"message", text},
+                          {"data",
+                           {{"gate", ""},
+                            {"location", ""},
+                            {"manless_version", ""},
+                            {"ota_manless_version", ""},
+                            {"fe_version", ""},
+                            {"ota_fe_version", ""}}}};
+      break;
+  }
+  sendJSON(res, body);
+  res.status = httpStatus;
+}
+
+bool ApiServer::admit(const Route& route, const std::string& method, const Req& req, Res& res) {
+  if (route.open) return true;
+  if (!hostAllowed(req.get_header_value("Host"), ownNames_)) {
+    log_->Warnf("request refused: host %s is not this gate: %s %s", LogSafe(clip(req.get_header_value("Host"))),
+                LogSafe(method), LogSafe(clip(req.path)));
+    refuse(&route, res, 403, route.envelope == Envelope::Text ? "Forbidden" : "host not allowed");
+    return false;
+  }
+  if (!apiKey_.empty() && !sameKey(sentKey(req), apiKey_)) {
+    // The key sent is never logged: it may be a near miss of the real one.
+    log_->Warnf("request refused: missing or wrong API key: %s %s from %s", LogSafe(method),
+                LogSafe(clip(req.path)), LogSafe(req.remote_addr));
+    refuse(&route, res, 401, route.envelope == Envelope::Text ? "Unauthorized" : "missing or wrong API key");
+    return false;
+  }
+  // Every POST acts. Browsers send other types across sites without asking
+  // (a form, or a fetch without CORS), but never this one.
+  if (method == "POST" && !isJsonType(req)) {
+    log_->Warnf("request refused: Content-Type %s is not application/json: %s %s",
+                LogSafe(clip(req.get_header_value("Content-Type"))), LogSafe(method), LogSafe(clip(req.path)));
+    if (route.envelope == Envelope::Text) {
+      refuse(&route, res, 422, "Unprocessable Entity");
+    } else {
+      refuse(&route, res, 200, "Content-Type must be application/json");
+    }
+    return false;
+  }
+  return true;
+}
+
+void ApiServer::dispatch(const Req& req, Res& res) {
   std::string method = req.method;
   if (req.has_header(ApiHttpServer::kGetWithBodyHeader)) method = "GET";
   if (method == "HEAD") method = "GET";
-  const std::string path = normalisePath(req.path);
-
-  auto it = table.find({method, path});
-  if (it == table.end()) {
+  const Route* route = findRoute(method, req.path);
+  if (!route) {
     bool otherMethod = false;
-    for (const auto& [key, h] : table) otherMethod = otherMethod || key.second == path;
+    for (const char* m : {"GET", "POST"}) otherMethod = otherMethod || findRoute(m, req.path);
     if (otherMethod) {
       sendText(res, 405, "Method Not Allowed");
     } else {
@@ -374,10 +563,11 @@ void ApiServer::dispatch(const Req& req, Res& res) {
     }
     return;
   }
+  if (!admit(*route, method, req, res)) return;
   // Callbacks report errors as values; anything thrown past them is answered
   // here rather than by the library.
   try {
-    (this->*(it->second))(req, res);
+    (this->*(route->handler))(req, res);
   } catch (const std::exception& e) {
     log_->Errorf("request %s %s failed: %s", LogSafe(method), LogSafe(req.path), LogSafe(e.what()));
     sendText(res, 500, e.what());
@@ -556,7 +746,7 @@ void ApiServer::getLoggerHandler(const Req& req, Res& res) {
     text = std::move(logText);
   }
   log_->Info("get logger success");
-  sendJSON(res, ordered_json{{"status", true}, {"message", "success"}, {"data", text}});
+  sendJSON(res, ordered_json{{"status", true}, {"message", "success"}, {"data", std::move(text)}});
 }
 
 void ApiServer::ResetTransaction(const Req& req, Res& res) {

@@ -11,7 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/error.h"
 #include "foundation/executor.h"
@@ -164,19 +167,19 @@ struct ManlessVersionInfo {
 };
 
 // How the server guards the threads that serve requests against clients that
-// connect and do not send, send a byte at a time or stop reading. Waiting
-// connections cost no thread of their own: one poller holds them until a
-// whole request head (and a small body) has arrived, and only then hands the
-// request to the executor's blocking lane.
+// connect and do not send, send a byte at a time, send more than any route
+// takes or stop reading. Waiting connections cost no thread of their own: one
+// poller holds them until the whole request (head and body) has arrived, and
+// only then hands it to the executor's blocking lane, so a worker never waits
+// for a client's bytes.
 struct ApiServerLimits {
-  // The request line and headers, with a body of up to kSmallBody bytes, must
-  // arrive within this long of the connection (or of the first byte of a
-  // keep-alive request); a sender that trickles is cut off then.
+  // The whole request, line, headers and body, must arrive within this long
+  // of the connection (or of the first byte of a keep-alive request); one
+  // timer per request, not per read, so a sender that trickles is cut off
+  // then.
   std::chrono::milliseconds headTimeout{5000};
   // An idle keep-alive connection is closed after this long.
   std::chrono::milliseconds keepAliveTimeout{5000};
-  // A larger body is read by a worker and must be complete within this long.
-  std::chrono::milliseconds bodyTimeout{10000};
   // The whole answer must be taken by the client within this long.
   std::chrono::milliseconds writeTimeout{10000};
   // Requests served at the same time (each runs one callback).
@@ -186,7 +189,11 @@ struct ApiServerLimits {
   // Requests served on one connection before it is closed.
   size_t keepAliveMaxCount = 5;
 
-  static constexpr size_t kSmallBody = 64 * 1024;
+  // Request bodies: most routes take a few hundred bytes, the intercom's
+  // SDP offer a few kilobytes. A body announced larger than its route takes
+  // is refused before it is read.
+  static constexpr size_t kDefaultBody = 16 * 1024;
+  static constexpr size_t kMaxBody = 64 * 1024;
 };
 
 class ApiServer {
@@ -227,6 +234,14 @@ class ApiServer {
   std::function<Result<std::string>(const IntercomEventRequest&)> onIntercomEventHandler;
   std::function<Result<ManlessVersionInfo>()> onGetManlessVersionHandler;
 
+  // With a key set, every route but ping and version answers only requests
+  // that carry it ("X-Api-Key: <key>" or "Authorization: Bearer <key>");
+  // others get the route's error answer with HTTP 401. Set before Listen.
+  void SetApiKey(std::string key);
+
+  // The body a request to `method` `path` may carry at most.
+  static size_t BodyLimit(std::string_view method, std::string_view path);
+
   // Serves on "host:port" (an empty host means every IPv4 interface; port 0
   // picks a free one) until Stop. Returns an error when the address is
   // malformed or cannot be bound; after Stop it returns no error.
@@ -241,11 +256,23 @@ class ApiServer {
   // Waits until Listen has bound its port (true) or failed/stopped/timed out (false).
   bool WaitListening(std::chrono::milliseconds timeout);
 
+ public:
+  struct Route;
+
  private:
   using Req = httplib::Request;
   using Res = httplib::Response;
 
+  // The route a request names (path normalised here), or none.
+  static const Route* findRoute(std::string_view method, std::string_view rawPath);
+
   void dispatch(const Req& req, Res& res);
+  // Answers with the route's own error shape; `httpStatus` is used where the
+  // route answers errors with a status of their own (plain text, or the
+  // refusals of the key and host checks).
+  static void refuse(const Route* route, Res& res, int httpStatus, const std::string& text);
+  // Whether a request may reach its route: host, key and content type.
+  bool admit(const Route& route, const std::string& method, const Req& req, Res& res);
 
   // One handler per route.
   void setGateStateHandler(const Req& req, Res& res);
@@ -271,6 +298,8 @@ class ApiServer {
   void getManlessVersion(const Req& req, Res& res);
 
   Logger log_;
+  std::string apiKey_;                  // empty: no key asked
+  std::vector<std::string> ownNames_;  // the gate's host names, lower case
   std::unique_ptr<server_detail::ApiHttpServer> http_;
   std::atomic<int> port_{0};
   std::mutex stateMu_;
@@ -278,6 +307,11 @@ class ApiServer {
   enum class ListenState { Idle, Bound, Ended } listenState_ = ListenState::Idle;
   bool stopped_ = false;
 };
+
+// The listen address: `base` ("host:port", from the gate parameters) with
+// its host replaced by `host` when one is given (an IPv4 or IPv6 address of
+// the gate, from config.yaml); the port always comes from `base`.
+std::string ApiListenAddress(const std::string& base, const std::optional<std::string>& host);
 
 // Creates the server with its 21 routes registered; it does not listen yet.
 std::shared_ptr<ApiServer> NewApiServer(Logger logger = LoggerSync::NewSync("SERVER", false),

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "controller/journal.h"
 #include "stand_ins.h"
@@ -97,6 +98,67 @@ TEST_F(Journal, PipelineStageThatCannotStartIsAnError) {
   r = RunPipeline({"manless-no-such-program"}, {"cat"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.failed, std::vector<std::string>{"manless-no-such-program"});
+}
+
+// ---- bounds: the route holds a worker of the local API ----
+
+JournalQuery boundedQuery(const std::string& tag) {
+  return {.ServiceName = "manless.service", .Since = "a", .Until = "b", .Tag = tag};
+}
+
+TEST_F(Journal, LongJournalIsCutWithANoteAndJournalctlStopped) {
+  standIns.SetJournalFlood(8 * 1024 * 1024);
+  for (const std::string tag : {"all", "CONTROL"}) {
+    SCOPED_TRACE(tag);
+    JournalQuery q = boundedQuery(tag);
+    q.MaxOutput = 64 * 1024;
+    auto [text, err] = GrepJournalCtl(q, log.log());
+    ASSERT_FALSE(err) << err;
+    const std::string note = "\n[log cut at 65536 bytes: ask for a shorter period or a tag]\n";
+    ASSERT_EQ(text.size(), q.MaxOutput + note.size());
+    EXPECT_EQ(text.substr(q.MaxOutput), note);
+    EXPECT_EQ(text.substr(0, 20), "Mar 01 07:00:00 gate");
+  }
+  EXPECT_EQ(log.Count("log answer cut at 65536 bytes"), 2);
+}
+
+TEST_F(Journal, JournalThatTakesTooLongIsStoppedWithANote) {
+  standIns.HoldJournal(true);  // never ends by itself
+  for (const std::string tag : {"all", "CONTROL"}) {
+    SCOPED_TRACE(tag);
+    JournalQuery q = boundedQuery(tag);
+    q.Timeout = std::chrono::milliseconds(300);
+    auto [text, err] = GrepJournalCtl(q, log.log());
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(text, "\n[log cut: journalctl did not finish within 1 s]\n");
+  }
+  EXPECT_EQ(log.Count("journalctl stopped: it ran out of time"), 2);
+}
+
+TEST_F(Journal, QueriesPastTheLimitAreAnsweredBusyAtOnce) {
+  standIns.HoldJournal(true);
+  std::vector<std::thread> running;
+  std::vector<Result<std::string>> results(kMaxJournalQueries);
+  for (int i = 0; i < kMaxJournalQueries; ++i) {
+    running.emplace_back([&, i] { results[static_cast<size_t>(i)] = GrepJournalCtl(boundedQuery("all"), log.log()); });
+  }
+  // Both are inside journalctl, which does not end while held.
+  ASSERT_TRUE(WaitUntil([&] { return standIns.Commands().size() == static_cast<size_t>(kMaxJournalQueries); },
+                        std::chrono::seconds(10)));
+  auto [text, err] = GrepJournalCtl(boundedQuery("all"), log.log());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "busy: other log requests are running, try again later");
+  EXPECT_EQ(standIns.Commands().size(), static_cast<size_t>(kMaxJournalQueries)) << "a third journalctl ran";
+
+  standIns.SetJournal("CONTROL: done\n");
+  standIns.HoldJournal(false);
+  for (auto& t : running) t.join();
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.err) << r.err;
+    EXPECT_EQ(r.value, "CONTROL: done\n");
+  }
+  // The slots are free again.
+  EXPECT_EQ(GrepJournalCtl(boundedQuery("all"), log.log()).value, "CONTROL: done\n");
 }
 
 // A journalctl that writes each argument it got, NUL-terminated, so a test

@@ -3,6 +3,9 @@
 // own copy.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+
 #include "controller/barrier_flow.h"
 #include "controller/operator_flow.h"
 #include "controller_fixture.h"
@@ -160,6 +163,30 @@ TEST_F(PropertyUpdate, AdsSettingsRefreshTheDisplayEvenWhenUnchanged) {
   // Other fields never touch the display.
   ASSERT_EQ(Update(Body({{&U::GateID, "G1"}, {&U::CheckLprDelay, "500"}})).value, 1);
   EXPECT_EQ(display.RequestsTo("/config").size(), 2u);
+}
+
+TEST_F(PropertyUpdate, LockCommandDoesNotWaitForADisplayThatDoesNotAnswer) {
+  BuildGate();
+  const std::string path = root.path() + "/config.yaml";
+  std::ofstream(path) << "base_url: http://cloud.test\nuser_name: u\npassword: p\ntimeout: 5\nrenew_rate: 60\n"
+                         "location: 7\ngate: G1\n";
+  flows().operatorFlow.SetConfigPath(path);
+  display.Hold("/config");
+  RunInBackground([this] { (void)Update(Body({{&U::GateID, "G1"}, {&U::ShowAds, "true"}})); });
+  // The update is inside its display call, which does not come back.
+  ASSERT_TRUE(display.WaitForRequests("/config", 1, 5s));
+  auto lock = std::async(std::launch::async,
+                         [this] { return flows().operatorFlow.serverSetGateLockState({.State = "lock"}); });
+  // Bounded only so that a fault fails the test instead of hanging it.
+  const bool done = lock.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "the lock command waited for the display";
+  EXPECT_FALSE(WaitBackground(0ms)) << "the display call was not still blocked";
+  display.Release("/config");
+  EXPECT_FALSE(lock.get());
+  EXPECT_EQ(flag().GetGateLockState(), GateLock::Lock);
+  EXPECT_EQ(state().gate()->GateLockState, "lock");
+  EXPECT_TRUE(WaitBackground());
+  EXPECT_TRUE(state().gate()->ShowAds);
 }
 
 TEST_F(PropertyUpdate, CloudAddressesFollowTheUpdate) {

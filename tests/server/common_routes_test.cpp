@@ -214,10 +214,16 @@ TEST_P(CommonRouteTest, BodyThatDoesNotDecodeGetsPlainTextErrorAndCallsNothing) 
   route.install(*server_, rec_);
   Start();
   if (route.wrongTypeBody.empty()) {
-    // Routes without a body ignore whatever is sent.
-    json j = Json(Send(route.method, route.path, "{not json", "text/plain"));
+    // Routes without a body ignore whatever JSON is sent.
+    json j = Json(Send(route.method, route.path, "{not json"));
     EXPECT_EQ(j["status"], true);
     EXPECT_EQ(rec_.calls.size(), 1u);
+    if (route.method == "POST") {
+      // A request that acts says it is JSON, body or not.
+      j = Json(Send(route.method, route.path, "", "text/plain"));
+      EXPECT_EQ(j, (json{{"status", false}, {"message", "Content-Type must be application/json"}}));
+      EXPECT_EQ(rec_.calls.size(), 1u);
+    }
     return;
   }
   struct Case {
@@ -245,8 +251,8 @@ TEST_P(CommonRouteTest, BodyThatDoesNotDecodeGetsPlainTextErrorAndCallsNothing) 
     }
   }
   if (route.method == "POST") {
-    // Also without any Content-Type header.
-    EXPECT_EQ(SendRaw(RawPost(route.path, "{not json")), 500);
+    // Without any Content-Type header a request that acts is refused.
+    EXPECT_EQ(SendRaw(RawPost(route.path, route.body)), 422);
   }
   EXPECT_TRUE(rec_.calls.empty());
   if (!route.requestLine.empty()) {

@@ -226,37 +226,198 @@ TEST_F(ConnectionLimitsTest, PipelinedRequestsAreAllAnswered) {
   EXPECT_NE(got->find("change_log"), std::string::npos) << *got;
 }
 
-TEST_F(ConnectionLimitsTest, BodyLargerThanTheSmallLimitIsServed) {
-  std::string state;
-  server_->onSetLockGate = [&](const SetLockGateRequest& r) {
-    state = r.State;
-    return Error();
-  };
-  Start();
-  json body = {{"state", "lock"}, {"padding", std::string(3 * ApiServerLimits::kSmallBody, 'p')}};
-  json j = Json(Send("POST", "/api/v1/gate/set_lock_state", body.dump()));
-  EXPECT_EQ(j["status"], true);
-  EXPECT_EQ(state, "lock");
+// ---- bodies: limits per route, one deadline for the whole request ----
+
+std::string postHead(const std::string& path, const std::string& framing) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + framing + "\r\n";
 }
 
-TEST(RequestReady, WholeHeadAndSmallBody) {
+std::string chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+TEST_F(ConnectionLimitsTest, BodiesLargerThanTheRouteTakesAreRefusedUnreadInTheRoutesShape) {
+  // Atomic: a call would happen on a worker, seen here only through a socket.
+  std::atomic<int> calls{0};
+  server_->onSetLockGate = [&](const SetLockGateRequest&) { return ++calls, Error(); };
+  server_->onCVLoopStateHandler = [&](const CVLoopStateRequest&) { return ++calls, Error(); };
+  server_->onUpdatePropertyHandler = [&](const UpdatePropertyRequest&) { return ++calls, Result<int>{0, {}}; };
+  server_->onIntercomEventHandler = [&](const IntercomEventRequest&) {
+    return ++calls, Result<std::string>{"answer", {}};
+  };
+  Start();
+  const std::string over16 = std::to_string(ApiServerLimits::kDefaultBody + 1);
+  const std::string over64 = std::to_string(ApiServerLimits::kMaxBody + 1);
+  struct Case {
+    std::string name;
+    std::string wire;  // a head announcing a body, without the body
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"plain-text route", postHead("/api/v1/gate/set_lock_state", "Content-Length: " + over16 + "\r\n"), "413",
+       "Payload Too Large"},
+      {"no body sent after Expect", postHead("/api/v1/gate/set_lock_state",
+                                        "Expect: 100-continue\r\nContent-Length: " + over16 + "\r\n"),
+       "413", "Payload Too Large"},
+      {"huge length", postHead("/api/v1/gate/set_lock_state", "Content-Length: 99999999999999999999999\r\n"), "413",
+       "Payload Too Large"},
+      {"JSON route", postHead("/api/v1/gate/cv_loop_state", "Content-Length: " + over16 + "\r\n"), "200",
+       R"({"status":false,"message":"request body too large: at most 16384 bytes"})"},
+      {"coded route", postHead("/api/v1/gate/update-property", "Content-Length: " + over16 + "\r\n"), "200",
+       R"({"status":false,"code":400,"message":"request body too large: at most 16384 bytes"})"},
+      {"signalling", postHead("/api/v1/intercom/signaling", "Content-Length: " + over64 + "\r\n"), "200",
+       R"({"sdp":"","code":500,"message":"Internal Server Error: request body too large: at most 65536 bytes"})"},
+      {"chunked", postHead("/api/v1/gate/set_lock_state", "Transfer-Encoding: chunked\r\n") +
+                      chunked(std::string(ApiServerLimits::kDefaultBody + 1, ' ')),
+       "413", "Payload Too Large"},
+      // Sent whole without waiting: the rest is read and dropped, so the
+      // client still gets its answer rather than a reset.
+      {"whole body sent", postHead("/api/v1/gate/set_lock_state", "Content-Length: 200000\r\n") +
+                              std::string(200000, ' '),
+       "413", "Payload Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect();
+    ASSERT_EQ(::send(fd, c.wire.data(), c.wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.wire.size()));
+    auto answer = WaitClosed(fd, 5s);
+    ASSERT_TRUE(answer) << "no answer before the body";
+    EXPECT_EQ(answer->rfind("HTTP/1.1 " + c.status, 0), 0u) << *answer;
+    EXPECT_EQ(answer->find("100 Continue"), std::string::npos) << "the client was asked for its body";
+    EXPECT_EQ(answer->substr(answer->find("\r\n\r\n") + 4), c.body);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(Logged("WARN", "request refused: body larger than 16384 bytes: POST /api/v1/gate/set_lock_state"));
+}
+
+TEST_F(ConnectionLimitsTest, BodiesWithinTheLimitArriveInEveryFraming) {
+  std::vector<std::string> states;
+  std::mutex mu;
+  server_->onSetLockGate = [&](const SetLockGateRequest& r) {
+    std::lock_guard<std::mutex> l(mu);
+    states.push_back(r.State);
+    return Error();
+  };
+  std::atomic<size_t> sdpSize{0};
+  server_->onIntercomEventHandler = [&](const IntercomEventRequest& r) {
+    sdpSize = r.SdpOffer.size();
+    return Result<std::string>{"answer", {}};
+  };
+  Start();
+  // Up to the limit, padded with blanks (still one JSON object).
+  const std::string full = R"({"state":"lock"})" + std::string(ApiServerLimits::kDefaultBody - 16, ' ');
+  ASSERT_EQ(full.size(), ApiServerLimits::kDefaultBody);
+  const std::string sdp = std::string(ApiServerLimits::kMaxBody - 20, 'A');
+  const std::string offer = R"({"sdp":")" + sdp + R"("})";
+  struct Case {
+    std::string name;
+    std::string headPart, bodyPart;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"length", postHead("/api/v1/gate/set_lock_state", "Content-Length: " + std::to_string(full.size()) + "\r\n"),
+       full, "lock"},
+      {"chunked", postHead("/api/v1/gate/set_lock_state", "Transfer-Encoding: chunked\r\n"),
+       chunked(R"({"state":"unlock"})"), "unlock"},
+      {"expect", postHead("/api/v1/gate/set_lock_state", "Expect: 100-continue\r\nContent-Length: 16\r\n"),
+       R"({"state":"lock"})", "lock"},
+      {"signalling offer", postHead("/api/v1/intercom/signaling", "Content-Length: " + std::to_string(offer.size()) + "\r\n"),
+       offer, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect();
+    ASSERT_EQ(::send(fd, c.headPart.data(), c.headPart.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.headPart.size()));
+    if (c.name == "expect") {
+      // Told to go on before it sends its body.
+      char buf[64] = {0};
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+      EXPECT_EQ(std::string(buf), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    ASSERT_EQ(::send(fd, c.bodyPart.data(), c.bodyPart.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bodyPart.size()));
+    ::shutdown(fd, SHUT_WR);
+    auto answer = WaitClosed(fd, 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("HTTP/1.1 200", 0), 0u) << *answer;
+    EXPECT_EQ(answer->find("100 Continue", 1), std::string::npos) << "told twice: " << *answer;
+    if (!c.want.empty()) {
+      std::lock_guard<std::mutex> l(mu);
+      ASSERT_FALSE(states.empty());
+      EXPECT_EQ(states.back(), c.want);
+    }
+  }
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(states.size(), 3u);
+  EXPECT_EQ(sdpSize.load(), sdp.size());
+}
+
+TEST_F(ConnectionLimitsTest, SlowBodiesHoldNoWorkerAndAreCutOffAsAWhole) {
+  // One worker: were a slow body read by a worker, nothing else would be served.
+  UseLimits({.headTimeout = 1500ms, .workers = 1});
+  std::atomic<int> calls{0};
+  server_->onSetLockGate = [&](const SetLockGateRequest&) { return ++calls, Error(); };
+  Start();
+  const std::vector<std::string> slow = {
+      postHead("/api/v1/gate/set_lock_state", "Content-Length: 16\r\n") + R"({"sta)",
+      postHead("/api/v1/gate/set_lock_state", "Transfer-Encoding: chunked\r\n") + "10\r\n{\"sta",
+      postHead("/api/v1/gate/set_lock_state", "Expect: 100-continue\r\nContent-Length: 16\r\n"),
+  };
+  std::vector<int> fds;
+  for (const auto& wire : slow) {
+    const int fd = Connect();
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+    fds.push_back(fd);
+  }
+  // The rest of each body a byte at a time, each byte well within any
+  // per-read time-out, the whole never within the request's time.
+  Trickle(fds, R"(te":"lock"})", 300ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return TrickleSent(0) >= 1 && TrickleSent(2) >= 1; }));
+  auto res = Send("POST", "/api/v1/gate/set_lock_state", R"({"state":"unlock"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(calls, 1);
+  // (The third has been told to go on, so it has something to read.)
+  EXPECT_TRUE(StillOpen(fds[0]) && StillOpen(fds[1])) << "served only after the slow ones ended";
+  for (size_t i = 0; i < fds.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto answer = WaitClosed(fds[i], 10s);
+    ASSERT_TRUE(answer) << "a slow body was never cut off";
+    EXPECT_EQ(answer->find("HTTP/1.1 200"), std::string::npos) << *answer;
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(RequestReadiness, WholeRequestsOnly) {
   using server_detail::ApiHttpServer;
+  using R = ApiHttpServer::Readiness;
   struct Case {
     std::string buf;
-    bool ready;
+    R want;
   };
-  const std::string big = std::to_string(ApiServerLimits::kSmallBody + 1);
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: a\r\n", false},
-      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
-      {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n{}", false},
-      {"POST / HTTP/1.1\r\ncontent-length:  4 \r\n\r\n{}{}", true},
-      {"POST / HTTP/1.1\r\nContent-Length: " + big + "\r\n\r\n", true},  // the worker reads the rest
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
-      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", true},
-      {"POST / HTTP/1.1\r\nContent-Length: x4\r\n\r\n", true},  // the library answers it
+      {"GET / HTTP/1.1\r\nHost: a\r\n", R::Waiting},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", R::Ready},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n{}", R::Waiting},
+      {"POST / HTTP/1.1\r\ncontent-length:  4 \r\n\r\n{}{}", R::Ready},
+      {"POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", R::TooLarge},
+      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n", R::Waiting},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", R::Waiting},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", R::Waiting},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\n{}\r\n0\r\n\r\n", R::Ready},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: 1\r\n\r\n", R::Ready},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n", R::TooLarge},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'x') + "\r\n40\r\n",
+       R::TooLarge},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", R::Ready},  // the library answers it
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", R::Waiting},
+      {"POST / HTTP/1.1\r\nContent-Length: x4\r\n\r\n", R::Ready},  // the library answers it
   };
-  for (const auto& c : cases) EXPECT_EQ(ApiHttpServer::RequestReady(c.buf), c.ready) << c.buf;
+  for (const auto& c : cases) EXPECT_EQ(ApiHttpServer::RequestReadiness(c.buf, 100), c.want) << c.buf;
 }
 
 // ---- outside text in answers and logs ----
@@ -270,8 +431,9 @@ TEST_F(OutsideTextTest, MalformedBodyIsNotEchoedWhole) {
     return Error();
   };
   Start();
-  // An unterminated text: the parser quotes what it last read, all of it.
-  const std::string runaway = "{\"state\":\"" + std::string(1024 * 1024, 'A');
+  // An unterminated text (as long as the route takes): the parser quotes
+  // what it last read, all of it.
+  const std::string runaway = "{\"state\":\"" + std::string(ApiServerLimits::kDefaultBody - 16, 'A');
   auto res = Send("POST", "/api/v1/gate/set_state", runaway);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);

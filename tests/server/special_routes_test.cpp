@@ -209,7 +209,7 @@ TEST_F(SpecialRouteTest, CvLoopStatePassesBothBooleans) {
   EXPECT_FALSE(j["message"].get<std::string>().empty());
   EXPECT_EQ(got, "");
   j = Json(Send("POST", "/api/v1/gate/cv_loop_state", R"({"loop1_state":true})", "text/plain"));
-  EXPECT_EQ(j, json({{"status", false}, {"message", "Unprocessable Entity"}}));
+  EXPECT_EQ(j, json({{"status", false}, {"message", "Content-Type must be application/json"}}));
   EXPECT_EQ(got, "");
 }
 

@@ -81,7 +81,7 @@ TEST_F(TransportTest, UnknownPathsAndWrongMethodsAreRefused) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(TransportTest, JsonContentTypesAreAcceptedOthersAnswer422) {
+TEST_F(TransportTest, RequestsThatActMustBeJsonOthersAnswer422AndChangeNothing) {
   int calls = 0;
   server_->onSetLockGate = [&](const SetLockGateRequest&) {
     ++calls;
@@ -93,7 +93,7 @@ TEST_F(TransportTest, JsonContentTypesAreAcceptedOthersAnswer422) {
     int status;
   };
   const Case cases[] = {
-      {"", 200},
+      {"", 422},
       {"application/json", 200},
       {"application/json; charset=utf-8", 200},
       {"Application/JSON ; charset=UTF-8", 200},
@@ -111,10 +111,13 @@ TEST_F(TransportTest, JsonContentTypesAreAcceptedOthersAnswer422) {
     EXPECT_EQ(res->status, c.status);
     if (c.status == 200) ++expectedCalls;
   }
-  // Without any Content-Type header the body is read as JSON.
-  EXPECT_EQ(SendRaw(RawPost("/api/v1/gate/set_lock_state", R"({"state":"unlock"})")), 200);
-  ++expectedCalls;
+  // Without any Content-Type header (a page's cross-site fetch sends none,
+  // and needs no permission to send it).
+  EXPECT_EQ(SendRaw(RawPost("/api/v1/gate/set_lock_state", R"({"state":"unlock"})")), 422);
   EXPECT_EQ(calls, expectedCalls);
+  EXPECT_TRUE(Logged("WARN", "request refused: Content-Type text/plain is not application/json: POST "
+                             "/api/v1/gate/set_lock_state"))
+      << LogText();
 }
 
 TEST_F(TransportTest, LoggerGetBodyIsReadAndTheConnectionStaysUsable) {
@@ -153,6 +156,7 @@ TEST_F(TransportTest, ClientCannotForgeTheGetWithBodyMarker) {
   req.method = "POST";
   req.path = "/api/v1/gate/restart_service";
   req.set_header("X-Manless-Get-With-Body", "1");
+  req.set_header("Content-Type", "application/json");
   auto res = client_->send(req);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

@@ -58,6 +58,9 @@ class FakeDisplay {
   bool WaitForRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout) {
     return peer_.WaitForRequests(path, count, timeout);
   }
+  // Holds every answer to `path` until Release(path) (a display that does not answer).
+  void Hold(const std::string& path) { peer_.Hold(path); }
+  void Release(const std::string& path) { peer_.Release(path); }
 
   // Sees every request as it arrives (FakePeer::SetObserver).
   void SetObserver(FakePeer::Observer observer) { peer_.SetObserver(std::move(observer)); }

@@ -171,6 +171,8 @@ void ManlessProcess::WriteConfig(const BenchConfig& c) {
       << "renew_rate: " << c.renewRate << "\n"
       << "location: " << c.location << "\n"
       << "gate: \"" << c.gate << "\"\n";
+  if (!c.apiKey.empty()) out << "api_key: \"" << c.apiKey << "\"\n";
+  if (!c.apiListen.empty()) out << "api_listen: \"" << c.apiListen << "\"\n";
 }
 
 void ManlessProcess::Start() {

@@ -23,6 +23,8 @@ struct BenchConfig {
   int renewRate = 0;
   int location = 7;
   std::string gate = "G01";
+  std::string apiKey;     // written when set
+  std::string apiListen;  // written when set
 };
 
 // The folder of the spoken prompt set (the build's media/, else the project's

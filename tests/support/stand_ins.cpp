@@ -120,4 +120,24 @@ void StandIns::AllowStart(const std::string& unit) {
 
 void StandIns::SetJournal(const std::string& text) { writeAll(fs::path(Dir()) / "journal.txt", text); }
 
+void StandIns::HoldJournal(bool held) {
+  const fs::path hold = fs::path(Dir()) / "journal_hold";
+  std::error_code ec;
+  if (held) {
+    writeAll(hold, "");
+  } else {
+    fs::remove(hold, ec);
+  }
+}
+
+void StandIns::SetJournalFlood(size_t bytes) {
+  const fs::path flood = fs::path(Dir()) / "journal_flood";
+  std::error_code ec;
+  if (bytes > 0) {
+    writeAll(flood, std::to_string(bytes));
+  } else {
+    fs::remove(flood, ec);
+  }
+}
+
 }  // namespace manless::testing

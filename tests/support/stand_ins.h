@@ -57,6 +57,11 @@ class StandIns {
   void AllowStart(const std::string& unit);
   // What the journalctl stand-in prints.
   void SetJournal(const std::string& text);
+  // While held, journalctl prints nothing and does not end until released
+  // (or killed).
+  void HoldJournal(bool held);
+  // journalctl prints `bytes` bytes of journal lines (0: journal.txt again).
+  void SetJournalFlood(size_t bytes);
 
  private:
   TempDir dir_;
