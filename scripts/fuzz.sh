@@ -8,6 +8,8 @@
 #   scripts/fuzz.sh --seconds 3600 --jobs 2 reader_frames
 #                                        a long campaign of one target
 #   --build-only / --run-only            one half (the test run times each)
+#   --build-dir DIR                      another build with MANLESS_FUZZ=ON
+#                                        (the test run's sanitizer build)
 #
 # New inputs found on the way go to build-fuzz/corpus/<target> (never into the
 # checkout). A crash, leak or failed check stops that target and fails the
@@ -22,18 +24,19 @@ jobs=1
 targets=()
 build_step=1
 run_step=1
+build=build-fuzz
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-only) run_step=0; shift ;;
     --run-only) build_step=0; shift ;;
     --seconds) seconds="$2"; shift 2 ;;
+    --build-dir) build="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     -*) echo "usage: $0 [--seconds N] [--jobs N] [target...]" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
 
-build=build-fuzz
 if [ "$build_step" = 1 ]; then
   if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \

@@ -8,12 +8,13 @@
 #        complete entry of the arm64 controller under qemu-user on the bench
 #        (MANLESS_SKIP_ARM64=1 leaves it out);
 #     3. the unit and component tests on an AddressSanitizer +
-#        UndefinedBehaviorSanitizer build (MANLESS_ASAN_INTEGRATION=1 adds the
-#        integration tests, which then start the sanitized executable);
+#        UndefinedBehaviorSanitizer build made with clang, which also links the
+#        fuzz targets (MANLESS_ASAN_INTEGRATION=1 adds the integration tests,
+#        which then start the sanitized executable);
 #     4. the unit and component tests on a ThreadSanitizer build;
-#     5. the fuzz targets of the parsers of outside input, built with clang
-#        (libFuzzer, ASan, UBSan) and run MANLESS_FUZZ_SECONDS (10) each over
-#        their seed corpora and regression cases (scripts/fuzz.sh);
+#     5. the fuzz targets of the parsers of outside input (libFuzzer, ASan,
+#        UBSan), run MANLESS_FUZZ_SECONDS (10) each over their seed corpora
+#        and regression cases (scripts/fuzz.sh);
 #     6. a check that the run left the checkout as it found it.
 #   scripts/test.sh --quick    the native build and every test (1 and 6 only).
 #
@@ -145,14 +146,18 @@ if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_SANITIZERS:-0}" != 1 ]; then
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DMANLESS_BUILD_BENCHMARKS=OFF)
 
   # ---- 3. ASan + UBSan ---------------------------------------------------------
+  # Built with clang, which compiles this build in two thirds of GCC's time
+  # and gives the same build the fuzz targets (libFuzzer needs clang): they
+  # are linked here and run in phase 5.
   asan_tests=("${component_tests[@]}")
   asan_targets=("${component_tests[@]/#/test_}")
   if [ "${MANLESS_ASAN_INTEGRATION:-0}" = 1 ]; then
     asan_tests+=(integration)
     asan_targets+=(manless test_integration)
   fi
-  begin "AddressSanitizer + UndefinedBehaviorSanitizer build"
-  cmake -S . -B build-asan "${san_flags[@]}" -DMANLESS_SANITIZE=ON >/dev/null
+  [ "${MANLESS_SKIP_FUZZ:-0}" != 1 ] && asan_targets+=(fuzz_all)
+  begin "AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets)"
+  CC=clang CXX=clang++ cmake -S . -B build-asan "${san_flags[@]}" -DMANLESS_FUZZ=ON >/dev/null
   cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
   begin "AddressSanitizer + UndefinedBehaviorSanitizer tests"
   LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp print_suppressions=0" \
@@ -174,10 +179,15 @@ if [ "$quick" = 0 ] && [ "${MANLESS_SKIP_FUZZ:-0}" != 1 ]; then
   # Every build replays the corpora as tests; this runs the fuzzers themselves
   # for a bounded time (a long campaign: scripts/fuzz.sh --seconds 3600).
   fuzz_seconds="${MANLESS_FUZZ_SECONDS:-10}"
-  begin "fuzz targets build (clang: libFuzzer, ASan, UBSan)"
-  bash scripts/fuzz.sh --build-only
+  if [ "${MANLESS_SKIP_SANITIZERS:-0}" = 1 ]; then
+    begin "fuzz targets build (clang: libFuzzer, ASan, UBSan)"
+    bash scripts/fuzz.sh --build-only
+    fuzz_build=build-fuzz
+  else
+    fuzz_build=build-asan  # phase 3 built them
+  fi
   begin "fuzz run (${fuzz_seconds} s per target)"
-  bash scripts/fuzz.sh --run-only --seconds "$fuzz_seconds"
+  bash scripts/fuzz.sh --run-only --build-dir "$fuzz_build" --seconds "$fuzz_seconds"
 fi
 
 # ---- 6. the checkout is left as it was ---------------------------------------

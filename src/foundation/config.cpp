@@ -50,14 +50,19 @@ void decodeFields(Config& c, Getter get, std::string& firstError) {
   bool present = false;
   get("log_retention_days", days, firstError, &present);
   if (present) c.LogRetentionDays = days;
-  std::string value;
-  present = false;
-  get("api_key", value, firstError, &present);
-  if (present) c.ApiKey = value;
-  value.clear();
-  present = false;
-  get("api_listen", value, firstError, &present);
-  if (present) c.ApiListen = value;
+  auto optionalText = [&](const char* key, std::optional<std::string>& out) {
+    std::string value;
+    bool given = false;
+    get(key, value, firstError, &given);
+    if (!given) return;
+    if (!IsValidUtf8(value)) {
+      if (firstError.empty()) firstError = std::string("cannot decode ") + key + ": not valid UTF-8";
+      return;
+    }
+    out = value;
+  };
+  optionalText("api_key", c.ApiKey);
+  optionalText("api_listen", c.ApiListen);
 }
 
 constexpr const char* kNoSettings = "the file is empty or holds only comments";

@@ -49,7 +49,6 @@ struct Served {
   Served() {
     ApiServerLimits limits;
     limits.headTimeout = std::chrono::milliseconds(500);
-    limits.bodyTimeout = std::chrono::milliseconds(500);
     server = NewApiServer(LoggerSync::NewSync("SERVER", false), limits);
     auto& s = *server;
     s.onSetGateStateHandler = [](const SetGateStateRequest&) { return Error{}; };
