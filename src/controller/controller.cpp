@@ -21,6 +21,7 @@
 #include "display/log_api.h"
 #include "foundation/gate_param_table.h"
 #include "foundation/gate_type.h"
+#include "foundation/strings.h"
 #include "foundation/task.h"
 #include "foundation/timeutil.h"
 #include "foundation/version.h"
@@ -237,11 +238,11 @@ void Controller::Run(const Board& board) {
 
   maintenance.StartHealthReporting();
 
-  log->Info("Web server listen on " + gate->WebserverBaseUrl);
+  log->Info("Web server listen on " + LogSafe(gate->WebserverBaseUrl));
   if (Error err = parts_.apiServer->Listen(gate->WebserverBaseUrl)) {
     // A gate without its control API must not look like a clean stop: the
     // service manager restarts it on a failure status.
-    log->Errorf("local API cannot listen on %s: %v", gate->WebserverBaseUrl, err);
+    log->Errorf("local API cannot listen on %s: %v", LogSafe(gate->WebserverBaseUrl), err);
     exitProcess(1);
   }
 }
@@ -549,7 +550,7 @@ void Controller::createMaintenance(const BenchEnv& env) {
 
 void Controller::applyLockState() {
   const auto gate = state_.gate();
-  parts_.log->Info("Gate Lock State: " + gate->GateLockState);
+  parts_.log->Info("Gate Lock State: " + LogSafe(gate->GateLockState));
   const GateLock lock = ParseGateLock(gate->GateLockState);
   state_.flag().SetGateLockState(lock);
   if (lock == GateLock::Lock) {

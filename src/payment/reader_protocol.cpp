@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "foundation/format.h"
+#include "foundation/timeutil.h"
 
 namespace manless::paymentreader {
 
@@ -191,6 +192,8 @@ Result<SysTime> ParseDateTime(const uint8_t* bcd) {
   tm.tm_min = v[5];
   tm.tm_sec = v[6];
   tm.tm_isdst = -1;
+  // A year the clock's nanosecond count cannot hold (the BCD allows 0 to 9999).
+  if (!DateYearInRange(v[2] * 100 + v[3])) return {{}, Err("parsing time \"" + Hex(bcd, 7) + "\": date out of range")};
   const std::tm want = tm;
   const std::time_t tt = std::mktime(&tm);
   // mktime moves an impossible date (31 February, hour 25) to another one.

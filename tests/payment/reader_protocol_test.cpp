@@ -187,6 +187,11 @@ TEST(ReaderProtocol, DatesArePackedBcdInLocalTime) {
   const uint8_t noSuchDay[7] = {0x31, 0x02, 0x20, 0x26, 0x15, 0x30, 0x00};
   EXPECT_TRUE(ParseDateTime(notDigits).err);
   EXPECT_TRUE(ParseDateTime(noSuchDay).err);
+  // Years the clock cannot hold are refused, not wrapped.
+  const uint8_t farFuture[7] = {0x31, 0x12, 0x99, 0x99, 0x23, 0x59, 0x59};
+  const uint8_t yearOne[7] = {0x01, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+  EXPECT_TRUE(ParseDateTime(farFuture).err);
+  EXPECT_TRUE(ParseDateTime(yearOne).err);
 }
 
 Bytes recordHead(uint8_t type) {
