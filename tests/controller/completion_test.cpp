@@ -90,8 +90,11 @@ TEST_F(ExitCompletionTest, OutsideTextInTheRecordStaysOnItsLogLine) {
                          " | 2025-01-01 11:02:03.5 | Rp 4000"));
   // A forged line of its own would start with "[ERROR] forged ...", with no
   // escaped line break before it.
-  for (const std::string& line : ctlLog.Lines())
-    if (line.find("forged") != std::string::npos) EXPECT_NE(line.find("\\n["), std::string::npos) << line;
+  for (const std::string& line : ctlLog.Lines()) {
+    if (line.find("forged") != std::string::npos) {
+      EXPECT_NE(line.find("\\n["), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(ControllerTest, SpeakerThatCannotStartCallsAnOperator) {

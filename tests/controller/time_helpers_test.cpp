@@ -31,7 +31,7 @@ TEST(GetDuration, UnreadableTimeGivesEmptyText) {
 // Dates outside the range the nanosecond clock holds are unreadable, so no
 // duration is computed from them; inside it the widest stay still fits.
 TEST(GetDuration, DatesOutsideTheRangeAreUnreadable) {
-  LogCapture log("TIME");
+  testing::LogCapture log("TIME");
   EXPECT_EQ(getDuration("0001-01-01 00:00:00", "2025-01-01 10:00:00", log.log().get()), "");
   EXPECT_EQ(getDuration("2025-01-01 10:00:00", "9999-12-31 23:59:59", log.log().get()), "");
   EXPECT_EQ(getDuration("1969-12-31 23:59:59", "2025-01-01 10:00:00"), "");
