@@ -143,7 +143,7 @@ TEST_F(ExitTest, RateAnswersWithUnreadableAmountsAreNoFreeExit) {
     EXPECT_EQ(flag().GetCheckParkingRateState(), StateIdle);
     EXPECT_FALSE(flag().GetParkingRateChecked());
   }
-  EXPECT_FALSE(Opened());
+  EXPECT_FALSE(bench->WaitOutput(kRelay1, true, 200ms));
   EXPECT_FALSE(flag().GetTransactionStatus());
   EXPECT_TRUE(cloud.RequestsTo(kGateOut).empty());
   EXPECT_TRUE(cloud.RequestsTo(kGenerate).empty());
