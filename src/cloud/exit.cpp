@@ -44,6 +44,7 @@ constexpr cloud::CallLines kCheckXenditStatus{
     .answer = {"check xendit status Status Code: ", "check xendit status err code ",
                "check xendit status response: %v"},
 };
+
 // An amount the controller does not charge: readable or 0.
 int64_t shownAmount(const Json& data, std::string_view key) {
   int64_t v = 0;

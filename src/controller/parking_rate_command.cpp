@@ -7,8 +7,8 @@
 
 #include "controller/operator_flow.h"
 #include "controller/payment_screen.h"
-#include "foundation/gate_type.h"
 #include "foundation/amount.h"
+#include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
 
