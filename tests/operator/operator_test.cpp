@@ -230,6 +230,27 @@ TEST_F(Operator, OpenAtExitShowsThePaymentAndSpellsAMembersPlate) {
   EXPECT_EQ(state().Snapshot(GateState::Record::CardPayment).CardType, "");
 }
 
+// Dates the clock cannot hold are unreadable: the gate still opens, the
+// screen shows no duration instead of an overflowed one.
+TEST_F(Operator, OpenAtTheExitWithDatesOutOfRangeShowsNoDuration) {
+  Build({.type = "out"});
+  StartPolling(false);
+  Error err = op().serverSetGateState({.State = "open",
+                                       .Reason = "manual",
+                                       .PlateNumber = "AB12",
+                                       .InDate = "0001-01-01 00:00:00",
+                                       .OutDate = "9999-12-31 23:59:59"});
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(WaitPulse(kRelay1, 60ms));
+  ASSERT_TRUE(WaitPlayed(prompts::kSelamatJalan));
+  auto screens = display.RequestsTo("/gate_out");
+  ASSERT_EQ(screens.size(), 1u);
+  auto body = nlohmann::json::parse(screens[0].body);
+  // No duration is computed; the display client fills the gap with dots.
+  EXPECT_EQ(body["duration"], "...");
+  EXPECT_TRUE(ctlLog.Has("Fail to parse time IN"));
+}
+
 TEST_F(Operator, CloseReturnsTheGateToIdle) {
   Build({.type = "in"});
   StartPolling(false);
