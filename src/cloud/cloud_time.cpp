@@ -87,7 +87,7 @@ std::string FormatCloudTime(CloudTime t) {
                         static_cast<int>(hms.seconds().count()));
   int millis = static_cast<int>(hms.subseconds().count() / 1000);
   if (millis > 0) {
-    char frac[8];
+    char frac[16];  // room for any int, so the compiler sees no truncation
     std::snprintf(frac, sizeof frac, ".%03d", millis);
     std::string f(frac);
     while (f.back() == '0') f.pop_back();
