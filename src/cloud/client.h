@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cloud/cloud_error.h"
 #include "cloud/cloud_time.h"
 #include "cloud/form.h"
@@ -125,6 +127,18 @@ struct CheckParkingRatesResult {
   std::string nameMember;
   CloudError err;
 };
+
+// Reads the "data" of a rate answer with result code `code` into `r` (every
+// member but err). Absent keys give empty text, 0 or the zero time; a time
+// that cannot be read, or lies outside the years the gate can handle, gives
+// the zero time. With a code whose amounts the controller goes on to charge
+// (200, 611, 612, 615) the amounts must be readable: `data` present,
+// "parking_rate" a whole non-negative amount, "amount_fine" one too or
+// absent/empty. Otherwise (absent data, "5000,00", "NaN", "1e20", "-5000")
+// the cloud reported a failure as success and the error says which value;
+// the caller treats the answer as undecodable rather than as a free exit.
+// A value of the wrong JSON type is an error with any code.
+Error DecodeParkingRates(int64_t code, const nlohmann::json& data, CheckParkingRatesResult& r);
 
 // The exit report (GateOut). The card fields (PaymentCardType,
 // PaymentCardNumber, Settlement) are sent only with a card type; QR only

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "foundation/timeutil.h"
+
 namespace manless {
 
 using namespace std::chrono;
@@ -62,7 +64,9 @@ bool ParseCloudTime(std::string_view s, CloudTime& out) {
     for (; n < 6; ++n) micros *= 10;
   }
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return false;
+  // Outside the gate's date range a time is unreadable: the controller's
+  // clock arithmetic could not hold it.
+  if (!ymd.ok() || !DateYearInRange(y) || h > 23 || mi > 59 || se > 59) return false;
   out = CloudTime(local_days(ymd).time_since_epoch()) + hours{h} + minutes{mi} + seconds{se} + microseconds{micros};
   return true;
 }
@@ -83,7 +87,7 @@ std::string FormatCloudTime(CloudTime t) {
                         static_cast<int>(hms.seconds().count()));
   int millis = static_cast<int>(hms.subseconds().count() / 1000);
   if (millis > 0) {
-    char frac[8];
+    char frac[16];  // room for any int, so the compiler sees no truncation
     std::snprintf(frac, sizeof frac, ".%03d", millis);
     std::string f(frac);
     while (f.back() == '0') f.pop_back();

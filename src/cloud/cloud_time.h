@@ -17,7 +17,8 @@ bool IsZeroCloudTime(CloudTime t);
 
 // Reads "YYYY-MM-DD hh:mm:ss" with an optional point and a fraction of a
 // second of any length (digits beyond microseconds are dropped). False for
-// anything else, including impossible dates.
+// anything else, including impossible dates and years outside
+// kMinDateYear..kMaxDateYear.
 bool ParseCloudTime(std::string_view text, CloudTime& out);
 // The time, or the zero time when the text cannot be read.
 CloudTime CloudTimeOrZero(std::string_view text);

@@ -1,6 +1,7 @@
 // Exit-side calls: parking rate, gate out, QRIS generation and its status.
 #include "cloud/client.h"
 #include "cloud/envelope.h"
+#include "foundation/amount.h"
 #include "foundation/strings.h"
 #include "foundation/timeutil.h"
 
@@ -43,7 +44,60 @@ constexpr cloud::CallLines kCheckXenditStatus{
     .answer = {"check xendit status Status Code: ", "check xendit status err code ",
                "check xendit status response: %v"},
 };
+
+// An amount the controller does not charge: readable or 0.
+int64_t shownAmount(const Json& data, std::string_view key) {
+  int64_t v = 0;
+  return ParseAmountText(DataText(data, key), v) ? v : 0;
+}
+
 }  // namespace
+
+Error DecodeParkingRates(int64_t code, const Json& data, CheckParkingRatesResult& r) {
+  if (auto err = cloudjson::CheckDataTypes(data, {{"in_date", DataKind::Text},
+                                                  {"out_date", DataKind::Text},
+                                                  {"parking_rate", DataKind::Text},
+                                                  {"amount_fine", DataKind::Text},
+                                                  {"ewallet_balance", DataKind::Text},
+                                                  {"qris_value", DataKind::Text},
+                                                  {"transaction_id", DataKind::Text},
+                                                  {"image", DataKind::Image},
+                                                  {"ewallet_name", DataKind::Text},
+                                                  {"member_name", DataKind::Text}})) {
+    return err;
+  }
+  const bool charged = code == 200 || code == 611 || code == 612 || code == 615;
+  if (charged) {
+    // Reading an unreadable amount as 0 would turn a broken answer into a
+    // free exit (or a wrapped total): refuse it instead.
+    if (!data.is_object()) return Err("parking rate answer without data");
+    int64_t pr = 0;
+    const std::string rate = DataText(data, "parking_rate");
+    if (!ParseAmountText(rate, pr)) return Err("unreadable parking_rate \"" + LogSafe(rate, 64) + "\"");
+    int64_t fine = 0;
+    const std::string fineText = DataText(data, "amount_fine");
+    if (!fineText.empty() && !ParseAmountText(fineText, fine))
+      return Err("unreadable amount_fine \"" + LogSafe(fineText, 64) + "\"");
+    r.pr = pr;
+    r.fine = fine;
+  } else {
+    r.pr = shownAmount(data, "parking_rate");
+    r.fine = shownAmount(data, "amount_fine");
+  }
+  if (DataValue(data, "in_date")) r.ti = CloudTimeOrZero(DataText(data, "in_date"));
+  if (DataValue(data, "out_date")) r.to = CloudTimeOrZero(DataText(data, "out_date"));
+  r.eWalletBalance = shownAmount(data, "ewallet_balance");
+  r.qris = DataText(data, "qris_value");
+  r.trxId = DataText(data, "transaction_id");
+  r.lp = DataText(data, "plate_number");
+  cloudjson::Images img = cloudjson::DataImages(data);
+  r.lpImage = img.licensePlate;
+  r.vehicleImage = img.vehicle;
+  r.faceImage = img.face;
+  r.eWalletType = DataText(data, "ewallet_name");
+  r.nameMember = DataText(data, "member_name");
+  return std::nullopt;
+}
 
 CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, const std::string& ticketId,
                                                      int64_t cardBal, const std::string& plateNumber,
@@ -75,37 +129,13 @@ CheckParkingRatesResult ApiClient::CheckParkingRates(const std::string& gateId, 
   cloud::LogTiming(log_, "check parking rate start: ", start, "check parking rate finish: ",
                    "check parking rate latency: %d ms", startTs);
 
-  const Json& data = resp.Data;
-  // A wrong type inside "data" makes the answer undecodable ("912"); only the
-  // plate falls back to empty text.
-  if (auto err = cloudjson::CheckDataTypes(data, {{"in_date", DataKind::Text},
-                                                  {"out_date", DataKind::Text},
-                                                  {"parking_rate", DataKind::Text},
-                                                  {"amount_fine", DataKind::Text},
-                                                  {"ewallet_balance", DataKind::Text},
-                                                  {"qris_value", DataKind::Text},
-                                                  {"transaction_id", DataKind::Text},
-                                                  {"image", DataKind::Image},
-                                                  {"ewallet_name", DataKind::Text},
-                                                  {"member_name", DataKind::Text}})) {
+  // A wrong type inside "data", or amounts that cannot be charged, make the
+  // answer undecodable ("912"); only the plate falls back to empty text.
+  if (auto err = DecodeParkingRates(resp.Code, resp.Data, r)) {
+    r = CheckParkingRatesResult{};
     r.err = cloud::LogFailure(log_, kCheckParkingRates.decode, err);
     return r;
   }
-  if (DataValue(data, "in_date")) r.ti = CloudTimeOrZero(DataText(data, "in_date"));
-  if (DataValue(data, "out_date")) r.to = CloudTimeOrZero(DataText(data, "out_date"));
-  r.pr = ParseAmount(DataText(data, "parking_rate"));
-  r.fine = ParseAmount(DataText(data, "amount_fine"));
-  r.eWalletBalance = ParseAmount(DataText(data, "ewallet_balance"));
-  r.qris = DataText(data, "qris_value");
-  r.trxId = DataText(data, "transaction_id");
-  r.lp = DataText(data, "plate_number");
-  cloudjson::Images img = cloudjson::DataImages(data);
-  r.lpImage = img.licensePlate;
-  r.vehicleImage = img.vehicle;
-  r.faceImage = img.face;
-  r.eWalletType = DataText(data, "ewallet_name");
-  r.nameMember = DataText(data, "member_name");
-
   if (resp.Code == 200) {
     log_->Info("Check parking rate success ", LogSafe(r.qris));
   } else {

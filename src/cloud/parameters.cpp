@@ -145,7 +145,7 @@ Error ApiClient::GetParameters(int64_t locationId, const std::string& gateId, Ga
   }
   if (!item) {
     std::string text = Sprintf("Gate with gate_id %s not found", gateId);
-    log_->Error(text);
+    log_->Error(LogSafe(text));
     return Err(text);
   }
 

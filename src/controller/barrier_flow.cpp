@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "cloud/client.h"
+#include "foundation/strings.h"
 #include "foundation/timeutil.h"
 #include "peripherals/audio/prompts.h"
 
@@ -167,7 +168,7 @@ void BarrierFlow::loop2RiseHandler() {
     case GateLock::Lock: ctx_.log()->Warn("gate in lock state"); break;
     case GateLock::Unlock: ctx_.tasks().Spawn([this] { closeGate(); }); break;
     case GateLock::Invalid:
-      ctx_.log()->Errorf("%s is invalid gate lock state", ctx_.state().gate()->GateLockState);
+      ctx_.log()->Errorf("%s is invalid gate lock state", LogSafe(ctx_.state().gate()->GateLockState));
       break;
   }
 }

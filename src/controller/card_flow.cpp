@@ -6,6 +6,7 @@
 #include "cloud/cloud_time.h"
 #include "controller/payment_screen.h"
 #include "display/icons.h"
+#include "foundation/amount.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "foundation/timeutil.h"
@@ -25,8 +26,9 @@ constexpr const char* kPaymentCheckHelp = "emergency_paymentcheck";
 
 // A record the amount of a card payment can be taken from.
 bool validForDeduct(const TransactionData& t) {
-  return !t.TransactionId.empty() && !t.InDateLocal.empty() && !t.LicensePlate.empty() && t.LprDetected &&
-         t.Price + t.Fine != 0;
+  const std::optional<int64_t> total = AmountTotal(t.Price, t.Fine);
+  return !t.TransactionId.empty() && !t.InDateLocal.empty() && !t.LicensePlate.empty() && t.LprDetected && total &&
+         *total != 0;
 }
 
 }  // namespace
@@ -209,10 +211,11 @@ Result<uint32_t> CardFlow::getTemporaryData() {
   });
   if (cycleEnded) return {0, Err("vehicle cycle ended")};
   if (!valid) return {0, Err("temporary session is invalid")};
-  const int64_t amount = source.Price + source.Fine;
+  const std::optional<int64_t> total = AmountTotal(source.Price, source.Fine);
+  const int64_t amount = total.value_or(0);
   if (amount <= 0 || amount > std::numeric_limits<uint32_t>::max()) {
     // The reader takes an unsigned 32-bit amount: never deduct a wrapped one.
-    ctx_.log()->Errorf("amount to deduct out of range: %d", amount);
+    ctx_.log()->Errorf("amount to deduct out of range: %d + %d", source.Price, source.Fine);
     return {0, Err("amount out of range")};
   }
   // From here until its outcome is handled a debit may take money: an
@@ -488,7 +491,7 @@ void CardFlow::saveSettlementRow(const TransactionData& t, const std::string& ca
                            .PaymentCardNumber = cardNumber,
                            .AmountRate = std::to_string(t.Price),
                            .AmountFine = std::to_string(t.Fine),
-                           .AmountTotal = std::to_string(t.Price + t.Fine),
+                           .AmountTotal = AmountTotalDecimal(t.Price, t.Fine),
                            .Settlement = settlement,
                            .CodeIdentifier = fileName};
   // Synced to the disk before the exit is reported: the bank's record of
@@ -637,7 +640,7 @@ std::string CardFlow::reportDebitedExit(const TransactionData& t, const std::str
                                       .Qr = "",
                                       .ParkingRate = std::to_string(t.Price),
                                       .AmountFine = std::to_string(t.Fine),
-                                      .AmountTotal = std::to_string(t.Price + t.Fine)});
+                                      .AmountTotal = AmountTotalDecimal(t.Price, t.Fine)});
     if (rowWritten) note(entry, "pending");
   }
   if (entry && entry->Has("reported")) {

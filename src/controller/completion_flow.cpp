@@ -3,6 +3,7 @@
 #include "cloud/client.h"
 #include "controller/cycle_monitor.h"
 #include "controller/time_helpers.h"
+#include "foundation/amount.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
@@ -47,15 +48,16 @@ void CompletionFlow::announceComplete(const Cycle& cycle) {
   TransactionData shown;
   if (useTemp) {
     shown = temp;
-    ctx_.log()->Info("temp transaction success " + shown.TransactionId);
+    ctx_.log()->Info("temp transaction success " + LogSafe(shown.TransactionId));
     s.Update(GateState::Record::Receipt, [&](Transaction& ticket) { ticket.Copy(temp); });
   } else {
     shown = s.Snapshot(GateState::Record::Vehicle);
-    ctx_.log()->Info("transaction success " + shown.TransactionId);
+    ctx_.log()->Info("transaction success " + LogSafe(shown.TransactionId));
   }
 
   const std::string price = "Rp " + std::to_string(shown.Price);
-  ctx_.log()->Info("transaction:  | " + shown.LicensePlate + " | " + shown.InDate + " | " + shown.OutDate + " | " +
+  ctx_.log()->Info("transaction:  | " + LogSafe(shown.LicensePlate) + " | " + LogSafe(shown.InDate) + " | " +
+                   LogSafe(shown.OutDate) + " | " +
                    price);
 
   if (TypeOf(*gate) == GateType::In) {
@@ -77,7 +79,7 @@ void CompletionFlow::announceComplete(const Cycle& cycle) {
                                     .TimeIn = shown.InDate,
                                     .TimeOut = shown.OutDate,
                                     .Price = price,
-                                    .TotalPrice = formatRupiah(shown.Price + shown.Fine),
+                                    .TotalPrice = AmountTotalRupiah(shown.Price, shown.Fine),
                                   .Duration = getDuration(shown.InDate, shown.OutDate, ctx_.log().get()),
                                   .Image1 = shown.LicensePlateImage,
                                   .Image2 = shown.VehicleImage,

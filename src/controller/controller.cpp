@@ -21,6 +21,7 @@
 #include "display/log_api.h"
 #include "foundation/gate_param_table.h"
 #include "foundation/gate_type.h"
+#include "foundation/strings.h"
 #include "foundation/task.h"
 #include "foundation/timeutil.h"
 #include "foundation/version.h"
@@ -243,11 +244,11 @@ void Controller::Run(const Board& board) {
   maintenance.StartHealthReporting();
 
   const std::string address = ApiListenAddress(gate->WebserverBaseUrl, config_.ApiListen);
-  log->Info("Web server listen on " + address);
+  log->Info("Web server listen on " + LogSafe(address));
   if (Error err = parts_.apiServer->Listen(address)) {
     // A gate without its control API must not look like a clean stop: the
     // service manager restarts it on a failure status.
-    log->Errorf("local API cannot listen on %s: %v", address, err);
+    log->Errorf("local API cannot listen on %s: %v", LogSafe(address), err);
     exitProcess(1);
   }
 }
@@ -555,7 +556,7 @@ void Controller::createMaintenance(const BenchEnv& env) {
 
 void Controller::applyLockState() {
   const auto gate = state_.gate();
-  parts_.log->Info("Gate Lock State: " + gate->GateLockState);
+  parts_.log->Info("Gate Lock State: " + LogSafe(gate->GateLockState));
   const GateLock lock = ParseGateLock(gate->GateLockState);
   state_.flag().SetGateLockState(lock);
   if (lock == GateLock::Lock) {

@@ -63,9 +63,9 @@ void EntryFlow::cancelStaleGateIn(const std::string& trxId, const CloudError& er
   // cancel. A success, or a call the reset aborted (its outcome unknown),
   // may have left an entry behind.
   if (err.IsCode()) return;
-  ctx_.log()->Warnf("gate in of %s ended after its vehicle left, cancelling the entry", trxId);
+  ctx_.log()->Warnf("gate in of %s ended after its vehicle left, cancelling the entry", LogSafe(trxId));
   if (Error cancel = ctx_.parts().apiClient->CancelGateIn(trxId, ctx_.state().gate()->GateID))
-    ctx_.log()->Errorf("cancel gate in of %s failed: %v", trxId, cancel);
+    ctx_.log()->Errorf("cancel gate in of %s failed: %v", LogSafe(trxId), cancel);
 }
 
 void EntryFlow::ticketEntry(const TicketEntry& entry) {

@@ -10,6 +10,7 @@
 #include "display/icons.h"
 #include "foundation/gate_type.h"
 #include "foundation/http_client.h"
+#include "foundation/strings.h"
 #include "foundation/timeutil.h"
 
 namespace manless {
@@ -113,7 +114,7 @@ std::string HelpFlow::generateRandomStr(const std::string& init, int n) {
 }
 
 Error HelpFlow::sendTrackingHandler(const LifeCycleTrackingRequest& milestone) {
-  ctx_.log()->Info("sending life cycle tracking, order: " + milestone.Order);
+  ctx_.log()->Info("sending life cycle tracking, order: " + LogSafe(milestone.Order));
   return ctx_.parts().apiClient->LifeCycleTracking(milestone);
 }
 

@@ -7,6 +7,7 @@
 #include "controller/journal.h"
 #include "controller/time_helpers.h"
 #include "display/icons.h"
+#include "foundation/amount.h"
 #include "foundation/config.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
@@ -246,7 +247,7 @@ void OperatorFlow::openByOperator(const Cycle& cycle, const SetGateStateRequest&
                                       .TimeIn = req.InDate,
                                       .TimeOut = req.OutDate,
                                       .Price = formatRupiah(shown.Price),
-                                      .TotalPrice = formatRupiah(shown.Price + shown.Fine),
+                                      .TotalPrice = AmountTotalRupiah(shown.Price, shown.Fine),
                                     .Duration = getDuration(req.InDate, req.OutDate, ctx_.log().get()),
                                     .Image1 = req.PlateImage,
                                     .Image2 = req.VehicleImage,
@@ -278,9 +279,9 @@ Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
   std::lock_guard<std::mutex> l(paramsMu_);
   // Read first: a file that cannot be read is left exactly as it is (never
   // replaced by an empty record) and the lock state stays unchanged.
-  std::optional<Config> config = NewConfig(path);
+  std::optional<ConfigRead> config = ReadConfig(path);
   if (!config) {
-    ctx_.log()->Errorf("lock state %s not applied: %s cannot be read", req.State, path);
+    ctx_.log()->Errorf("lock state %s not applied: %s cannot be read", LogSafe(req.State), path);
     return Err("cannot read " + path + ", lock state unchanged");
   }
   GateState& s = ctx_.state();
@@ -291,8 +292,20 @@ Error OperatorFlow::serverSetGateLockState(const SetLockGateRequest& req) {
     return true;
   });
   // The file has no lock state of its own: the lock lasts until the next
-  // start, which takes it from the gate parameters.
-  return UpdateConfig(*config, path);
+  // start, which takes it from the gate parameters. Written back only when
+  // the record stands for the whole file: a value that did not decode would
+  // be written as 0, and comments or other keys would be lost.
+  std::string note;
+  if (!config->Whole()) {
+    note = path + " left unchanged: " + config->problems.front();
+  } else if (config->hasExtras) {
+    note = path + " left unchanged: it holds comments or keys that a rewrite would drop";
+  } else {
+    return UpdateConfig(config->config, path);
+  }
+  ctx_.log()->Warnf("lock state %s applied; %s", LogSafe(req.State), LogSafe(note));
+  if (req.Note) *req.Note = note;
+  return std::nullopt;
 }
 
 Error OperatorFlow::serverNfcHandler(const SetNFCRequest& req) {

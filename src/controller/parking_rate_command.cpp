@@ -7,6 +7,7 @@
 
 #include "controller/operator_flow.h"
 #include "controller/payment_screen.h"
+#include "foundation/amount.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
@@ -40,10 +41,12 @@ Error OperatorFlow::serverSetParkingRateHandler(const SetParkingRateRequest& req
     ctx_.log()->Error("security try to set parking rate, but there is no vehicle detected");
     return Err("there is no vehicle detected");
   }
-  // A sum below zero (or past the range) is no amount anyone can pay: it
-  // would show a negative price and hand the card session a wrapped amount.
-  int64_t amount = 0;
-  if (__builtin_add_overflow(req.ParkingRate, req.Fine, &amount) || amount < 0) {
+  // A negative price or fine (or one past the range) is no amount anyone can
+  // pay: it would show a negative price, lower the total behind the
+  // driver's back or hand the card session a wrapped amount.
+  const std::optional<int64_t> total = AmountTotal(req.ParkingRate, req.Fine);
+  const int64_t amount = total.value_or(0);
+  if (!total) {
     ctx_.log()->Errorf("security try to set parking rate, but the amount is invalid: %d + %d", req.ParkingRate,
                        req.Fine);
     return Err("invalid parking rate");

@@ -1,6 +1,7 @@
 #include "controller/payment_screen.h"
 
 #include "controller/time_helpers.h"
+#include "foundation/amount.h"
 #include "foundation/strings.h"
 
 namespace manless {
@@ -14,7 +15,7 @@ PaymentScreen PaymentScreenFrom(const TransactionData& record, const std::string
   s.Duration = getDuration(record.InDate, record.OutDate, log);
   s.Price = formatRupiah(record.Price);
   s.Fine = formatRupiah(record.Fine);
-  s.TotalPrice = formatRupiah(record.Price + record.Fine);
+  s.TotalPrice = AmountTotalRupiah(record.Price, record.Fine);
   if (record.QRIS.empty()) {
     s.Qris = kQrisLoading;
     s.QrisMessage = kQrisLoadingMessage;

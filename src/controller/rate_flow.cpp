@@ -1,6 +1,7 @@
 #include "controller/rate_flow.h"
 
 #include "controller/payment_screen.h"
+#include "foundation/amount.h"
 #include "foundation/strings.h"
 #include "peripherals/audio/prompts.h"
 
@@ -149,7 +150,14 @@ void RateFlow::proceedAfterRate(const CheckParkingRatesResult& r, const Cycle& c
     checkParkingRateErrorHandler(*r.err, cycle);
     return;
   }
-  if (r.pr + r.fine == 0) {
+  // The decoder lets only whole, bounded amounts through; anything else is
+  // no price to show, charge or waive.
+  const std::optional<int64_t> total = AmountTotal(r.pr, r.fine);
+  if (!total) {
+    ctx_.log()->Errorf("Check parking rate failed: amount out of range: %d + %d", r.pr, r.fine);
+    return;
+  }
+  if (*total == 0) {
     isFreeParking(0, cycle);
     return;
   }

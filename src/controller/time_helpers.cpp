@@ -45,7 +45,9 @@ std::pair<NaiveTime, Error> parseTime(const std::string& timeStr) {
   }
   const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                             std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return {NaiveTime{}, fail};
+  // A year outside the range would overflow the nanosecond count here and in
+  // the duration below; it is as unreadable as a malformed text.
+  if (!date.ok() || !DateYearInRange(year) || hour > 23 || minute > 59 || second > 59) return {NaiveTime{}, fail};
   NaiveTime t = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
   return {t, std::nullopt};
 }

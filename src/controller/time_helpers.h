@@ -16,8 +16,8 @@ namespace manless {
 using NaiveTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // "YYYY-MM-DD hh:mm:ss", optionally followed by a point and a fraction of a
-// second of any length (digits past the ninth are dropped). Error:
-// "error parsing time string: <text>".
+// second of any length (digits past the ninth are dropped), in the years
+// kMinDateYear to kMaxDateYear. Error: "error parsing time string: <text>".
 std::pair<NaiveTime, Error> parseTime(const std::string& timeStr);
 
 // "%d hari %d jam %d menit %d.%03d detik" (days > 0), "%d jam %d menit

@@ -7,7 +7,9 @@
 
 #include "display/date_text.h"
 #include "display/log_api.h"
+#include "foundation/format.h"
 #include "foundation/strings.h"
+#include "foundation/timeutil.h"
 
 namespace manless {
 
@@ -62,6 +64,8 @@ std::string GetCurrentMode(std::string_view range) { return GetCurrentMode(range
 Result<SysTime> parseAdsDate(std::string_view text) {
   auto [c, err] = ReadClock(text, "D-M-Y h:m:s");
   if (err) return {SysTime::min(), err};
+  // The clock's nanosecond count cannot hold a year far off.
+  if (!DateYearInRange(c.year)) return {SysTime::min(), Err(Sprintf("year %d out of range", c.year))};
   std::tm t{};
   t.tm_year = c.year - 1900;
   t.tm_mon = c.month - 1;

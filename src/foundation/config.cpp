@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -25,20 +26,54 @@ Logger configLogger() {
   return log;
 }
 
+constexpr const char* kKnownKeys[] = {"base_url", "user_name", "password", "timeout",
+                                      "renew_rate", "location", "gate", "log_retention_days",
+                                      "api_key", "api_listen"};
+
+bool knownKey(const std::string& key) {
+  for (const char* k : kKnownKeys)
+    if (key == k) return true;
+  return false;
+}
+
+// Replaces numbers past their limits, each with one error line.
+void checkRanges(Config& c, const std::string& fileName, std::vector<std::string>& problems) {
+  auto log = configLogger();
+  auto refuse = [&](const std::string& text) {
+    log->Errorf("Parsing file %s error: %v", fileName, text);
+    problems.push_back(text);
+  };
+  if (c.Timeout > kMaxConfigTimeout) {
+    refuse(Sprintf("timeout %d s out of range (at most %d s), using %d s", c.Timeout, kMaxConfigTimeout,
+                   kFallbackConfigTimeout));
+    c.Timeout = kFallbackConfigTimeout;
+  }
+  if (c.RenewRate > kMaxConfigRenewRate) {
+    refuse(Sprintf("renew_rate %d s out of range (at most %d s), the token is not renewed", c.RenewRate,
+                   kMaxConfigRenewRate));
+    c.RenewRate = 0;
+  }
+  if (c.LogRetentionDays && *c.LogRetentionDays > kMaxConfigLogRetentionDays) {
+    refuse(Sprintf("log_retention_days %d out of range (at most %d), using %d", *c.LogRetentionDays,
+                   kMaxConfigLogRetentionDays, kDefaultLogRetentionDays));
+    c.LogRetentionDays = kDefaultLogRetentionDays;
+  }
+}
+
 // Decodes one key at a time so that a value of the wrong type leaves only its
 // own field empty, as the rest of the document is still usable.
 template <typename Getter>
-void decodeFields(Config& c, Getter get, std::string& firstError) {
+void decodeFields(Config& c, Getter get, std::vector<std::string>& errors) {
   auto text = [&](const char* key, std::string& out) {
-    get(key, out, firstError, nullptr);
+    get(key, out, errors, nullptr);
     // The file is written back as YAML, which cannot carry broken UTF-8: a
     // rewrite would silently change the value.
     if (!IsValidUtf8(out)) {
-      if (firstError.empty()) firstError = std::string("cannot decode ") + key + ": not valid UTF-8";
+      errors.push_back(std::string("cannot decode ") + key + ": not valid UTF-8");
       out.clear();
     }
   };
-  auto number = [&](const char* key, int64_t& out) { get(key, out, firstError, nullptr); };
+  auto number = [&](const char* key, int64_t& out) { get(key, out, errors, nullptr); };
   text("base_url", c.BaseUrl);
   text("user_name", c.UserName);
   text("password", c.Password);
@@ -48,15 +83,15 @@ void decodeFields(Config& c, Getter get, std::string& firstError) {
   text("gate", c.Gate);
   int64_t days = 0;
   bool present = false;
-  get("log_retention_days", days, firstError, &present);
+  get("log_retention_days", days, errors, &present);
   if (present) c.LogRetentionDays = days;
   auto optionalText = [&](const char* key, std::optional<std::string>& out) {
     std::string value;
     bool given = false;
-    get(key, value, firstError, &given);
+    get(key, value, errors, &given);
     if (!given) return;
     if (!IsValidUtf8(value)) {
-      if (firstError.empty()) firstError = std::string("cannot decode ") + key + ": not valid UTF-8";
+      errors.push_back(std::string("cannot decode ") + key + ": not valid UTF-8");
       return;
     }
     out = value;
@@ -113,6 +148,12 @@ Globals& GlobalValues() {
 }
 
 std::optional<Config> NewConfig(const std::string& fileName) {
+  std::optional<ConfigRead> read = ReadConfig(fileName);
+  if (!read) return std::nullopt;
+  return std::move(read->config);
+}
+
+std::optional<ConfigRead> ReadConfig(const std::string& fileName) {
   auto log = configLogger();
   log->SetDefaultStyle();
   std::string format = fileName.size() >= 4 ? fileName.substr(fileName.size() - 4) : fileName;
@@ -131,8 +172,9 @@ std::optional<Config> NewConfig(const std::string& fileName) {
     }
   }
 
-  Config config;
-  std::string error;
+  ConfigRead result;
+  Config& config = result.config;
+  std::vector<std::string>& errors = result.problems;
   if (format == "yaml") {
     YAML::Node root;
     try {
@@ -150,37 +192,62 @@ std::optional<Config> NewConfig(const std::string& fileName) {
       }
       return std::nullopt;
     }
-    decodeFields(config, [&](const char* key, auto& out, std::string& err, bool* present = nullptr) {
+    decodeFields(config, [&](const char* key, auto& out, std::vector<std::string>& errs, bool* present = nullptr) {
       YAML::Node n = root[key];
       if (!n || n.IsNull()) return;
       try {
         out = n.as<std::remove_reference_t<decltype(out)>>();
         if (present) *present = true;
       } catch (const std::exception& e) {
-        if (err.empty()) err = std::string("yaml: cannot decode ") + key + ": " + e.what();
+        errs.push_back(std::string("yaml: cannot decode ") + key + ": " + e.what());
       }
-    }, error);
+    }, errors);
+    // A '#' may stand inside a quoted value too; taking it for a comment
+    // only ever keeps a file from being rewritten.
+    result.hasExtras = content.find('#') != std::string::npos;
+    for (const auto& item : root) {
+      std::string key;
+      try {
+        key = item.first.as<std::string>();
+      } catch (const std::exception&) {
+      }
+      if (!knownKey(key)) result.hasExtras = true;
+    }
   } else if (format == "json") {
     nlohmann::json root = nlohmann::json::parse(content, nullptr, false);
     if (root.is_discarded() || !root.is_object()) {
       log->Errorf("Parsing file %s error: %v", fileName, "invalid JSON object");
       return std::nullopt;
     }
-    decodeFields(config, [&](const char* key, auto& out, std::string& err, bool* present = nullptr) {
+    decodeFields(config, [&](const char* key, auto& out, std::vector<std::string>& errs, bool* present = nullptr) {
       auto it = root.find(key);
       if (it == root.end() || it->is_null()) return;
+      using T = std::remove_reference_t<decltype(out)>;
+      if constexpr (std::is_same_v<T, int64_t>) {
+        // A fraction or a number past 64 bits would be cast, not decoded.
+        const bool fits = it->is_number_integer() &&
+                          (!it->is_number_unsigned() ||
+                           it->template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+        if (it->is_number() && !fits) {
+          errs.push_back(std::string("json: cannot decode ") + key + ": not a 64-bit integer");
+          return;
+        }
+      }
       try {
-        out = it->template get<std::remove_reference_t<decltype(out)>>();
+        out = it->template get<T>();
         if (present) *present = true;
       } catch (const std::exception& e) {
-        if (err.empty()) err = std::string("json: cannot decode ") + key + ": " + e.what();
+        errs.push_back(std::string("json: cannot decode ") + key + ": " + e.what());
       }
-    }, error);
+    }, errors);
+    for (const auto& item : root.items())
+      if (!knownKey(item.key())) result.hasExtras = true;
   } else {
     return std::nullopt;
   }
-  if (!error.empty()) log->Errorf("Parsing file %s error: %v", fileName, error);
-  return config;
+  if (!errors.empty()) log->Errorf("Parsing file %s error: %v", fileName, errors.front());
+  checkRanges(config, fileName, errors);
+  return result;
 }
 
 Error UpdateConfig(const Config& c, const std::string& filePath) {

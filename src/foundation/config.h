@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 
@@ -32,9 +33,38 @@ struct Config {
 
 inline constexpr int64_t kDefaultLogRetentionDays = 60;
 
+// Limits of the numbers in the file. A value past them would overflow the
+// clock arithmetic of its users (a renewal every few nanoseconds, a time-out
+// that wraps); it is replaced, with an error line saying so:
+// - timeout above kMaxConfigTimeout: kFallbackConfigTimeout, the time-out the
+//   cloud client also uses for 0 or less;
+// - renew_rate above kMaxConfigRenewRate: 0, never renewed, which is what so
+//   long a period amounts to;
+// - log_retention_days above kMaxConfigLogRetentionDays: the default.
+inline constexpr int64_t kMaxConfigTimeout = 3600;                // an hour
+inline constexpr int64_t kFallbackConfigTimeout = 5;
+inline constexpr int64_t kMaxConfigRenewRate = 30 * 24 * 60 * 60;  // thirty days
+inline constexpr int64_t kMaxConfigLogRetentionDays = 36500;        // a century
+
+// A configuration file as read: the record and whether the file could be
+// rewritten from it without losing anything.
+struct ConfigRead {
+  Config config;
+  // Each key that failed to decode or was out of range, as logged.
+  std::vector<std::string> problems;
+  // The file holds comments or keys the record does not carry, which a
+  // rewrite would drop.
+  bool hasExtras = false;
+
+  // Every value decoded as written, so the record stands for the whole file.
+  bool Whole() const { return problems.empty(); }
+};
+
 // Reads the file by its ending ("yaml" or "json"). Errors are logged under
 // "CONFIG"; a file that cannot be read or parsed at all, or holds no
-// settings (empty or only comments), yields no record.
+// settings (empty or only comments), yields nothing.
+std::optional<ConfigRead> ReadConfig(const std::string& fileName);
+// ReadConfig's record.
 std::optional<Config> NewConfig(const std::string& fileName);
 
 // Writes the seven keys in their fixed order (and log_retention_days when

@@ -94,11 +94,11 @@ std::vector<GateParamDef> buildTable() {
       {.id = P::RelayOpenDuration, .key = "relay_open_duration", .member = &Pinout::RelayOpenDuration,
        .rule = R::Decimal, .required = true, .def = {.integer = 500}, .unit = U::Milliseconds,
        .updateLabel = "Pinout relay open duration", .effect = E::GpioRelayOpen,
-       .logFormat = "Relay Open Duration: %d ms"},
+       .logFormat = "Relay Open Duration: %d ms", .positive = true},
       {.id = P::RelayCloseDuration, .key = "relay_close_duration", .member = &Pinout::RelayCloseDuration,
        .rule = R::Decimal, .required = true, .def = {.integer = 500}, .unit = U::Milliseconds,
        .updateLabel = "Pinout relay close duration", .effect = E::GpioRelayClose,
-       .logFormat = "Relay Close Duration: %d ms"},
+       .logFormat = "Relay Close Duration: %d ms", .positive = true},
       // Logged with the listen address on the "Internal Web Server" line.
       {.id = P::BaseUrl, .key = "ip", .member = &Gate::BaseUrl, .rule = R::TextOrEmpty, .required = true,
        .updateLabel = "Gate base url", .effect = E::CloudBaseUrl},
@@ -313,9 +313,11 @@ int64_t MaxDuration(DurationUnit unit) {
   return std::numeric_limits<int64_t>::max();
 }
 
+int64_t MinDuration(const GateParamDef& entry) { return entry.positive ? 1 : 0; }
+
 bool DurationInRange(const GateParamDef& entry, int64_t value) {
   if (entry.unit == DurationUnit::None) return true;
-  return value >= 0 && value <= MaxDuration(entry.unit);
+  return value >= MinDuration(entry) && value <= MaxDuration(entry.unit);
 }
 
 const char* DurationUnitText(DurationUnit unit) {
@@ -330,8 +332,8 @@ const char* DurationUnitText(DurationUnit unit) {
 
 std::string DurationFallbackText(const GateParamDef& entry, int64_t value) {
   const char* unit = DurationUnitText(entry.unit);
-  return Sprintf("parameter %s out of range: %d %s (allowed 0 to %d %s), using the default %d %s", entry.key, value,
-                 unit, MaxDuration(entry.unit), unit, entry.def.integer, unit);
+  return Sprintf("parameter %s out of range: %d %s (allowed %d to %d %s), using the default %d %s", entry.key, value,
+                 unit, MinDuration(entry), MaxDuration(entry.unit), unit, entry.def.integer, unit);
 }
 
 bool ParseParamDecimal(std::string_view text, int64_t& out) {

@@ -97,6 +97,9 @@ struct GateParamDef {
   ParamEffect effect = ParamEffect::None;  // when a property update changes it
   bool refreshesDisplay = false;       // supplying it in a property update refreshes the display
   const char* logFormat = nullptr;     // start-up log line; nullptr: none of its own
+  // A duration that must stay above 0 (a relay pulse of 0 ms never moves
+  // the barrier): 0 is out of range like a negative value.
+  bool positive = false;
 
   bool Updatable() const { return updateLabel != nullptr; }
   // The property update's key, or nullptr when it cannot be updated.
@@ -119,14 +122,15 @@ struct GateParamDefaultBases {
 // The default text of a text parameter.
 std::string DefaultText(const GateParamDef& entry, const GateParamDefaultBases& bases);
 
-// Allowed durations: 0 up to one hour in milliseconds, one day in seconds or
-// in minutes.
+// Allowed durations: 0 (1 for a positive one) up to one hour in
+// milliseconds, one day in seconds or in minutes.
 int64_t MaxDuration(DurationUnit unit);
+int64_t MinDuration(const GateParamDef& entry);
 // Always true for a parameter that is no duration.
 bool DurationInRange(const GateParamDef& entry, int64_t value);
 // "ms", "s", "minutes" (empty for no unit).
 const char* DurationUnitText(DurationUnit unit);
-// "parameter <key> out of range: <v> <unit> (allowed 0 to <max> <unit>), using
+// "parameter <key> out of range: <v> <unit> (allowed <min> to <max> <unit>), using
 // the default <d> <unit>": the one warning of a refused duration.
 std::string DurationFallbackText(const GateParamDef& entry, int64_t value);
 

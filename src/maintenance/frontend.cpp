@@ -11,6 +11,7 @@
 #include "foundation/durable_file.h"
 #include "foundation/format.h"
 #include "foundation/strings.h"
+#include "foundation/timeutil.h"
 #include "maintenance/command.h"
 #include "maintenance/version_file.h"
 
@@ -51,6 +52,8 @@ std::optional<SysTime> parseSchedule(const std::string& s) {
       t.tm_min > 59)
     return std::nullopt;
   int year = t.tm_year + 1900;
+  // The clock's nanosecond count cannot hold a year far off.
+  if (!DateYearInRange(year)) return std::nullopt;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (t.tm_mon == 1 && t.tm_mday == 29 && !leap) return std::nullopt;
   return std::chrono::system_clock::from_time_t(timegm(&t));
@@ -156,7 +159,7 @@ Error FrontendInstaller::placeWithSudo(const std::string& source, const std::str
 }
 
 void FrontendInstaller::fetchStartScript(const std::string& privateDir, std::stop_token stop) {
-  log_->Infof(line("downloading start.sh from %s"), deps_.startScriptUrl);
+  log_->Infof(line("downloading start.sh from %s"), LogSafe(deps_.startScriptUrl));
   auto [script, err] = DownloadToPrivateFile(deps_.startScriptUrl, privateDir, "start.sh.", limits_, stop);
   // The unit runs this file: an error page must never take its place.
   if (!err && script.httpStatus != 200) {

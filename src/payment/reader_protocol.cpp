@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "foundation/format.h"
+#include "foundation/timeutil.h"
 
 namespace manless::paymentreader {
 
@@ -183,10 +184,9 @@ Result<SysTime> ParseDateTime(const uint8_t* bcd) {
     if (hi > 9 || lo > 9) return {{}, Err("parsing time \"" + Hex(bcd, 7) + "\": not a decimal date")};
     v[i] = hi * 10 + lo;
   }
-  // A reader's clock lives in this century; a year far out would overflow the
-  // nanosecond time points the record is compared with.
+  // A year the clock's nanosecond count cannot hold (the BCD allows 0 to 9999).
   const int year = v[2] * 100 + v[3];
-  if (year < 1970 || year > 2199) return {{}, Err("parsing time \"" + Hex(bcd, 7) + "\": date out of range")};
+  if (!DateYearInRange(year)) return {{}, Err("parsing time \"" + Hex(bcd, 7) + "\": date out of range")};
   std::tm tm{};
   tm.tm_mday = v[0];
   tm.tm_mon = v[1] - 1;

@@ -5,6 +5,7 @@
 #include "display/icons.h"
 #include "foundation/config.h"
 #include "foundation/format.h"
+#include "foundation/strings.h"
 #include "foundation/timeutil.h"
 
 namespace manless {
@@ -145,7 +146,7 @@ void STI::readcardStep(std::unique_lock<std::mutex>& lock) {
   }
   checked = true;
   const std::string typeName = card.Type.String();
-  log_->Infof("Detected type: %s | number: %s | balance: Rp %d", typeName, card.Number, card.Balance);
+  log_->Infof("Detected type: %s | number: %s | balance: Rp %d", typeName, LogSafe(card.Number), card.Balance);
   ReadcardCallback cb = readcardCb;
   lock.unlock();
   if (cb) cb(typeName, card.Number, card.Balance);
@@ -213,7 +214,8 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
     const int64_t windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(kOwedPassage).count();
     if (auto owed = journal_->OwedTo(card.Number, nowMs, windowMs)) {
       const JournalEntry& e = *owed;
-      log_->Infof("card %s already paid Rp %d for %s: no new deduction", card.Number, e.amount, e.ctx.trxId);
+      log_->Infof("card %s already paid Rp %d for %s: no new deduction", LogSafe(card.Number), e.amount,
+                  LogSafe(e.ctx.trxId));
       state = STIState::ReadCard;
       checked = false;
       paid = true;
@@ -294,8 +296,8 @@ void STI::deductStep(std::unique_lock<std::mutex>& lock) {
     const CardError repeated = Err("deduct failed : data is from get last transaction (last succeeded transaction)");
     log_->Error(*repeated);
     if (otherRecord) {
-      log_->Errorf("looked-up record is of card %s, Rp %d; asked: card %s, Rp %d", trx.CardNumber, trx.DeductAmount,
-                   card.Number, tempAmount);
+      log_->Errorf("looked-up record is of card %s, Rp %d; asked: card %s, Rp %d", LogSafe(trx.CardNumber),
+                   trx.DeductAmount, LogSafe(card.Number), tempAmount);
     }
     noteOutcome(journalId, DeductOutcome::Refused);
     lock.unlock();
@@ -341,19 +343,19 @@ void STI::acceptDebit(std::unique_lock<std::mutex>& lock, const paymentreader::T
   log_->Info("deduct analysis:");
   log_->Info("datetime: " + dateTimeText(trx.DateTime));
   log_->Info("card type: " + trxType);
-  log_->Info("card number: " + trx.CardNumber);
+  log_->Info("card number: " + LogSafe(trx.CardNumber));
   log_->Infof("deduct amount: %d", trx.DeductAmount);
   log_->Infof("card remain balance: %d", trx.RemainBalance);
-  log_->Info("deduct settlement: " + trx.Raw);
+  log_->Info("deduct settlement: " + LogSafe(trx.Raw));
 
   // A record that does not match the reader or the amount asked for is
   // still a debit that happened: warn, and complete the payment.
   if (mid != trx.MID) {
-    log_->Error("[deduct data corrupt]: MID not match. reader MID: " + mid + " | trx MID: " + trx.MID);
+    log_->Error("[deduct data corrupt]: MID not match. reader MID: " + LogSafe(mid) + " | trx MID: " + LogSafe(trx.MID));
     if (ui) (void)ui("MID berbeda,\npemotongan data tidak valid", "718", "");
   }
   if (tid != trx.TID) {
-    log_->Error("[deduct data corrupt]: TID not match. reader TID: " + tid + " | trx TID: " + trx.TID);
+    log_->Error("[deduct data corrupt]: TID not match. reader TID: " + LogSafe(tid) + " | trx TID: " + LogSafe(trx.TID));
     if (ui) (void)ui("TID berbeda,\npemotongan data tidak valid", "719", "");
   }
   if (amount != trx.DeductAmount) {

@@ -774,13 +774,15 @@ void ApiServer::setLockGateState(const Req& req, Res& res) {
   LockStateBody r;
   if (auto e = decodeBody(req, r)) return sendText(res, e->status, e->text);
   log_->Infof("set Manless Lock State request: %v", LogSafe(r.Text()));
+  std::string note;
   if (onSetLockGate) {
-    if (auto err = onSetLockGate({.State = r.State})) {
+    if (auto err = onSetLockGate({.State = r.State, .Note = &note})) {
       log_->Error("Set Manless Lock State Failed");
       return sendPlain(res, false, *err);
     }
   }
   log_->Info("set Manless Lock State success");
+  if (!note.empty()) return sendJSON(res, ordered_json{{"status", true}, {"message", "success"}, {"note", note}});
   sendPlain(res, true, "success");
 }
 

@@ -109,6 +109,8 @@ struct GetLogRequest {
 // POST /api/v1/gate/set_lock_state.
 struct SetLockGateRequest {
   std::string State{};  // "lock" or "unlock"
+  // Where the handler may leave a remark for the success answer ("note").
+  std::string* Note = nullptr;
 };
 
 // POST /api/v1/gate/ota.

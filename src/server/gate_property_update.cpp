@@ -36,12 +36,20 @@ int updateIntField(const Logger& log, const GateParamDef& entry, int64_t& target
                    const std::optional<std::string>& source) {
   if (!source || source->empty()) return 0;
   int64_t value = 0;
-  if (!ParseParamDecimal(*source, value)) value = 0;
+  if (!ParseParamDecimal(*source, value)) {
+    // A duration that is no number would become 0 (a relay pulse that never
+    // moves the barrier, a watch that fires at once): keep the value in use.
+    if (entry.unit != DurationUnit::None) {
+      log->Warnf("%s not updated: %s is not a number", entry.updateLabel, LogSafe(*source, 64));
+      return 0;
+    }
+    value = 0;
+  }
   if (!DurationInRange(entry, value)) {
     // The value in use passed the same check; keep it rather than overflow.
     const char* unit = DurationUnitText(entry.unit);
-    log->Warnf("%s not updated: %d %s is out of range (allowed 0 to %d %s)", entry.updateLabel, value, unit,
-               MaxDuration(entry.unit), unit);
+    log->Warnf("%s not updated: %d %s is out of range (allowed %d to %d %s)", entry.updateLabel, value, unit,
+               MinDuration(entry), MaxDuration(entry.unit), unit);
     return 0;
   }
   if (value == target) return 0;

@@ -116,7 +116,8 @@ bool PropertyUpdateAddressed(const Gate& gate, int64_t locationId, const GatePro
 // change ("<label> updated from <old> to <new>"). Texts replace the value;
 // integers are decimal texts ("" changes nothing, a text that is no integer
 // counts as 0); switches are true for "true" or "1". A duration out of range
-// changes nothing and logs one warning. Never fails. The effects list holds
+// (a relay pulse must stay above 0) or that is no integer changes nothing
+// and logs one warning. Never fails. The effects list holds
 // the effect of each changed parameter that has one and, where
 // "client_logo_url" stands, ParamEffect::DisplayRefresh when any of
 // "show_ads", "ads_width", "ads_height" or "client_logo_url" was supplied.

@@ -73,7 +73,13 @@ TEST_F(ExitTest, ParkingRateTimes) {
   } cases[] = {{"2025-03-01 07:15:02.123", "2025-03-01 07:15:02.123"},
                {"2025-03-01 07:15:02", "2025-03-01 07:15:02"},
                {"01/03/2025 07:15", "0001-01-01 00:00:00"},
-               {"", "0001-01-01 00:00:00"}};
+               {"", "0001-01-01 00:00:00"},
+               // Outside the years the gate's clock arithmetic holds: unreadable.
+               {"0001-01-01 00:00:00", "0001-01-01 00:00:00"},
+               {"9999-12-31 23:59:59", "0001-01-01 00:00:00"},
+               {"1969-12-31 23:59:59", "0001-01-01 00:00:00"},
+               {"1970-01-01 00:00:00", "1970-01-01 00:00:00"},
+               {"2200-12-31 23:59:59", "2200-12-31 23:59:59"}};
   for (const auto& c : cases) {
     cloud.SetData(FakeCloud::kCheckParkingRates, "in_date", c.in);
     CheckParkingRatesResult r = rate();
@@ -140,6 +146,69 @@ TEST_F(ExitTest, ParkingRateUndecodableIs912) {
     EXPECT_EQ(r.pr, 0);
     EXPECT_EQ(r.trxId, "");
     EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Check parking rate failed 2: *"}})) << c.raw << c.key;
+  }
+}
+
+// Amounts the controller goes on to charge must be readable; a real 0 + 0
+// stays a free exit, and codes that charge nothing read them leniently.
+TEST(DecodeParkingRates, AmountsThatCannotBeChargedFailTheAnswer) {
+  struct Case {
+    const char* what;
+    int64_t code;
+    json data;
+    bool ok;
+    int64_t pr, fine;
+  };
+  auto with = [](json d) {
+    json base = {{"transaction_id", "TRX-1"}, {"in_date", "2025-03-01 07:15:02"}};
+    for (auto& [k, v] : d.items()) base[k] = v;
+    return base;
+  };
+  const Case cases[] = {
+      {"whole", 200, with({{"parking_rate", "5000"}, {"amount_fine", "2000"}}), true, 5000, 2000},
+      {"fraction dropped", 200, with({{"parking_rate", "7500.75"}, {"amount_fine", "0.00"}}), true, 7500, 0},
+      {"real free exit", 200, with({{"parking_rate", "0"}, {"amount_fine", "0"}}), true, 0, 0},
+      {"no fine", 200, with({{"parking_rate", "5000"}}), true, 5000, 0},
+      {"empty fine", 200, with({{"parking_rate", "5000"}, {"amount_fine", ""}}), true, 5000, 0},
+      {"data absent", 200, nullptr, false, 0, 0},
+      {"rate absent", 200, with({{"amount_fine", "0"}}), false, 0, 0},
+      {"rate empty", 200, with({{"parking_rate", ""}}), false, 0, 0},
+      {"decimal comma", 200, with({{"parking_rate", "5000,00"}}), false, 0, 0},
+      {"NaN", 200, with({{"parking_rate", "NaN"}}), false, 0, 0},
+      {"exponent", 200, with({{"parking_rate", "1e20"}}), false, 0, 0},
+      {"negative rate", 200, with({{"parking_rate", "-5000"}}), false, 0, 0},
+      {"negative fine", 200, with({{"parking_rate", "5000"}, {"amount_fine", "-5000"}}), false, 0, 0},
+      {"past int64", 200, with({{"parking_rate", "9223372036854775807"}, {"amount_fine", "1"}}), false, 0, 0},
+      {"past the amount limit", 200, with({{"parking_rate", "1000000000000"}}), false, 0, 0},
+      {"limit", 200, with({{"parking_rate", "999999999999"}, {"amount_fine", "999999999999"}}), true,
+       999999999999, 999999999999},
+      {"low balance checked too", 612, with({{"parking_rate", "NaN"}}), false, 0, 0},
+      {"card exit checked too", 611, nullptr, false, 0, 0},
+      {"refusal reads leniently", 411, with({{"parking_rate", "NaN"}, {"amount_fine", "-1"}}), true, 0, 0},
+      {"refusal without data", 411, nullptr, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CheckParkingRatesResult r;
+    Error err = DecodeParkingRates(c.code, c.data, r);
+    EXPECT_EQ(!err, c.ok) << err;
+    if (!c.ok) continue;
+    EXPECT_EQ(r.pr, c.pr);
+    EXPECT_EQ(r.fine, c.fine);
+  }
+}
+
+TEST_F(ExitTest, ParkingRateWithUnreadableAmountsIs912) {
+  for (const char* rate : {"5000,00", "NaN", "-5000"}) {
+    FakeCloud fresh;
+    auto cl = ClientFor(fresh);
+    fresh.SetData(FakeCloud::kCheckParkingRates, "parking_rate", rate);
+    LogTail log;
+    CheckParkingRatesResult r = cl->CheckParkingRates("G02", "T", 0, "", "", kExitDate);
+    ASSERT_TRUE(r.err) << rate;
+    EXPECT_EQ(*r.err, "912") << rate;
+    EXPECT_EQ(r.trxId, "") << rate;
+    EXPECT_TRUE(LinesInOrder(log, {{"ERROR", "Check parking rate failed 2: unreadable parking_rate*"}})) << rate;
   }
 }
 

@@ -72,6 +72,31 @@ TEST_F(ExitCompletionTest, CashExitShowsNoCardBalance) {
   EXPECT_EQ(state().Snapshot(GateState::Record::Receipt).TransactionId, "");
 }
 
+// Plate, dates and transaction id come from the operator's API or the cloud:
+// a line break in them must not forge a log line of its own.
+TEST_F(ExitCompletionTest, OutsideTextInTheRecordStaysOnItsLogLine) {
+  Build({.type = "out"});
+  SetTransaction([](Transaction& t) {
+    PaidStay(t);
+    t.LicensePlate = "B1234CD\n[ERROR] forged plate";
+    t.InDate = "2025-01-01 10:00:00\r\n[INFO] forged date";
+    t.TransactionId = "TRX-OUT\n[ERROR] forged id";
+  });
+  bench->SetInput(kLimitUp, true);
+  EXPECT_TRUE(flows().completion.transactionSuccess(state().CurrentCycle()));
+  (void)ExitScreen();
+  EXPECT_TRUE(ctlLog.Has("transaction success TRX-OUT\\n[ERROR] forged id"));
+  EXPECT_TRUE(ctlLog.Has("transaction:  | B1234CD\\n[ERROR] forged plate | 2025-01-01 10:00:00\\r\\n[INFO] forged date"
+                         " | 2025-01-01 11:02:03.5 | Rp 4000"));
+  // A forged line of its own would start with "[ERROR] forged ...", with no
+  // escaped line break before it.
+  for (const std::string& line : ctlLog.Lines()) {
+    if (line.find("forged") != std::string::npos) {
+      EXPECT_NE(line.find("\\n["), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(ControllerTest, SpeakerThatCannotStartCallsAnOperator) {
   Controller& ctl = Build();
   // Start-up's stages run again on a speaker that cannot be opened.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/time_helpers.h"
+#include "test_files.h"
 
 namespace manless {
 namespace {
@@ -25,6 +26,20 @@ TEST(GetDuration, FormatsByLargestUnit) {
 TEST(GetDuration, UnreadableTimeGivesEmptyText) {
   EXPECT_EQ(getDuration("", "2025-01-01 10:00:00"), "");
   EXPECT_EQ(getDuration("2025-01-01 10:00:00", "yesterday"), "");
+}
+
+// Dates outside the range the nanosecond clock holds are unreadable, so no
+// duration is computed from them; inside it the widest stay still fits.
+TEST(GetDuration, DatesOutsideTheRangeAreUnreadable) {
+  testing::LogCapture log("TIME");
+  EXPECT_EQ(getDuration("0001-01-01 00:00:00", "2025-01-01 10:00:00", log.log().get()), "");
+  EXPECT_EQ(getDuration("2025-01-01 10:00:00", "9999-12-31 23:59:59", log.log().get()), "");
+  EXPECT_EQ(getDuration("1969-12-31 23:59:59", "2025-01-01 10:00:00"), "");
+  EXPECT_EQ(getDuration("2025-01-01 10:00:00", "2201-01-01 00:00:00"), "");
+  EXPECT_TRUE(log.Has("Fail to parse time IN"));
+  EXPECT_TRUE(log.Has("Fail to parse time OUT"));
+  EXPECT_EQ(getDuration("1970-01-01 00:00:00", "2200-12-31 23:59:59.999"),
+            "84370 hari 23 jam 59 menit 59.999 detik");
 }
 
 TEST(ParseTime, ReadsFractionsOfAnyLength) {

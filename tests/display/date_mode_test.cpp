@@ -137,7 +137,9 @@ TEST(Ads, DatesReadAsUtc) {
   auto [t, err] = parseAdsDate("01-01-2025 01:00:00");
   ASSERT_EQ(err, std::nullopt);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 1735693200);
-  for (const char* bad : {"2025-01-01 01:00:00", "31-02-2025 00:00:00", "", "01-01-2025"}) {
+  for (const char* bad : {"2025-01-01 01:00:00", "31-02-2025 00:00:00", "", "01-01-2025",
+                          // years the clock cannot hold
+                          "31-12-9999 23:59:59", "01-01-0001 00:00:00"}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(parseAdsDate(bad).err);
   }

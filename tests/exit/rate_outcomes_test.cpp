@@ -117,6 +117,46 @@ TEST_F(ExitTest, UnreadableRateAnswersAreLoggedAndTheGateKeepsServing) {
   StopAndSettle();
 }
 
+// A success whose amounts cannot be charged is a failure the cloud reported
+// as success: reading them as 0 (or summing them unchecked) would open the
+// barrier for free or show a wrapped price.
+TEST_F(ExitTest, RateAnswersWithUnreadableAmountsAreNoFreeExit) {
+  Arrive();
+  json huge = RateDataWith("parking_rate", "9223372036854775807");
+  huge["amount_fine"] = "1";
+  const std::pair<const char*, Reply> answers[] = {
+      {"data absent", Reply{200, R"({"code":200,"status":1,"message":"Success"})"}},
+      {"data null", Envelope(200, nullptr)},
+      {"decimal comma", Envelope(200, RateDataWith("parking_rate", "5000,00"))},
+      {"NaN", Envelope(200, RateDataWith("parking_rate", "NaN"))},
+      {"exponent", Envelope(200, RateDataWith("parking_rate", "1e20"))},
+      {"negative rate", Envelope(200, RateDataWith("parking_rate", "-5000"))},
+      {"negative fine", Envelope(200, RateDataWith("amount_fine", "-5000"))},
+      {"overflowing sum", Envelope(200, huge)},
+  };
+  int failures = 0;
+  for (const auto& [what, reply] : answers) {
+    SCOPED_TRACE(what);
+    cloud.On("POST", kRate, reply);
+    Scan("TICKET-9");
+    EXPECT_EQ(ctlLog.Count("check parking rate failed"), ++failures);
+    EXPECT_EQ(flag().GetCheckParkingRateState(), StateIdle);
+    EXPECT_FALSE(flag().GetParkingRateChecked());
+  }
+  EXPECT_FALSE(bench->WaitOutput(kRelay1, true, 200ms));
+  EXPECT_FALSE(flag().GetTransactionStatus());
+  EXPECT_TRUE(cloud.RequestsTo(kGateOut).empty());
+  EXPECT_TRUE(cloud.RequestsTo(kGenerate).empty());
+  EXPECT_TRUE(display.RequestsTo("/payment").empty());
+  // A real 0 + 0 is still a free exit.
+  json free = RateDataWith("parking_rate", "0");
+  free.erase("amount_fine");
+  SetRate(200, free);
+  Scan("TICKET-9");
+  ASSERT_TRUE(Opened());
+  EXPECT_EQ(cloud.RequestsTo(kGateOut).size(), 1u);
+}
+
 TEST_F(ExitTest, AmountDueShowsTheExactPaymentScreenThenTheGeneratedQris) {
   Arrive();
   SetRate(200, RateDataWith("amount_fine", "1000"));

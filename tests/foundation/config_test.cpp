@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -190,6 +191,66 @@ TEST_F(ConfigFile, RetentionSettingIsReadAndKeptOnUpdate) {
   ASSERT_FALSE(UpdateConfig(*c, path));
   EXPECT_EQ(NewConfig(path)->LogRetentionDays, 30);
   EXPECT_FALSE(NewConfig(write("plain.yaml", "gate: G1\n"))->LogRetentionDays);
+}
+
+// Numbers past what their users' clock arithmetic holds are replaced, each
+// with its own error, and the record then no longer stands for the file.
+TEST_F(ConfigFile, NumbersOutOfRangeAreReplacedAndReported) {
+  struct Case {
+    std::string text;
+    int64_t timeout, renewRate;
+    std::optional<int64_t> retention;
+    const char* problem;  // nullptr: whole
+  };
+  const Case cases[] = {
+      {"timeout: 10\nrenew_rate: 3600\nlog_retention_days: 30\n", 10, 3600, 30, nullptr},
+      {"timeout: 3600\nrenew_rate: 2592000\nlog_retention_days: 36500\n", 3600, 2592000, 36500, nullptr},
+      // 0 or less keeps its documented meaning (the client's minimum, never
+      // renewed, the default retention).
+      {"timeout: 0\nrenew_rate: 0\nlog_retention_days: 0\n", 0, 0, 0, nullptr},
+      {"timeout: -3\nrenew_rate: -1\n", -3, -1, std::nullopt, nullptr},
+      {"timeout: 9223372036854775807\n", 5, 0, std::nullopt, "timeout 9223372036854775807 s out of range (at most 3600 s), using 5 s"},
+      {"renew_rate: 9223372036854775807\n", 0, 0, std::nullopt,
+       "renew_rate 9223372036854775807 s out of range (at most 2592000 s), the token is not renewed"},
+      {"log_retention_days: 9223372036854775807\n", 0, 0, 60,
+       "log_retention_days 9223372036854775807 out of range (at most 36500), using 60"},
+      {"renew_rate: 1h\n", 0, 0, std::nullopt, "yaml: cannot decode renew_rate"},
+      {"timeout: 99999999999999999999\n", 0, 0, std::nullopt, "yaml: cannot decode timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = ReadConfig(write("range.yaml", "gate: G1\n" + c.text));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->config.Timeout, c.timeout);
+    EXPECT_EQ(read->config.RenewRate, c.renewRate);
+    EXPECT_EQ(read->config.LogRetentionDays, c.retention);
+    EXPECT_EQ(read->Whole(), c.problem == nullptr);
+    if (c.problem) {
+      ASSERT_EQ(read->problems.size(), 1u);
+      EXPECT_EQ(read->problems[0].rfind(c.problem, 0), 0u) << read->problems[0];
+    }
+    EXPECT_FALSE(read->hasExtras);
+  }
+  auto json = ReadConfig(write("range.json", R"({"gate":"G1","renew_rate":9223372036854775807})"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->config.RenewRate, 0);
+  EXPECT_FALSE(json->Whole());
+  for (const char* number : {"1e30", "2.5", "18446744073709551615"}) {
+    SCOPED_TRACE(number);
+    auto odd = ReadConfig(write("odd.json", std::string(R"({"gate":"G1","timeout":)") + number + "}"));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->config.Timeout, 0);
+    EXPECT_FALSE(odd->Whole());
+  }
+}
+
+TEST_F(ConfigFile, CommentsAndOtherKeysAreExtrasOfTheRecord) {
+  EXPECT_FALSE(ReadConfig(write("a.yaml", "gate: G1\nlog_retention_days: 3\n"))->hasExtras);
+  EXPECT_TRUE(ReadConfig(write("b.yaml", "# one\ngate: G1\n"))->hasExtras);
+  EXPECT_TRUE(ReadConfig(write("c.yaml", "gate: G1   # trailing\n"))->hasExtras);
+  EXPECT_TRUE(ReadConfig(write("d.yaml", "gate: G1\napi_key: k\n"))->hasExtras);
+  EXPECT_TRUE(ReadConfig(write("e.json", R"({"gate":"G1","api_key":"k"})"))->hasExtras);
+  EXPECT_FALSE(ReadConfig(write("f.json", R"({"gate":"G1"})"))->hasExtras);
 }
 
 // The CONFIG logger writes to the console only; the test reads it from a file.

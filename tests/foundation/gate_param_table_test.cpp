@@ -221,6 +221,8 @@ TEST(GateParamDurations, LimitsPerUnit) {
       {&seconds, -1, false},
       {&seconds, 1734567890123, false},  // a millisecond time stamp in a seconds field
       {&ms, 3600000, true},
+      {&ms, 0, false},  // a relay pulse stays above 0
+      {&ms, 1, true},
       {&ms, 3600001, false},
       {&ms, std::numeric_limits<int64_t>::min(), false},
       {&minutes, 1440, true},

@@ -528,7 +528,7 @@ TEST_F(FrontendTest, ScheduleInAnotherFormatDoesNothing) {
   useOfferedVersion();
   clock_.SetWallTime(UtcTime(2030, 1, 1, 0, 0));
   for (const char* text : {"2025/06/01 02:00", "tomorrow", "2025-06-01 02:00:00", "2025-13-01 02:00",
-                           "2025-02-30 02:00", "2025-06-01T02:00"}) {
+                           "2025-02-30 02:00", "2025-06-01T02:00", "9999-12-31 23:59", "0001-01-01 00:00"}) {
     schedule_.OTAFESchedule = text;
     fe_->schedulerTick();
   }

@@ -230,6 +230,27 @@ TEST_F(Operator, OpenAtExitShowsThePaymentAndSpellsAMembersPlate) {
   EXPECT_EQ(state().Snapshot(GateState::Record::CardPayment).CardType, "");
 }
 
+// Dates the clock cannot hold are unreadable: the gate still opens, the
+// screen shows no duration instead of an overflowed one.
+TEST_F(Operator, OpenAtTheExitWithDatesOutOfRangeShowsNoDuration) {
+  Build({.type = "out"});
+  StartPolling(false);
+  Error err = op().serverSetGateState({.State = "open",
+                                       .Reason = "manual",
+                                       .PlateNumber = "AB12",
+                                       .InDate = "0001-01-01 00:00:00",
+                                       .OutDate = "9999-12-31 23:59:59"});
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(WaitPulse(kRelay1, 60ms));
+  ASSERT_TRUE(WaitPlayed(prompts::kSelamatJalan));
+  auto screens = display.RequestsTo("/gate_out");
+  ASSERT_EQ(screens.size(), 1u);
+  auto body = nlohmann::json::parse(screens[0].body);
+  // No duration is computed; the display client fills the gap with dots.
+  EXPECT_EQ(body["duration"], "...");
+  EXPECT_TRUE(ctlLog.Has("Fail to parse time IN"));
+}
+
 TEST_F(Operator, CloseReturnsTheGateToIdle) {
   Build({.type = "in"});
   StartPolling(false);
@@ -323,6 +344,56 @@ TEST_F(Operator, UnreadableConfigurationIsLeftAloneAndTheLockUnchanged) {
     } else {
       EXPECT_FALSE(fs::exists(path));
     }
+  }
+}
+
+// A file the record does not stand for whole is never rewritten from it: a
+// value that failed to decode would be written as 0, and other keys and the
+// comments would be lost. The lock still applies, and the answer says so.
+TEST_F(Operator, LockKeepsAConfigurationTheRecordDoesNotHoldWhole) {
+  Build({.type = "in"});
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string note;  // empty: rewritten
+  };
+  const std::string plain =
+      "base_url: http://cloud\nuser_name: u\npassword: p\ntimeout: 5\nrenew_rate: 60\nlocation: 7\ngate: G1\n";
+  const Case cases[] = {
+      {"undecodable value",
+       "# the gate's login\nbase_url: http://cloud\nuser_name: u\npassword: p\ntimeout: 5\n"
+       "renew_rate: 1h   # hourly\nlocation: 7\ngate: G1\nlog_retention_days: 30\n",
+       "yaml: cannot decode renew_rate"},
+      {"value out of range", plain + "log_retention_days: 99999999\n", "log_retention_days 99999999 out of range"},
+      {"comments", "# gate one\n" + plain, "it holds comments or keys that a rewrite would drop"},
+      {"other keys", plain + "api_key: secret\n", "it holds comments or keys that a rewrite would drop"},
+      {"plain", plain, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root.path() + "/whole-" + std::to_string(&c - cases) + ".yaml";
+    std::ofstream(path) << c.content;
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    op().SetConfigPath(path);
+    std::string note;
+    Error err = op().serverSetGateLockState({.State = "lock", .Note = &note});
+    EXPECT_FALSE(err) << err;
+    EXPECT_EQ(flag().GetGateLockState(), GateLock::Lock);
+    EXPECT_EQ(state().gate()->GateLockState, "lock");
+    if (c.note.empty()) {
+      // Replaced by a new file with the same content.
+      EXPECT_EQ(note, "");
+      struct stat after {};
+      ASSERT_EQ(::stat(path.c_str(), &after), 0);
+      EXPECT_NE(after.st_ino, before.st_ino);
+      EXPECT_EQ(readFile(path), c.content);
+    } else {
+      EXPECT_NE(note.find(path + " left unchanged: "), std::string::npos) << note;
+      EXPECT_NE(note.find(c.note), std::string::npos) << note;
+      EXPECT_EQ(readFile(path), c.content);
+    }
+    (void)op().serverSetGateLockState({.State = "unlock"});
   }
 }
 

@@ -77,6 +77,9 @@ TEST_F(ParkingRate, RefusalsLeaveTheVehicleAsItWas) {
       {"amount without plate", "out", true, false, 5000, 0, "there is no LPR data, please set LPR first"},
       {"fine alone without plate", "out", true, false, 0, 1, "there is no LPR data, please set LPR first"},
       {"negative amount", "out", true, true, 1000, -3000, "invalid parking rate"},
+      // A negative fine would lower a positive rate behind the driver's back.
+      {"negative fine", "out", true, true, 5000, -1000, "invalid parking rate"},
+      {"negative rate", "out", true, true, -5000, 6000, "invalid parking rate"},
       {"amount past the range", "out", true, true, INT64_MAX, 1, "invalid parking rate"},
   };
   for (const Refusal& c : cases) {

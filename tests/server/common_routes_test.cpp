@@ -263,6 +263,24 @@ TEST_P(CommonRouteTest, BodyThatDoesNotDecodeGetsPlainTextErrorAndCallsNothing) 
 INSTANTIATE_TEST_SUITE_P(Routes, CommonRouteTest, ::testing::ValuesIn(commonRoutes()),
                          [](const auto& c) { return c.param.name; });
 
+// A lock applied without its configuration rewrite says why in "note".
+using LockNoteTest = ServerFixture;
+
+TEST_F(LockNoteTest, NoteOfTheHandlerJoinsTheSuccessAnswer) {
+  std::string next;
+  server_->onSetLockGate = [&next](const SetLockGateRequest& q) -> Error {
+    if (q.Note) *q.Note = next;
+    return std::nullopt;
+  };
+  Start();
+  next = "config.yaml left unchanged: it holds comments or keys that a rewrite would drop";
+  EXPECT_EQ(Json(Send("POST", "/api/v1/gate/set_lock_state", R"({"state":"lock"})")),
+            json({{"status", true}, {"message", "success"}, {"note", next}}));
+  next.clear();
+  EXPECT_EQ(Json(Send("POST", "/api/v1/gate/set_lock_state", R"({"state":"lock"})")),
+            json({{"status", true}, {"message", "success"}}));
+}
+
 // ---- value conversions of set_parking_rate and set_lpr ----
 
 using ConversionTest = ServerFixture;

@@ -201,6 +201,14 @@ TEST(GatePropertyUpdateTest, FieldRules) {
        "Gate max opened gate duration updated from 60 to 86400"},
       {{{"relay_close_duration", "3600001"}},
        [](const GateParams& p) { return std::to_string(p.pinout.RelayCloseDuration); }, "500", nullptr},
+      // A relay pulse stays above 0, and a duration that is no number is
+      // not read as 0.
+      {{{"relay_open_duration", "abc"}}, relayOpen, "500", nullptr},
+      {{{"relay_open_duration", "0"}}, relayOpen, "500", nullptr},
+      {{{"relay_open_duration", "-5"}}, relayOpen, "500", nullptr},
+      {{{"relay_open_duration", "1"}}, relayOpen, "1", "Pinout relay open duration updated from 500 to 1"},
+      {{{"max_opened_gate_duration", "soon"}}, maxOpened, "60", nullptr},
+      {{{"max_opened_gate_duration", "0"}}, maxOpened, "0", "Gate max opened gate duration updated from 60 to 0"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.data.dump());
@@ -238,8 +246,15 @@ TEST(GatePropertyUpdateTest, DurationOutOfRangeWarnsOnceAndChangesNothing) {
                      "Gate max opened gate duration not updated: 1734567890123 s is out of range (allowed 0 to "
                      "86400 s)"));
   EXPECT_TRUE(logged(log, "WARN",
-                     "Pinout relay close duration not updated: -1 ms is out of range (allowed 0 to 3600000 ms)"));
+                     "Pinout relay close duration not updated: -1 ms is out of range (allowed 1 to 3600000 ms)"));
   EXPECT_EQ(log.Lines().size(), 2u);
+
+  LogCapture relayLog("CONTROL");
+  (void)applyProperties(p, updateOf({{"relay_open_duration", "abc"}, {"relay_close_duration", "0"}}), relayLog.log());
+  EXPECT_TRUE(p == current());
+  EXPECT_TRUE(logged(relayLog, "WARN", "Pinout relay open duration not updated: abc is not a number"));
+  EXPECT_TRUE(logged(relayLog, "WARN",
+                     "Pinout relay close duration not updated: 0 ms is out of range (allowed 1 to 3600000 ms)"));
 }
 
 TEST(GatePropertyUpdateTest, EffectsFollowTheUpdateOrderWithTheDisplayRefreshAfterRestartFeDelay) {

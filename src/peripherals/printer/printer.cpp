@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/amount.h"
 #include "foundation/config.h"
 #include "foundation/gate_type.h"
 #include "foundation/strings.h"
@@ -177,7 +178,7 @@ PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& recor
   };
 
   if (TypeOf(gate) == GateType::In) {
-    log->Info("print time in: " + record.InDate);
+    log->Info("print time in: " + LogSafe(record.InDate));
     TicketRequest ticket{
         .TicketId = record.TicketId,
         .GateName = gate.Name,
@@ -189,7 +190,7 @@ PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& recor
     };
     StartTask([state = state_, deliver, ticket = std::move(ticket)] { deliver(state->writeIn(ticket)); });
   } else if (TypeOf(gate) == GateType::Out) {
-    log->Info("print time in: " + record.InDate + " | " + "time out:" + record.OutDate);
+    log->Info("print time in: " + LogSafe(record.InDate) + " | " + "time out:" + LogSafe(record.OutDate));
     ReceiptRequest receipt{
         .PaymentMethod = record.PaymentMethod.empty() ? "by system" : record.PaymentMethod,
         .TrxId = record.TicketId,
@@ -197,7 +198,7 @@ PrintResult Printer::PrintForGate(const Gate& gate, const TransactionData& recor
         .InDate = record.InDate,
         .OutDate = record.OutDate,
         .Duration = duration,
-        .Price = formatRupiah(record.Price + record.Fine),
+        .Price = AmountTotalRupiah(record.Price, record.Fine),
         .VehicleType = gate.VehicleType,
         .LicensePlate = record.LicensePlate,
         .Balance = formatRupiah(record.CardBalance),
