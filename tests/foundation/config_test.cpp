@@ -248,8 +248,9 @@ TEST_F(ConfigFile, CommentsAndOtherKeysAreExtrasOfTheRecord) {
   EXPECT_FALSE(ReadConfig(write("a.yaml", "gate: G1\nlog_retention_days: 3\n"))->hasExtras);
   EXPECT_TRUE(ReadConfig(write("b.yaml", "# one\ngate: G1\n"))->hasExtras);
   EXPECT_TRUE(ReadConfig(write("c.yaml", "gate: G1   # trailing\n"))->hasExtras);
-  EXPECT_TRUE(ReadConfig(write("d.yaml", "gate: G1\napi_key: k\n"))->hasExtras);
-  EXPECT_TRUE(ReadConfig(write("e.json", R"({"gate":"G1","api_key":"k"})"))->hasExtras);
+  EXPECT_TRUE(ReadConfig(write("d.yaml", "gate: G1\nextra: k\n"))->hasExtras);
+  EXPECT_FALSE(ReadConfig(write("g.yaml", "gate: G1\napi_key: k\napi_listen: 127.0.0.1\n"))->hasExtras);
+  EXPECT_TRUE(ReadConfig(write("e.json", R"({"gate":"G1","extra":"k"})"))->hasExtras);
   EXPECT_FALSE(ReadConfig(write("f.json", R"({"gate":"G1"})"))->hasExtras);
 }
 

@@ -2,6 +2,8 @@
 // call against a server on loopback that answers with the input.
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "cloud/client.h"
 #include "cloud/cloud_time.h"
 #include "cloud/envelope.h"
+#include "foundation/amount.h"
 #include "foundation/gate_params.h"
 #include "fuzz_support.h"
 
@@ -53,7 +56,25 @@ std::shared_ptr<ApiClient> client;
 
 constexpr int kStatuses[] = {200, 200, 200, 201, 400, 401, 404, 500};
 
+// A rate answer with a code the controller charges must give amounts it can
+// charge: never a negative or overflowing total, never a free exit by
+// accident.
+void decodeRates(uint8_t which, const std::string& body) {
+  constexpr int64_t kCodes[] = {200, 611, 612, 615, 404, 500};
+  const int64_t code = kCodes[which % std::size(kCodes)];
+  const nlohmann::json data = nlohmann::json::parse(body, nullptr, false);
+  if (data.is_discarded()) return;
+  CheckParkingRatesResult r;
+  if (DecodeParkingRates(code, data, r)) return;
+  if (code == 404 || code == 500) return;
+  FUZZ_CHECK(AmountValid(r.pr) && AmountValid(r.fine) && AmountTotal(r.pr, r.fine).has_value());
+}
+
 void decodeDirectly(uint8_t which, const std::string& body) {
+  if (which >= 100) {
+    decodeRates(which, body);
+    return;
+  }
   switch (which % 10) {
     case 0: {
       cloud::ApiClientResponse r;

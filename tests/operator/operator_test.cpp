@@ -366,7 +366,7 @@ TEST_F(Operator, LockKeepsAConfigurationTheRecordDoesNotHoldWhole) {
        "yaml: cannot decode renew_rate"},
       {"value out of range", plain + "log_retention_days: 99999999\n", "log_retention_days 99999999 out of range"},
       {"comments", "# gate one\n" + plain, "it holds comments or keys that a rewrite would drop"},
-      {"other keys", plain + "api_key: secret\n", "it holds comments or keys that a rewrite would drop"},
+      {"other keys", plain + "nfc_port: /dev/ttyS1\n", "it holds comments or keys that a rewrite would drop"},
       {"plain", plain, ""},
   };
   for (const Case& c : cases) {
