@@ -70,10 +70,10 @@ class Reply {
  private:
   static void changed(GstPromise*, gpointer data) {
     auto* self = static_cast<Reply*>(data);
-    {
-      std::lock_guard<std::mutex> l(self->mu_);
-      self->done_ = true;
-    }
+    // Notified under the lock: once the waiter sees done_ it returns and the
+    // Reply (on its stack) is gone, so nothing may touch it after the unlock.
+    std::lock_guard<std::mutex> l(self->mu_);
+    self->done_ = true;
     self->cv_.notify_all();
   }
 
