@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "bench_wiring.h"
 #include "fake_cloud.h"
@@ -76,9 +75,11 @@ int main(int argc, char** argv) {
               "largest bodies, %d s per phase\n",
               options.slowBodies, options.logRequests, options.bigBodies, seconds);
   std::printf("peak resident memory when the API first answers: %ld kB\n", PeakMemoryKb(proc.Pid()));
-  // The intercom module loads once the API serves: the figure before any load.
-  std::this_thread::sleep_for(5s);
-  std::printf("peak resident memory 5 s later, before any load: %ld kB\n", PeakMemoryKb(proc.Pid()));
+  // The intercom module loads once the API serves: the figure before any load
+  // is taken when its audio engine runs.
+  const bool intercom = proc.WaitForLine("Audio Engine Speaker Loop Started", 30s) >= 0;
+  std::printf("peak resident memory %s, before any load: %ld kB\n",
+              intercom ? "with the intercom loaded" : "(no intercom within 30 s)", PeakMemoryKb(proc.Pid()));
   struct Phase {
     const char* name;
     bool hold;

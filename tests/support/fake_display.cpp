@@ -1,4 +1,5 @@
 #include "fake_display.h"
+#include "loopback_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,30 +25,6 @@ struct FakeDisplay::Conn {
 };
 
 namespace {
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 std::string oneLine(std::string s) {
   std::string out;
@@ -187,7 +164,7 @@ void FakeDisplay::acceptLoop(int listenFd, int wakeFd) {
     if (!(fds[0].revents & POLLIN)) continue;
     int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    int upstream = connectLoopback(peer_.Port());
+    int upstream = ConnectLoopback(peer_.Port());
     if (upstream < 0) {
       ::close(client);
       continue;
@@ -234,7 +211,7 @@ void FakeDisplay::pump(Conn* conn) {
       // and would otherwise wait out the delayed ACK on every answer.
       int one = 1;
       ::setsockopt(fds[i].fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-      ok = n > 0 && sendAll(fds[1 - i].fd, buf, static_cast<size_t>(n));
+      ok = n > 0 && SendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
     }
     if (!ok) break;
   }

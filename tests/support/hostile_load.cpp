@@ -1,4 +1,6 @@
 #include "hostile_load.h"
+#include "loopback_socket.h"
+#include "test_files.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,40 +22,16 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendWhole(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Sends `wire` on a new connection and reads the answer to its end (the
 // request asks to close); nullopt when there was none within `timeout` or the
 // load was stopped.
 std::optional<std::string> exchangeOnce(int port, const std::string& wire, std::chrono::milliseconds timeout,
                                     const std::stop_token& stop = {}) {
-  const int fd = connectTo(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return std::nullopt;
   std::string answer;
   bool ended = false;
-  if (sendWhole(fd, wire)) {
+  if (SendAll(fd, wire)) {
     const auto end = SteadyClock::now() + timeout;
     char buf[64 * 1024];
     while (!stop.stop_requested() && SteadyClock::now() < end) {
@@ -121,6 +99,8 @@ HostileFigures MeasureUnderHostileLoad(int port, pid_t pid, std::chrono::millise
                                        const HostileLoadOptions& options) {
   HostileFigures fig;
   std::atomic<int> slowCutOff{0}, logAnswers{0}, logBusy{0}, logCut{0}, bigAnswers{0};
+  // Clients that have sent their first request (or its head).
+  std::atomic<int> underWay{0};
   std::vector<std::jthread> clients;
   const std::string key = options.apiKey;
 
@@ -136,13 +116,18 @@ HostileFigures MeasureUnderHostileLoad(int port, pid_t pid, std::chrono::millise
           base + "Expect: 100-continue\r\nContent-Length: 16000\r\n\r\n",
       };
       const std::string& head = heads[i % 3];
+      bool counted = false;
       while (!stop.stop_requested()) {
-        const int fd = connectTo(port);
+        const int fd = ConnectLoopback(port);
         if (fd < 0) {
           if (!paceFor(stop, 100ms)) break;
           continue;
         }
-        bool open = sendWhole(fd, head);
+        bool open = SendAll(fd, head);
+        if (open && !counted) {
+          counted = true;
+          ++underWay;
+        }
         while (open && paceFor(stop, 200ms)) {
           char c;
           const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
@@ -169,6 +154,7 @@ HostileFigures MeasureUnderHostileLoad(int port, pid_t pid, std::chrono::millise
                   R"({"date_since":"2025-01-01","hour_since":"00:00","date_until":"2025-01-02",)"
                   R"("hour_until":"00:00","tag":"all"})",
                   key);
+      ++underWay;  // its requests follow one another from here on
       while (!stop.stop_requested()) {
         auto answer = exchangeOnce(port, wire, 30s, stop);
         if (answer) {
@@ -194,6 +180,7 @@ HostileFigures MeasureUnderHostileLoad(int port, pid_t pid, std::chrono::millise
         body += std::string(16 * 1024 - body.size(), ' ');
         wire = wireRequest("POST", "/api/v1/gate/update-property", body, key);
       }
+      ++underWay;
       while (!stop.stop_requested()) {
         if (exchangeOnce(port, wire, 10s, stop)) ++bigAnswers;
       }
@@ -201,7 +188,8 @@ HostileFigures MeasureUnderHostileLoad(int port, pid_t pid, std::chrono::millise
   }
 
   // The clients are under way before the first measurement.
-  std::this_thread::sleep_for(300ms);
+  const int clientCount = options.slowBodies + options.logRequests + options.bigBodies;
+  (void)WaitUntil([&] { return underWay.load() == clientCount; }, 10s);
   const std::string ping = wireRequest("GET", "/api/v1/gate/ping", "", "");
   const std::string state = wireRequest("GET", "/api/v1/gate/get_gate_state", "", key);
   const auto end = SteadyClock::now() + duration;
