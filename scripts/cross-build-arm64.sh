@@ -31,7 +31,7 @@ overlay="$PWD/$out/overlay"
 # Multi-Arch: same and installs next to its amd64 twin.
 arm64_dev=(
   libcpp-httplib-dev libssl-dev libusb-1.0-0-dev
-  libasound2-dev libmpg123-dev portaudio19-dev libopus-dev
+  libasound2-dev libmpg123-dev portaudio19-dev libjack-jackd2-dev libopus-dev
 )
 # -dev packages that are not co-installable with the amd64 one (apt would
 # remove the native package): their runtime library is installed through

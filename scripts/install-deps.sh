@@ -25,7 +25,7 @@ packages=(
   # libraries of the controller
   ca-certificates libcpp-httplib-dev nlohmann-json3-dev
   libyaml-cpp-dev libssl-dev libusb-1.0-0-dev libasound2-dev libasound2-plugins
-  libmpg123-dev portaudio19-dev libopus-dev
+  libmpg123-dev portaudio19-dev libjack-jackd2-dev libopus-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-nice libnice-dev

@@ -2,7 +2,10 @@
 // the stream must still keep real time instead of spinning.
 #include "intercom/audio_stream.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <portaudio.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +41,24 @@ TEST(NullDevice, StreamsOpenOnTheNamedPcmAndKeepRealTime) {
   EXPECT_TRUE(logs.Has("Audio stream opened: 1 in, 0 out, 48000 Hz, 480 frames"));
   EXPECT_TRUE(logs.Has("Audio stream opened: 0 in, 1 out, 48000 Hz, 480 frames"));
   EXPECT_EQ(logs.Count("Audio stream closing"), 2);
+}
+
+// libjack's own client open blocks for good on a metadata store whose lock a
+// dead process held; the process's lookup must find the gate's refusal first,
+// also from libraries loaded later (the ALSA plugins).
+TEST(NoJack, EveryLookupOfTheJackClientOpenFindsTheRefusal) {
+  void* found = dlsym(RTLD_DEFAULT, "jack_client_open");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found, reinterpret_cast<void*>(&jack_client_open));
+  jack_status_t status{};
+  EXPECT_EQ(jack_client_open("gate", JackNoStartServer, &status), nullptr);
+  EXPECT_TRUE(status & JackServerFailed);
+
+  // PortAudio comes up with ALSA alone.
+  testing::LogCapture logs("MICROPHONE");
+  ASSERT_FALSE(InitializePortAudio(*logs.log()));
+  EXPECT_LT(Pa_HostApiTypeIdToHostApiIndex(paJACK), 0);
+  EXPECT_GE(Pa_HostApiTypeIdToHostApiIndex(paALSA), 0);
 }
 
 TEST(NullDevice, AStreamThatCannotBeOpenedIsAnError) {

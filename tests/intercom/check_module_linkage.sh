@@ -45,6 +45,12 @@ for fn in 'manless::ProcessExecutor()' 'manless::GlobalValues()' 'manless::Logge
     status=1
   fi
 done
+# JACK clients are refused by the executable's own definition, which every
+# library of the process must find before libjack's (src/intercom/no_jack.cpp).
+if ! grep -q " jack_client_open$" <<<"$exported"; then
+  echo "FAIL: $exe does not export its jack_client_open" >&2
+  status=1
+fi
 if ! grep -q " manless_intercom_create$" <<<"$defined"; then
   echo "FAIL: $module has no manless_intercom_create" >&2
   status=1
