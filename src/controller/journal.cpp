@@ -1,8 +1,6 @@
 #include "controller/journal.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +11,6 @@
 #include "foundation/format.h"
 #include "foundation/strings.h"
 #include "maintenance/command.h"
-
-extern char** environ;
 
 namespace manless {
 
@@ -34,53 +30,6 @@ struct Fds {
     fd = -1;
   }
 };
-
-// Starts argv with `in` and `out` as standard input and output (-1: /dev/null
-// for input, ours for output), in the process group `group` (0: a new one of
-// its own), so that one kill ends the whole pipeline and what it started. The
-// pipes are close-on-exec, so neither child keeps another end open (which
-// would hold the reader back from end of file).
-Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, pid_t group) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, group);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return {-1, Err(Sprintf("exec: \"%s\": %s", argv[0], std::strerror(rc)))};
-  return {pid, std::nullopt};
-}
-
-// Waits for the child; its exit status, or -1 with the reason.
-std::pair<int, Error> reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {-1, Err(Sprintf("wait: %s", std::strerror(errno)))};
-  }
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return {code, code == 0 ? Error() : Err(Sprintf("exit status %d", code))};
-  }
-  if (WIFSIGNALED(status)) return {-1, Err(Sprintf("signal: %d", WTERMSIG(status)))};
-  return {-1, Err("command ended abnormally")};
-}
 
 }  // namespace
 
@@ -102,14 +51,14 @@ PipelineResult RunPipeline(const std::vector<std::string>& first, const std::vec
   }
   fds.fds = {between[0], between[1], out[0], out[1]};
 
-  auto [firstPid, firstErr] = spawn(first, -1, between[1], 0);
+  auto [firstPid, firstErr] = SpawnCommand(first, -1, between[1], 0);
   fds.Close(between[1]);
   if (firstErr) {
     result.err = firstErr;
     result.failed = first;
     return result;
   }
-  auto [secondPid, secondErr] = spawn(second, between[0], out[1], firstPid);
+  auto [secondPid, secondErr] = SpawnCommand(second, between[0], out[1], firstPid);
   fds.Close(between[0]);
   fds.Close(out[1]);
   if (secondErr) {
@@ -131,8 +80,8 @@ PipelineResult RunPipeline(const std::vector<std::string>& first, const std::vec
     return result;
   }
 
-  auto [firstCode, firstEnd] = reap(firstPid);
-  auto [secondCode, secondEnd] = reap(secondPid);
+  auto [firstCode, firstEnd] = ReapCommand(firstPid);
+  auto [secondCode, secondEnd] = ReapCommand(secondPid);
   (void)firstCode;
   if (firstEnd) {
     result.err = firstEnd;

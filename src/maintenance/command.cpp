@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "foundation/format.h"
 
@@ -26,23 +27,23 @@ std::string CommandLine(const std::vector<std::string>& argv) {
   return line;
 }
 
-CommandResult RunCommand(const std::vector<std::string>& argv, bool captureOutput) {
-  CommandResult result;
-  if (argv.empty() || argv[0].empty()) {
-    result.err = Err("exec: no command");
-    return result;
-  }
-
-  int pipeFd[2] = {-1, -1};
-  if (captureOutput && pipe2(pipeFd, O_CLOEXEC) != 0) {
-    result.err = Err(Sprintf("exec: %s: cannot create pipe: %s", argv[0], std::strerror(errno)));
-    return result;
-  }
-
+Result<pid_t> SpawnCommand(const std::vector<std::string>& argv, int in, int out, pid_t group) {
+  if (argv.empty() || argv[0].empty()) return {-1, Err("exec: no command")};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (captureOutput) posix_spawn_file_actions_adddup2(&actions, pipeFd[1], STDOUT_FILENO);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (group >= 0) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, group);
+  }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -50,35 +51,74 @@ CommandResult RunCommand(const std::vector<std::string>& argv, bool captureOutpu
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (captureOutput) close(pipeFd[1]);
-  if (rc != 0) {
-    if (captureOutput) close(pipeFd[0]);
-    result.err = Err(Sprintf("exec: \"%s\": %s", argv[0], std::strerror(rc)));
-    return result;
-  }
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return {-1, Err(Sprintf("exec: \"%s\": %s", argv[0], std::strerror(rc)))};
+  return {pid, std::nullopt};
+}
 
-  if (captureOutput) {
-    result.output = ReadToEnd(pipeFd[0]);
-    close(pipeFd[0]);
-  }
-
+std::pair<int, Error> ReapCommand(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.err = Err(Sprintf("wait: %s", std::strerror(errno)));
-      return result;
-    }
+    if (errno != EINTR) return {-1, Err(Sprintf("wait: %s", std::strerror(errno)))};
   }
   if (WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-    if (result.exitStatus != 0) result.err = Err(Sprintf("exit status %d", result.exitStatus));
-  } else if (WIFSIGNALED(status)) {
-    result.err = Err(Sprintf("signal: %d", WTERMSIG(status)));
-  } else {
-    result.err = Err("command ended abnormally");
+    const int code = WEXITSTATUS(status);
+    return {code, code == 0 ? Error() : Err(Sprintf("exit status %d", code))};
   }
+  if (WIFSIGNALED(status)) return {-1, Err(Sprintf("signal: %d", WTERMSIG(status)))};
+  return {-1, Err("command ended abnormally")};
+}
+
+namespace {
+
+// Runs argv with its standard output read through a pipe within `bounds`, in
+// the process group `group` (see SpawnCommand); past the bounds the group is
+// killed.
+BoundedCommandResult runCaptured(const std::vector<std::string>& argv, const OutputBounds& bounds, pid_t group) {
+  BoundedCommandResult r;
+  if (argv.empty() || argv[0].empty()) {
+    r.result.err = Err("exec: no command");
+    return r;
+  }
+  int pipeFd[2] = {-1, -1};
+  if (pipe2(pipeFd, O_CLOEXEC) != 0) {
+    r.result.err = Err(Sprintf("exec: %s: cannot create pipe: %s", argv[0], std::strerror(errno)));
+    return r;
+  }
+  auto [pid, spawnErr] = SpawnCommand(argv, -1, pipeFd[1], group);
+  close(pipeFd[1]);
+  if (spawnErr) {
+    close(pipeFd[0]);
+    r.result.err = spawnErr;
+    return r;
+  }
+  BoundedOutput out = ReadBounded(pipeFd[0], bounds);
+  close(pipeFd[0]);
+  r.result.output = std::move(out.output);
+  r.cut = out.cut;
+  r.timedOut = out.timedOut;
+  if (r.cut || r.timedOut) {
+    if (group < 0) ::kill(pid, SIGKILL);  // in our group: only it can be ended
+    KillAndReap(group == 0 ? pid : group, {pid});
+    return r;
+  }
+  std::tie(r.result.exitStatus, r.result.err) = ReapCommand(pid);
+  return r;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, bool captureOutput) {
+  if (captureOutput) return runCaptured(argv, {}, -1).result;
+  CommandResult result;
+  auto [pid, spawnErr] = SpawnCommand(argv, -1, -1);
+  if (spawnErr) {
+    result.err = spawnErr;
+    return result;
+  }
+  std::tie(result.exitStatus, result.err) = ReapCommand(pid);
   return result;
 }
 
@@ -147,66 +187,8 @@ void KillAndReap(pid_t group, const std::vector<pid_t>& pids) {
 }
 
 BoundedCommandResult RunCommandBounded(const std::vector<std::string>& argv, const OutputBounds& bounds) {
-  BoundedCommandResult r;
-  if (argv.empty() || argv[0].empty()) {
-    r.result.err = Err("exec: no command");
-    return r;
-  }
-  int pipeFd[2] = {-1, -1};
-  if (pipe2(pipeFd, O_CLOEXEC) != 0) {
-    r.result.err = Err(Sprintf("exec: %s: cannot create pipe: %s", argv[0], std::strerror(errno)));
-    return r;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], STDOUT_FILENO);
   // A group of its own: a kill reaches whatever the command started too.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(pipeFd[1]);
-  if (rc != 0) {
-    close(pipeFd[0]);
-    r.result.err = Err(Sprintf("exec: \"%s\": %s", argv[0], std::strerror(rc)));
-    return r;
-  }
-  BoundedOutput out = ReadBounded(pipeFd[0], bounds);
-  close(pipeFd[0]);
-  r.result.output = std::move(out.output);
-  r.cut = out.cut;
-  r.timedOut = out.timedOut;
-  if (r.cut || r.timedOut) {
-    KillAndReap(pid, {pid});
-    return r;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      r.result.err = Err(Sprintf("wait: %s", std::strerror(errno)));
-      return r;
-    }
-  }
-  if (WIFEXITED(status)) {
-    r.result.exitStatus = WEXITSTATUS(status);
-    if (r.result.exitStatus != 0) r.result.err = Err(Sprintf("exit status %d", r.result.exitStatus));
-  } else if (WIFSIGNALED(status)) {
-    r.result.err = Err(Sprintf("signal: %d", WTERMSIG(status)));
-  } else {
-    r.result.err = Err("command ended abnormally");
-  }
-  return r;
+  return runCaptured(argv, bounds, 0);
 }
 
 }  // namespace manless

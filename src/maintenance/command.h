@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/error.h"
@@ -25,6 +26,17 @@ struct CommandResult {
 // too unless `captureOutput`. The error reads "exit status N", "signal: N" or
 // the reason it could not start.
 CommandResult RunCommand(const std::vector<std::string>& argv, bool captureOutput = false);
+
+// Starts argv (looked up on PATH) with `in` and `out` as its standard input
+// and output (-1: /dev/null for input, ours for output). `group` -1 keeps it
+// in our process group, 0 gives it one of its own, another value puts it in
+// that group, so that one kill ends a whole pipeline and what it started.
+// Descriptors meant for it must be close-on-exec in the parent, or another
+// child keeps a pipe's end open and its reader never sees end of file.
+Result<pid_t> SpawnCommand(const std::vector<std::string>& argv, int in, int out, pid_t group = -1);
+// Waits for the child: its exit status (-1 when it ended by a signal or could
+// not be waited for) and, unless it is 0, the error RunCommand gives.
+std::pair<int, Error> ReapCommand(pid_t pid);
 
 // The vector joined by blanks, for log lines.
 std::string CommandLine(const std::vector<std::string>& argv);
