@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -250,22 +251,40 @@ std::optional<ConfigRead> ReadConfig(const std::string& fileName) {
   return result;
 }
 
+namespace {
+
+// A text value. The emitter leaves a carriage return unquoted, and at the end
+// of a value the line break after it turns it into a CRLF line end, which a
+// reader drops: a value with any control character is written quoted, where
+// it is escaped. Others stay plain, as a technician would write them.
+void textValue(YAML::Emitter& out, const char* key, const std::string& value) {
+  out << YAML::Key << key << YAML::Value;
+  const bool control = std::any_of(value.begin(), value.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (control) out << YAML::DoubleQuoted;
+  out << value;
+}
+
+}  // namespace
+
 Error UpdateConfig(const Config& c, const std::string& filePath) {
   auto log = configLogger();
   std::string doc;
   try {
     YAML::Emitter out;
     out << YAML::BeginMap;
-    out << YAML::Key << "base_url" << YAML::Value << c.BaseUrl;
-    out << YAML::Key << "user_name" << YAML::Value << c.UserName;
-    out << YAML::Key << "password" << YAML::Value << c.Password;
+    textValue(out, "base_url", c.BaseUrl);
+    textValue(out, "user_name", c.UserName);
+    textValue(out, "password", c.Password);
     out << YAML::Key << "timeout" << YAML::Value << c.Timeout;
     out << YAML::Key << "renew_rate" << YAML::Value << c.RenewRate;
     out << YAML::Key << "location" << YAML::Value << c.Location;
-    out << YAML::Key << "gate" << YAML::Value << c.Gate;
+    textValue(out, "gate", c.Gate);
     if (c.LogRetentionDays) out << YAML::Key << "log_retention_days" << YAML::Value << *c.LogRetentionDays;
-    if (c.ApiKey) out << YAML::Key << "api_key" << YAML::Value << *c.ApiKey;
-    if (c.ApiListen) out << YAML::Key << "api_listen" << YAML::Value << *c.ApiListen;
+    if (c.ApiKey) textValue(out, "api_key", *c.ApiKey);
+    if (c.ApiListen) textValue(out, "api_listen", *c.ApiListen);
     out << YAML::EndMap;
     if (!out.good()) throw std::runtime_error(out.GetLastError());
     doc = std::string(out.c_str()) + "\n";

@@ -109,6 +109,21 @@ TEST_F(ConfigFile, UpdateWritesKeysInOrderAndReadsBackEqual) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
+// Texts the YAML writer must quote or escape to read them back unchanged: a
+// carriage return at the end would otherwise become part of a CRLF line end.
+TEST_F(ConfigFile, TextsWithControlCharactersReadBackUnchanged) {
+  auto path = (dir_ / "config.yaml").string();
+  for (const std::string text : {"gate-1\r", "\rgate", "a\rb", "a\nb", "line\n", "tab\tend", "bell\x07",
+                                 "del\x7f", " padded ", "# not a comment", "plain"}) {
+    Config c{"https://cloud.example", text, text, 10, 0, 1, text};
+    c.ApiKey = text;
+    ASSERT_FALSE(UpdateConfig(c, path));
+    auto back = NewConfig(path);
+    ASSERT_TRUE(back) << testing::PrintToString(text);
+    EXPECT_EQ(*back, c) << testing::PrintToString(text);
+  }
+}
+
 TEST_F(ConfigFile, UnwritableTargetReportsTheError) {
   Config c{"u", "n", "p", 1, 1, 1, "NEW"};
   Error err = UpdateConfig(c, (dir_ / "missing-folder" / "config.yaml").string());
